@@ -1,0 +1,23 @@
+// The configuration file "@/../config/cap_process_conf.ini", read once at
+// start-up on the worker thread; the sizes and lists it sets are only read
+// afterwards, without a lock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/list.h"
+#include "kivbase.h"
+
+struct process_context;
+
+// An entry of the vip and command-line lists: one heap block owned by its
+// list for the life of the plug-in.
+struct filter_list {
+  char name[33];
+  link link;
+};
+
+int32_t initialize_config(process_context* context);
+void load_hash_sizes(process_context* context, ini_handle_t* handle);
+int32_t load_hash_list(xhash_t* hash_table, ini_handle_t* handle, const char* name_pre);
+int32_t load_name_list(link* head, ini_handle_t* handle, const char* name_pre);

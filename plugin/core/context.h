@@ -1,0 +1,80 @@
+// The process context: the one process-wide record of sizes, tables, the
+// database connection, locks, list heads, the entry stage and the run-status
+// counters.
+//
+// Static, zero-filled at load, never freed. initialize_resource (worker
+// thread, start-up) makes the tables and locks; initialize_config sets the
+// sizes and lists; proc_ring_create sets proc_ready and fork_hash_max. Until
+// then every handle is null and the list heads are not yet lists: code that
+// can run earlier (the exports) must check context_ready() first.
+//
+// Locks: proc_mutex guards process_info_hash, node_list, every process node
+// and the monitor registry; md5_mutex guards md5_hash and the database;
+// fork_rwlock guards fork_hash. proc_mutex may be held while md5_mutex is
+// taken, never the reverse; fork_rwlock is never held with either.
+// events_hash has no lock: only the worker thread's pipeline uses it. The
+// lists, sizes and proc_entry are written once at start-up, then only read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/list.h"
+#include "kivbase.h"
+
+struct sqlite3;
+struct stream_pipe;
+
+// A run-status counter: raised by 1 from any thread, read without a lock.
+struct run_counter {
+  std::atomic<uint32_t> value;
+
+  void raise() { value.fetch_add(1, std::memory_order_relaxed); }
+  uint32_t get() const { return value.load(std::memory_order_relaxed); }
+  void reset() { value.store(0, std::memory_order_relaxed); }
+};
+
+struct process_context {
+  std::atomic<uint32_t> proc_ready;  // 1 once the event ring exists
+  uint32_t process_hash_size;
+  uint32_t md5_hash_size;
+  uint32_t md5_db_max;
+  uint32_t redo_hash_size;
+  xhash_t* md5_hash;            // path -> md5_info (released with free)
+  xhash_t* process_info_hash;   // pid -> process_node (released with proc_node_release)
+  xhash_t* events_hash;         // event key -> uptime second
+  xhash_t* fork_hash;           // pid -> fork_node (released with free)
+  xhash_t* black_list;          // name + terminator -> 0
+  xhash_t* white_list;          // name + terminator -> 0
+  sqlite3* md5_db;              // null when there is no usable database
+  th_mutex_t* proc_mutex;
+  th_mutex_t* md5_mutex;
+  th_rwlock_t* fork_rwlock;
+  link vip_list;                // filter_list entries of "nofilter_process"
+  link cmdline_list;            // filter_list entries of "cmdline_process"
+  link node_list;               // every process node: free ones first, then least to most recently used
+  run_counter exec_event;
+  run_counter exec_upload;
+  run_counter exec_upload_err;
+  run_counter cmd_miss;
+  run_counter exe_miss;         // never raised
+  run_counter status_miss;      // never raised
+  run_counter black_list_events;
+  run_counter white_list_events;
+  run_counter vip_list_events;
+  run_counter self_events;      // never raised
+  run_counter redo_events;
+  std::atomic<stream_pipe*> proc_entry;
+  uint32_t fork_hash_max;
+};
+
+extern process_context g_process_context;
+
+// True once initialize_resource has made the tables, the locks and
+// node_list (set right after its lock steps, whatever happens later), read
+// by code on other threads before touching any of them.
+bool context_ready();
+void context_mark_ready();
+
+// Zeroes every run-status counter (the main loop does this when it starts).
+void context_reset_counters(process_context* ctx);

@@ -1,0 +1,37 @@
+// The process event ring and the ETW subscription.
+//
+// One ring of 1024 slots, made at start-up and never freed. Exactly one
+// producer (etw_proc_callback, on the ETW plug-in's thread) and one consumer
+// (proc_ring_consume, on the worker thread); no lock. Each side loads its own
+// counter relaxed and the other's with acquire, and publishes its own with
+// release after the slot copy; the counters run freely and wrap at 2^32.
+#pragma once
+
+#include <cstdint>
+
+#include "plugins/etw.h"
+
+struct process_context;
+
+// One process-creation event. Owns its five texts (malloc'd, freed with
+// free); ownership moves with the bytes into a slot and out to the consumer.
+struct proc_event {
+  uint32_t pid;
+  uint32_t ppid;
+  char* img;        // never null in a queued event
+  char* cmd;        // never null in a queued event
+  char* img_path;   // or null
+  char* user;       // or null
+  char* cwd;        // or null
+  uint32_t login_id;
+  uint32_t login_type;
+};
+
+constexpr uint32_t PROC_RING_CAPACITY = 1024;
+
+int32_t proc_ring_create(process_context* context);
+int32_t etw_proc_enable();
+int32_t etw_proc_callback(void* arg, const etw_record* record);
+int32_t etw_read_event(const etw_record* record, proc_event* event);
+void proc_event_free(proc_event* event);
+void proc_ring_consume();

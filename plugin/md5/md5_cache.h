@@ -1,0 +1,19 @@
+// The MD5 memory cache: path -> md5_info in the context's md5_hash, at most
+// md5_hash_size entries, backed by the database of md5_db.h.
+//
+// get_md5_info (exported) is the one entry point; it takes md5_mutex and
+// every other function here runs with md5_mutex held.
+#pragma once
+
+#include <cstdint>
+
+struct md5_info {
+  uint32_t mtime;
+  uint32_t ctime;
+  uint32_t update_time;
+  char md5_content[33];
+};
+
+int32_t md5_hash_search(const char* path, char* md5, int32_t size, md5_info** entry);
+int32_t md5_hash_add(const char* path, const char* md5, uint32_t mtime, uint32_t ctime);
+int32_t md5_hash_evict_cb(const void* key, uint32_t keylen, void* value, void* arg);

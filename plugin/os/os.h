@@ -1,0 +1,60 @@
+// The one seam to the operating system.
+//
+// process_reader: what the plug-in reads about a live process. The real
+// reader of each OS (reader_win.cpp / reader_linux.cpp) is installed by
+// default; tests install a fake with os_set_reader. The reader may be called
+// from any thread (worker, ETW callback thread, other plug-ins' threads) and
+// takes no lock of the plug-in, so callers may hold proc_mutex.
+//
+// Also here: text conversion, the auto-reset wake-up event of the event
+// ring, and closing/terminating a thread handle of the runtime.
+#pragma once
+
+#include <cstdint>
+
+#include "cap_process_api.h"
+
+struct process_reader {
+  // Fills ppid, path, cmdline, user_name and cur_path of `record` for `pid`
+  // (the caller set pid and emptied the record). 0 when at least the image
+  // path and command line were read; -1 otherwise (also for pid 0 and 4).
+  int32_t (*read_process_info)(int32_t pid, process_info* record);
+  // The parent pid read from the system. 0 / -1 (logs "OpenProcess fail" or
+  // "NtQueryInformationProcess_ fail").
+  int32_t (*get_process_parentid)(uint32_t pid, uint32_t* ppid);
+  // Readers used by the ETW callback, into the caller's narrow buffers
+  // (`size` bytes with terminator). 0 / -1.
+  int32_t (*image_path)(uint32_t pid, char* buffer, uint32_t size);
+  int32_t (*user_name)(uint32_t pid, char* buffer, uint32_t size);
+  // The current directory as a heap text in the system's narrow encoding,
+  // or null.
+  char* (*current_dir_dup)(uint32_t pid);
+  // Logon id and type of a terminal-services session. 0 on a match, -1
+  // otherwise (outputs untouched).
+  int32_t (*get_logon_session_info)(uint32_t session_id, uint32_t* login_id, uint32_t* login_type);
+};
+
+// The reader in use. Never null.
+const process_reader* os_reader();
+// Installs a reader (null restores the real one). For tests and start-up.
+void os_set_reader(const process_reader* reader);
+// The real reader of this OS.
+const process_reader* os_real_reader();
+
+// Heap copy of a UTF-16 text converted to the system's narrow encoding
+// (Windows: the ANSI code page; Linux: UTF-8), or null when the text is null,
+// cannot be converted, or does not fit 1023 bytes with its terminator.
+char* wide_to_ansi_dup(const uint16_t* text);
+
+// Auto-reset event: created not signalled.
+struct os_event;
+os_event* os_event_create();
+void os_event_set(os_event* ev);
+// 0 signalled, OS_WAIT_TIMEOUT (258) on time-out, -1 on failure.
+constexpr int32_t OS_WAIT_TIMEOUT = 258;
+int32_t os_event_wait(os_event* ev, uint32_t timeout_ms);
+void os_event_destroy(os_event* ev);
+
+// Thread handles of the runtime's cl_ev_create_isolated_thread.
+void os_thread_terminate(void* handle, uint32_t code);
+void os_thread_close(void* handle);

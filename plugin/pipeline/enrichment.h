@@ -1,0 +1,24 @@
+// The enrichment stages and the ancestry walk they share with the tree
+// queries.
+//
+// monitor_pid: the agent monitor's pid ("tarn_monitor" in the module
+// registry), 0 until found, then kept for the life of the plug-in; one
+// atomic 32-bit value, since the lookup runs on the worker thread and on
+// other plug-ins' threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+extern std::atomic<uint32_t> monitor_pid;
+
+// Sets *copy to monitor_pid, looking the monitor up first when it is not
+// known yet. Logs "monitor pid: %d".
+void monitor_pid_get(uint32_t* copy);
+
+// Writes pid and then its parent, grandparent ... into tree_pids, stopping
+// before a pid 0 or 4 or after depth entries. Follows valid links of
+// fork_hash, falling back to the system (with a status message per
+// ancestor) for the rest of the walk once a link is missing or stale.
+// Takes fork_rwlock itself; the caller must hold no plug-in lock. Always 0.
+int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth);

@@ -1,0 +1,23 @@
+// Parent relations learnt from fork and status messages.
+//
+// fork_hash (context): pid -> fork_node, guarded by fork_rwlock. Readers
+// hold the lock while they search and follow parent links and release it
+// before calling status_msg_read; the whole table is cleared at
+// fork_hash_max entries, so no entry may be used after the lock is released.
+#pragma once
+
+#include <cstdint>
+
+struct fork_node {
+  uint32_t pid;
+  uint32_t time;         // uptime second of creation or of the last fork message naming this pid
+  uint32_t parent_time;  // the parent's time when this entry was last linked
+  fork_node* parent;
+};
+
+// A child -> parent link is valid while the child's parent_time equals the
+// parent's time and both pids are non-zero. REQUIRES: fork_rwlock held.
+bool fork_link_valid(const fork_node* child);
+
+int32_t fork_msg_receive(uint32_t pid, uint32_t ppid);
+int32_t status_msg_read(uint32_t pid, uint32_t ppid);
