@@ -14,3 +14,6 @@ char* cp_strdup(const char* text);  // null for a null text
 // fails until cp_alloc_fail_reset(); n < 0 turns failing off.
 void cp_alloc_fail_after(int64_t n);
 void cp_alloc_fail_reset();
+// Test control: only the allocation after `n` more successful ones fails;
+// the ones after it succeed again.
+void cp_alloc_fail_once(int64_t n);

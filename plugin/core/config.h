@@ -14,10 +14,10 @@ struct process_context;
 // list for the life of the plug-in.
 struct filter_list {
   char name[33];
-  link link;
+  struct link link;
 };
 
 int32_t initialize_config(process_context* context);
 void load_hash_sizes(process_context* context, ini_handle_t* handle);
 int32_t load_hash_list(xhash_t* hash_table, ini_handle_t* handle, const char* name_pre);
-int32_t load_name_list(link* head, ini_handle_t* handle, const char* name_pre);
+int32_t load_name_list(struct link* head, ini_handle_t* handle, const char* name_pre);

@@ -50,9 +50,9 @@ struct process_context {
   th_mutex_t* proc_mutex;
   th_mutex_t* md5_mutex;
   th_rwlock_t* fork_rwlock;
-  link vip_list;                // filter_list entries of "nofilter_process"
-  link cmdline_list;            // filter_list entries of "cmdline_process"
-  link node_list;               // every process node: free ones first, then least to most recently used
+  struct link vip_list;                // filter_list entries of "nofilter_process"
+  struct link cmdline_list;            // filter_list entries of "cmdline_process"
+  struct link node_list;               // every process node: free ones first, then least to most recently used
   run_counter exec_event;
   run_counter exec_upload;
   run_counter exec_upload_err;

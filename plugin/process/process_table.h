@@ -30,7 +30,7 @@ struct process_node {
   char md5[33];
   uint32_t login_id;
   uint32_t login_type;
-  link link;        // place in node_list
+  struct link link;        // place in node_list
 };
 
 // Empties a record (numbers 0, first byte of every text 0); null is ignored.

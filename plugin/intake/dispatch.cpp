@@ -1,0 +1,87 @@
+#include "intake/dispatch.h"
+
+#include <cstring>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "pipeline/stage.h"
+#include "process/fork.h"
+#include "process/process_table.h"
+
+process_info event_records[EVENT_RECORD_COUNT];
+
+namespace {
+
+// Copies `source` with its terminator when it fits `field` whole; otherwise
+// (or for a null source) the field is left empty. True when it was copied.
+template <size_t N>
+bool copy_whole(char (&field)[N], const char* source) {
+  field[0] = '\0';
+  if (source == nullptr) return false;
+  size_t n = strnlen(source, N);
+  if (n >= N) return false;
+  std::memcpy(field, source, n + 1);
+  return true;
+}
+
+}  // namespace
+
+int32_t child_info_fill(process_info* record, const proc_event* event) {
+  if (record == nullptr || event == nullptr) return 0;
+  record->pid = static_cast<int32_t>(event->pid);
+  record->ppid = static_cast<int32_t>(event->ppid);
+  record->login_id = event->login_id;
+  record->login_type = event->login_type;
+  // The full image path when the reader found one, else the bare image name;
+  // a full path too long for the field is not replaced by the bare name.
+  copy_whole(record->path, event->img_path != nullptr ? event->img_path : event->img);
+  copy_whole(record->cmdline, event->cmd);
+  copy_whole(record->cur_path, event->cwd);
+  copy_whole(record->user_name, event->user);
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS,
+         "==dump child info==\npid: %d\nppid: %d\nlogin_id: %d\nlogin_type: %d\npath: %s\ncmd_line: %s\ncur_path: "
+         "%s\nuser_name: %s\n",
+         record->pid, record->ppid, static_cast<int32_t>(record->login_id), static_cast<int32_t>(record->login_type),
+         record->path, record->cmdline, record->cur_path, record->user_name);
+  return 0;
+}
+
+int32_t set_data(const proc_event* event) {
+  if (event == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return -1;
+  }
+  for (process_info& record : event_records) proc_info_reset(&record);
+  child_info_fill(&event_records[0], event);
+  fork_msg_receive(event->pid, event->ppid);
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "receive pid:%d", static_cast<int32_t>(event->pid));
+
+  process_context& ctx = g_process_context;
+  if (!context_ready()) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "try_mutex_lock_inside_time", -1);
+    return -1;
+  }
+  int32_t ret = th_mutex_lock(ctx.proc_mutex);
+  if (ret != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "try_mutex_lock_inside_time", ret);
+    return ret;
+  }
+  int32_t pid = static_cast<int32_t>(event->pid);
+  int32_t deleted = xhash_delete(ctx.process_info_hash, &pid, sizeof(pid));
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete pid %d form hash, the result is %d", pid, deleted);
+  ret = th_mutex_unlock(ctx.proc_mutex);
+  if (ret != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "pthread_mutex_unlock", ret);
+    return ret;
+  }
+
+  ret = -1;
+  stream_pipe* entry = ctx.proc_entry.load(std::memory_order_acquire);
+  if (entry != nullptr && entry->receive != nullptr) {
+    entry->data = &event_records[0];
+    ret = entry->receive(entry);
+    if (ret == 0) return 0;
+  }
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "set_data", ret);
+  return ret;
+}

@@ -1,0 +1,278 @@
+#include "process/process_table.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/context.h"
+#include "core/log.h"
+
+namespace {
+
+// Length of a record's text, never beyond its field: a record from outside
+// may lack a terminator, and its copy then ends at the field's last byte.
+size_t field_len(const char* text, size_t field_size) { return strnlen(text, field_size - 1); }
+
+char* dup_field(const char* text, size_t field_size) {
+  size_t n = field_len(text, field_size);
+  char* copy = static_cast<char*>(cp_malloc(n + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, n);
+  copy[n] = '\0';
+  return copy;
+}
+
+// Copies at most `bound` characters of a node text into a record field.
+void copy_out(char* field, const char* text, size_t bound) {
+  if (text == nullptr) {
+    field[0] = '\0';
+    return;
+  }
+  size_t n = strnlen(text, bound);
+  std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+uint32_t text_need(const char* text, size_t field_size) {
+  return static_cast<uint32_t>(field_len(text, field_size) + 1);
+}
+
+uint32_t text_have(const char* text) { return text == nullptr ? 0 : static_cast<uint32_t>(std::strlen(text) + 1); }
+
+// Turns a node that holds no table entry into a free node at the front.
+void node_make_free(process_node* node) {
+  node->pid = 0;
+  list_move_front(&g_process_context.node_list, &node->link);
+}
+
+}  // namespace
+
+void proc_info_reset(process_info* info) {
+  if (info == nullptr) return;
+  info->guid = 0;
+  info->update_time = 0;
+  info->pid = 0;
+  info->ppid = 0;
+  info->ppid_flag = 0;
+  info->cur_path[0] = '\0';
+  info->path[0] = '\0';
+  info->md5[0] = '\0';
+  info->cmdline[0] = '\0';
+  info->user_name[0] = '\0';
+  info->app_type[0] = '\0';
+  info->login_id = 0;
+  info->login_type = 0;
+}
+
+void proc_info_make_system(process_info* info) {
+  if (info == nullptr) return;
+  proc_info_reset(info);
+  info->pid = 4;
+  info->ppid = 0;
+  info->guid = proc_guid(4, 0);
+  std::memcpy(info->path, "system", sizeof("system"));
+  std::memcpy(info->cmdline, "system", sizeof("system"));
+}
+
+uint64_t proc_guid(int32_t pid, int32_t ppid) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(ppid)) << 32) | static_cast<uint32_t>(pid);
+}
+
+int32_t proc_info_insert(xhash_t* table, uint32_t max, const process_info* info) {
+  if (table == nullptr || info == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return -1;
+  }
+  struct link* nodes = &g_process_context.node_list;
+  if (xhash_count(table) >= max) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "reach max hash node num.\n");
+    if (list_empty(nodes)) {
+      CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "list_empty", 1);
+      return 1;
+    }
+    process_node* oldest = list_entry(nodes->next, process_node, link);
+    int32_t pid = oldest->pid;
+    xhash_delete(table, &pid, sizeof(pid));
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete old node suc.\n");
+  }
+
+  uint8_t reused = 0;
+  process_node* node = get_hash_node(&reused);
+  if (node == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN", "get_hash_node");
+    return -1;
+  }
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s success.", "get_hash_node");
+
+  if (reused == 0) {
+    if (proc_node_fill(node, info) != 0) {
+      list_del(&node->link);
+      std::free(node);
+      return -1;
+    }
+  } else if (proc_node_refill(node, info) != 0) {
+    // The node is in no table entry now; a pid left in it would later make
+    // get_hash_node delete whichever node is then filed under that pid.
+    node_make_free(node);
+    return -1;
+  }
+
+  int32_t pid = info->pid;
+  xhash_insert(table, &pid, sizeof(pid), node);
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "insert info %d suc\n", info->pid);
+  return 0;
+}
+
+process_node* get_hash_node(uint8_t* reused) {
+  process_context& ctx = g_process_context;
+  struct link* nodes = &ctx.node_list;
+  uint8_t dummy = 0;
+  if (reused == nullptr) reused = &dummy;
+
+  if (!list_empty(nodes)) {
+    process_node* first = list_entry(nodes->next, process_node, link);
+    if (first->pid == 0) {
+      list_move_tail(nodes, &first->link);
+      *reused = 1;
+      return first;
+    }
+    if (xhash_count(ctx.process_info_hash) >= ctx.process_hash_size) {
+      int32_t pid = first->pid;
+      xhash_delete(ctx.process_info_hash, &pid, sizeof(pid));
+      list_move_tail(nodes, &first->link);
+      *reused = 1;
+      return first;
+    }
+  }
+
+  auto* node = static_cast<process_node*>(cp_calloc(1, sizeof(process_node)));
+  if (node == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "malloc failed");
+    return nullptr;
+  }
+  list_add_tail(nodes, &node->link);
+  *reused = 0;
+  return node;
+}
+
+int32_t proc_node_fill(process_node* node, const process_info* info) {
+  if (node == nullptr || info == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return -1;
+  }
+  node->login_id = info->login_id;
+  node->login_type = info->login_type;
+  node->pid = info->pid;
+  node->ppid = info->ppid;
+  node->guid = info->guid;
+  node->ppid_flag = info->ppid_flag;
+  node->update_time = info->update_time;
+  std::memcpy(node->md5, info->md5, sizeof(node->md5));
+
+  node->path = dup_field(info->path, sizeof(info->path));
+  node->cur_path = dup_field(info->cur_path, sizeof(info->cur_path));
+  node->user_name = dup_field(info->user_name, sizeof(info->user_name));
+  node->cmdline = dup_field(info->cmdline, sizeof(info->cmdline));
+  node->app_type = dup_field(info->app_type, sizeof(info->app_type));
+
+  if (node->path != nullptr && node->cur_path != nullptr && node->user_name != nullptr && node->cmdline != nullptr &&
+      node->app_type != nullptr) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "internal->pid %d,internal->cmd_line %s\n", node->pid, node->cmdline);
+    return 0;
+  }
+  char** texts[] = {&node->path, &node->cur_path, &node->user_name, &node->cmdline, &node->app_type};
+  for (char** text : texts) {
+    std::free(*text);
+    *text = nullptr;
+  }
+  CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "malloc failed");
+  return -1;
+}
+
+int32_t proc_node_refill(process_node* node, const process_info* info) {
+  if (node == nullptr || info == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return -1;
+  }
+  node->pid = info->pid;
+  node->ppid = info->ppid;
+  node->guid = info->guid;
+  node->ppid_flag = info->ppid_flag;
+  node->update_time = info->update_time;
+  std::memcpy(node->md5, info->md5, sizeof(node->md5));
+
+  struct text_copy {
+    char** text;
+    const char* source;
+    size_t field_size;
+  };
+  const text_copy copies[] = {
+      {&node->path, info->path, sizeof(info->path)},
+      {&node->cur_path, info->cur_path, sizeof(info->cur_path)},
+      {&node->user_name, info->user_name, sizeof(info->user_name)},
+      {&node->cmdline, info->cmdline, sizeof(info->cmdline)},
+      {&node->app_type, info->app_type, sizeof(info->app_type)},
+  };
+  for (const text_copy& c : copies) {
+    int32_t ret = adpt_cpy(c.text, c.source, text_have(*c.text), text_need(c.source, c.field_size));
+    if (ret != 0) {
+      CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "adpt_cpy", ret);
+      return ret;
+    }
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s success. ret: %d", "adpt_cpy", 0);
+  }
+  node->login_id = info->login_id;
+  node->login_type = info->login_type;
+  return 0;
+}
+
+int32_t adpt_cpy(char** text, const char* source, uint32_t have, uint32_t need) {
+  if (text == nullptr || source == nullptr || need == 0) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return -1;
+  }
+  if (*text != nullptr && have >= need) {
+    std::memcpy(*text, source, need - 1);
+    (*text)[need - 1] = '\0';
+    return 0;
+  }
+  char* buffer = static_cast<char*>(cp_malloc(need));
+  if (buffer == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN", "malloc");
+    return -1;
+  }
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s success.", "malloc");
+  std::free(*text);
+  *text = buffer;
+  std::memcpy(buffer, source, need - 1);
+  buffer[need - 1] = '\0';
+  return 0;
+}
+
+void proc_node_to_info(const process_node* node, process_info* info) {
+  if (node == nullptr || info == nullptr) return;
+  info->pid = node->pid;
+  info->ppid = node->ppid;
+  info->guid = node->guid;
+  info->ppid_flag = node->ppid_flag;
+  info->update_time = node->update_time;
+
+  copy_out(info->path, node->path, sizeof(info->path) - 2);
+  copy_out(info->cur_path, node->cur_path, sizeof(info->cur_path) - 2);
+  copy_out(info->cmdline, node->cmdline, sizeof(info->cmdline) - 2);
+  copy_out(info->user_name, node->user_name, sizeof(info->user_name) - 2);
+  info->app_type[0] = '\0';
+  if (node->app_type != nullptr) copy_out(info->app_type, node->app_type, sizeof(info->app_type) - 2);
+
+  info->login_id = node->login_id;
+  info->login_type = node->login_type;
+  std::memcpy(info->md5, node->md5, sizeof(info->md5));
+  info->md5[sizeof(info->md5) - 1] = '\0';
+  proc_info_dump(info);
+}
+
+void proc_info_dump(const process_info* info) {
+  if (info == nullptr) return;
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "==dump\npid: %d\nppid: %d\ncur path: %s\npath: %s\ncmdline: %s\n", info->pid,
+         info->ppid, info->cur_path, info->path, info->cmdline);
+}

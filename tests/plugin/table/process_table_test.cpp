@@ -1,0 +1,315 @@
+// The process record and the bounded process table: eviction, node reuse,
+// buffer reuse, copy-out bounds and the system record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/context.h"
+#include "kivbase.h"
+#include "plugin_fixture.h"
+#include "process/process_table.h"
+#include "test_support.h"
+
+namespace {
+
+process_info make_info(int32_t pid, const std::string& path = "/bin/x", const std::string& cmd = "x -a") {
+  process_info info;
+  std::memset(&info, 0x5a, sizeof(info));  // junk beyond every terminator
+  proc_info_reset(&info);
+  info.pid = pid;
+  info.ppid = pid + 1;
+  info.guid = proc_guid(pid, pid + 1);
+  std::memcpy(info.path, path.c_str(), path.size() + 1);
+  std::memcpy(info.cmdline, cmd.c_str(), cmd.size() + 1);
+  std::memcpy(info.cur_path, "/tmp", 5);
+  std::memcpy(info.user_name, "alice", 6);
+  std::memcpy(info.md5, "0123456789abcdef0123456789abcdef", 33);
+  info.login_id = 7;
+  info.login_type = 2;
+  return info;
+}
+
+process_node* find_node(int32_t pid) {
+  void* value = nullptr;
+  if (xhash_search(g_process_context.process_info_hash, &pid, sizeof(pid), &value) != 0) return nullptr;
+  return static_cast<process_node*>(value);
+}
+
+std::vector<process_node*> list_nodes() {
+  std::vector<process_node*> nodes;
+  struct link* head = &g_process_context.node_list;
+  for (struct link* l = head->next; l != head; l = l->next) nodes.push_back(list_entry(l, process_node, link));
+  return nodes;
+}
+
+// Free nodes first; every used node filed under its own pid; never more
+// nodes than the table may hold.
+void expect_table_invariants() {
+  std::vector<process_node*> nodes = list_nodes();
+  EXPECT_LE(nodes.size(), g_process_context.process_hash_size);
+  bool seen_used = false;
+  uint32_t used = 0;
+  for (process_node* node : nodes) {
+    if (node->pid == 0) {
+      EXPECT_FALSE(seen_used) << "free node behind a used one";
+      continue;
+    }
+    seen_used = true;
+    ++used;
+    EXPECT_EQ(find_node(node->pid), node) << "pid " << node->pid;
+  }
+  EXPECT_EQ(used, xhash_count(g_process_context.process_info_hash));
+}
+
+int32_t insert(const process_info& info) {
+  return proc_info_insert(g_process_context.process_info_hash, g_process_context.process_hash_size, &info);
+}
+
+class ProcessTable : public ::testing::Test {
+ protected:
+  void SetUp() override { kivtest::fresh_context(2); }
+  void TearDown() override { cp_alloc_fail_reset(); }
+  kivtest::LogCapture log;
+};
+
+TEST_F(ProcessTable, FullTableEvictsOldestAndReusesItsNode) {
+  ASSERT_EQ(insert(make_info(10)), 0);
+  ASSERT_EQ(insert(make_info(20)), 0);
+  process_node* node10 = find_node(10);
+  ASSERT_NE(node10, nullptr);
+  EXPECT_FALSE(log.contains("reach max hash node num."));
+
+  ASSERT_EQ(insert(make_info(30, "/usr/bin/thirty")), 0);
+  EXPECT_TRUE(log.contains("reach max hash node num.\n"));
+  EXPECT_TRUE(log.contains("delete old node suc.\n"));
+  EXPECT_TRUE(log.contains("hash delete pid 10"));
+  EXPECT_EQ(find_node(10), nullptr);
+  EXPECT_EQ(find_node(30), node10);
+  EXPECT_STREQ(node10->path, "/usr/bin/thirty");
+  EXPECT_EQ(node10->pid, 30);
+  EXPECT_EQ(list_nodes().back(), node10);
+  expect_table_invariants();
+}
+
+TEST_F(ProcessTable, DeletedNodeIsReusedWithoutEviction) {
+  ASSERT_EQ(insert(make_info(10)), 0);
+  ASSERT_EQ(insert(make_info(20)), 0);
+  process_node* node20 = find_node(20);
+  int32_t pid = 20;
+  ASSERT_EQ(xhash_delete(g_process_context.process_info_hash, &pid, sizeof(pid)), 0);
+  EXPECT_EQ(list_nodes().front(), node20);
+  EXPECT_EQ(node20->pid, 0);
+  expect_table_invariants();
+  log.clear();
+
+  ASSERT_EQ(insert(make_info(40)), 0);
+  EXPECT_FALSE(log.contains("reach max hash node num."));
+  EXPECT_FALSE(log.contains("hash delete pid"));
+  EXPECT_EQ(find_node(40), node20);
+  EXPECT_NE(find_node(10), nullptr);
+  EXPECT_EQ(list_nodes().size(), 2u);
+  expect_table_invariants();
+}
+
+TEST_F(ProcessTable, NodeHoldsACopyOfEveryField) {
+  process_info in = make_info(55);
+  std::memcpy(in.app_type, "browser", 8);
+  in.update_time = 1234;
+  ASSERT_EQ(insert(in), 0);
+  process_info out;
+  std::memset(&out, 0x7f, sizeof(out));
+  proc_node_to_info(find_node(55), &out);
+  EXPECT_EQ(out.pid, 55);
+  EXPECT_EQ(out.ppid, 56);
+  EXPECT_EQ(out.guid, proc_guid(55, 56));
+  EXPECT_EQ(out.update_time, 1234u);
+  EXPECT_EQ(out.ppid_flag, 0);
+  EXPECT_STREQ(out.path, "/bin/x");
+  EXPECT_STREQ(out.cmdline, "x -a");
+  EXPECT_STREQ(out.cur_path, "/tmp");
+  EXPECT_STREQ(out.user_name, "alice");
+  EXPECT_STREQ(out.app_type, "browser");
+  EXPECT_STREQ(out.md5, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(out.login_id, 7u);
+  EXPECT_EQ(out.login_type, 2u);
+  EXPECT_TRUE(log.contains("==dump\npid: 55\nppid: 56\ncur path: /tmp\npath: /bin/x\ncmdline: x -a\n"));
+}
+
+TEST_F(ProcessTable, ReusedNodeKeepsBufferForShorterTextAndGrowsExactlyForLonger) {
+  const std::string long_path(40, 'p');
+  ASSERT_EQ(insert(make_info(10, long_path)), 0);
+  ASSERT_EQ(insert(make_info(20)), 0);
+  process_node* node = find_node(10);
+  char* buffer = node->path;
+
+  ASSERT_EQ(insert(make_info(30, "/short")), 0);  // evicts 10, reuses its node
+  ASSERT_EQ(find_node(30), node);
+  EXPECT_EQ(node->path, buffer);
+  EXPECT_STREQ(node->path, "/short");
+
+  // The buffer now counts as holding "/short": a longer text needs a new one
+  // of exactly its length, which an equal-length text then reuses.
+  const std::string longer(12, 'q');
+  ASSERT_EQ(insert(make_info(40)), 0);              // evicts 20
+  ASSERT_EQ(insert(make_info(50, longer)), 0);      // evicts 30
+  ASSERT_EQ(find_node(50), node);
+  char* grown = node->path;
+  EXPECT_STREQ(grown, longer.c_str());
+  ASSERT_EQ(insert(make_info(60)), 0);              // evicts 40
+  ASSERT_EQ(insert(make_info(70, std::string(12, 'r'))), 0);  // evicts 50
+  ASSERT_EQ(find_node(70), node);
+  EXPECT_EQ(node->path, grown);
+  ASSERT_EQ(insert(make_info(80)), 0);              // evicts 60
+  ASSERT_EQ(insert(make_info(90, std::string(13, 's'))), 0);  // evicts 70
+  ASSERT_EQ(find_node(90), node);
+  EXPECT_NE(node->path, grown);
+  EXPECT_STREQ(node->path, std::string(13, 's').c_str());
+  expect_table_invariants();
+}
+
+TEST_F(ProcessTable, CopyOutStopsOneShortOfEveryField) {
+  process_node node{};
+  std::string path(1024, 'a'), cur(1024, 'c'), cmd(1024, 'm'), user(32, 'u'), app(127, 't');
+  node.path = path.data();
+  node.cur_path = cur.data();
+  node.cmdline = cmd.data();
+  node.user_name = user.data();
+  node.app_type = app.data();
+  process_info out;
+  std::memset(&out, 0x7f, sizeof(out));
+  proc_node_to_info(&node, &out);
+  EXPECT_EQ(std::strlen(out.path), 1023u);
+  EXPECT_EQ(std::strlen(out.cur_path), 1023u);
+  EXPECT_EQ(std::strlen(out.cmdline), 1023u);
+  EXPECT_EQ(std::strlen(out.user_name), 31u);
+  EXPECT_EQ(std::strlen(out.app_type), 126u);
+
+  // Texts that fit come out whole; a node without app_type gives an empty one.
+  std::string fits(1023, 'f');
+  node.path = fits.data();
+  node.app_type = nullptr;
+  proc_node_to_info(&node, &out);
+  EXPECT_EQ(std::string(out.path), fits);
+  EXPECT_STREQ(out.app_type, "");
+}
+
+TEST_F(ProcessTable, SystemRecordIsMadeWithoutTheSystem) {
+  process_info info = make_info(99);
+  std::memcpy(info.app_type, "junk", 5);
+  proc_info_make_system(&info);
+  EXPECT_EQ(info.pid, 4);
+  EXPECT_EQ(info.ppid, 0);
+  EXPECT_EQ(info.guid, 4u);
+  EXPECT_STREQ(info.path, "system");
+  EXPECT_STREQ(info.cmdline, "system");
+  EXPECT_STREQ(info.cur_path, "");
+  EXPECT_STREQ(info.user_name, "");
+  EXPECT_STREQ(info.md5, "");
+  EXPECT_STREQ(info.app_type, "");
+  EXPECT_EQ(info.login_id, 0u);
+  EXPECT_EQ(info.ppid_flag, 0);
+}
+
+TEST_F(ProcessTable, ResetEmptiesNumbersAndFirstBytes) {
+  process_info info = make_info(12);
+  info.update_time = 9;
+  info.ppid_flag = 1;
+  proc_info_reset(&info);
+  EXPECT_EQ(info.guid, 0u);
+  EXPECT_EQ(info.update_time, 0u);
+  EXPECT_EQ(info.pid, 0);
+  EXPECT_EQ(info.ppid, 0);
+  EXPECT_EQ(info.ppid_flag, 0);
+  EXPECT_EQ(info.login_id, 0u);
+  EXPECT_EQ(info.login_type, 0u);
+  for (const char* text : {info.cur_path, info.path, info.md5, info.cmdline, info.user_name, info.app_type}) {
+    EXPECT_EQ(text[0], '\0');
+  }
+  proc_info_reset(nullptr);  // ignored
+}
+
+TEST_F(ProcessTable, GuidPutsParentAboveChildAsUnsigned) {
+  EXPECT_EQ(proc_guid(0x10, 0x20), 0x0000002000000010ull);
+  EXPECT_EQ(proc_guid(-1, 1), 0x00000001ffffffffull);
+}
+
+TEST_F(ProcessTable, UnterminatedRecordTextIsCutAtItsField) {
+  process_info info = make_info(5);
+  std::memset(info.user_name, 'u', sizeof(info.user_name));  // no terminator
+  ASSERT_EQ(insert(info), 0);
+  EXPECT_EQ(std::strlen(find_node(5)->user_name), 32u);
+}
+
+TEST_F(ProcessTable, BadArgumentsFailCleanly) {
+  process_info info = make_info(1);
+  EXPECT_EQ(proc_info_insert(nullptr, 2, &info), -1);
+  EXPECT_EQ(proc_info_insert(g_process_context.process_info_hash, 2, nullptr), -1);
+  EXPECT_TRUE(log.contains_at(1, "cap_process_impl", "param illegal"));
+  // A limit of 0 with no node at all: nothing to evict.
+  EXPECT_EQ(proc_info_insert(g_process_context.process_info_hash, 0, &info), 1);
+  EXPECT_TRUE(log.contains("list_empty fail, ACTION_RETURN, ret: 1"));
+  EXPECT_TRUE(list_nodes().empty());
+}
+
+// A new node whose copy fails is released; the table is unchanged.
+TEST_F(ProcessTable, FailedFillOfNewNodeLeavesTableUnchanged) {
+  ASSERT_EQ(insert(make_info(10)), 0);
+  process_info info = make_info(20);
+  int64_t n = 0;
+  for (; n < 20; ++n) {
+    cp_alloc_fail_after(n);
+    int32_t ret = insert(info);
+    cp_alloc_fail_reset();
+    if (ret == 0) break;
+    EXPECT_EQ(ret, -1) << "n=" << n;
+    EXPECT_EQ(find_node(20), nullptr) << "n=" << n;
+    EXPECT_EQ(list_nodes().size(), 1u) << "n=" << n;
+    expect_table_invariants();
+  }
+  EXPECT_EQ(n, 6);  // the node and its five texts
+  EXPECT_TRUE(log.contains_at(1, "cap_process_impl", "malloc failed"));
+  ASSERT_NE(find_node(20), nullptr);
+  expect_table_invariants();
+}
+
+// A reused node whose refill fails becomes free: it must not keep a pid it
+// is not filed under, or a later eviction would drop another node's entry.
+TEST_F(ProcessTable, FailedRefillFreesTheNode) {
+  ASSERT_EQ(insert(make_info(10)), 0);
+  ASSERT_EQ(insert(make_info(20)), 0);
+  cp_alloc_fail_after(0);
+  EXPECT_EQ(insert(make_info(30, std::string(200, 'l'))), -1);  // evicts 10; the longer path cannot be had
+  cp_alloc_fail_reset();
+  EXPECT_TRUE(log.contains("adpt_cpy fail, ACTION_RETURN, ret: -1"));
+  EXPECT_EQ(find_node(30), nullptr);
+  EXPECT_EQ(list_nodes().front()->pid, 0);
+  expect_table_invariants();
+
+  ASSERT_EQ(insert(make_info(30)), 0);
+  ASSERT_EQ(insert(make_info(50)), 0);  // evicts 20, the oldest
+  EXPECT_NE(find_node(30), nullptr);
+  EXPECT_NE(find_node(50), nullptr);
+  EXPECT_EQ(find_node(20), nullptr);
+  expect_table_invariants();
+}
+
+TEST_F(ProcessTable, AdptCpyKeepsOldBufferWhenAllocationFails) {
+  char* text = cp_strdup("abc");
+  cp_alloc_fail_after(0);
+  EXPECT_EQ(adpt_cpy(&text, "longer text", 4, 12), -1);
+  cp_alloc_fail_reset();
+  EXPECT_STREQ(text, "abc");
+  EXPECT_TRUE(log.contains("malloc fail, ACTION_RETURN"));
+  EXPECT_EQ(adpt_cpy(&text, "xy", 4, 3), 0);
+  EXPECT_STREQ(text, "xy");
+  free(text);
+  char* none = nullptr;
+  EXPECT_EQ(adpt_cpy(&none, "new", 0, 4), 0);
+  EXPECT_STREQ(none, "new");
+  free(none);
+}
+
+}  // namespace

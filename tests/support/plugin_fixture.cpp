@@ -1,0 +1,63 @@
+#include "plugin_fixture.h"
+
+#include <cstdlib>
+
+#include "core/context.h"
+#include "core/list.h"
+#include "core/resources.h"
+#include "kivbase.h"
+#include "process/process_table.h"
+
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define KIVTEST_LSAN_IGNORE(p) __lsan_ignore_object(p)
+#else
+#define KIVTEST_LSAN_IGNORE(p) static_cast<void>(p)
+#endif
+
+namespace kivtest {
+
+namespace {
+
+// The replaced tables, locks and nodes stay allocated (a test may still
+// hold one of them); they are kept out of the leak report on purpose.
+void abandon_previous(process_context& ctx) {
+  const void* blocks[] = {ctx.md5_hash,   ctx.process_info_hash, ctx.events_hash, ctx.fork_hash,
+                          ctx.black_list, ctx.white_list,        ctx.proc_mutex,  ctx.md5_mutex,
+                          ctx.fork_rwlock};
+  for (const void* block : blocks) {
+    if (block != nullptr) KIVTEST_LSAN_IGNORE(block);
+  }
+  struct link* head = &ctx.node_list;
+  if (head->next == nullptr) return;  // never made a list
+  for (struct link* l = head->next; l != head; l = l->next) KIVTEST_LSAN_IGNORE(list_entry(l, process_node, link));
+}
+
+}  // namespace
+
+void fresh_context(uint32_t process_hash_size, uint32_t md5_hash_size, uint32_t redo_hash_size) {
+  process_context& ctx = g_process_context;
+  abandon_previous(ctx);
+  ctx.md5_hash = xhash_create(free, nullptr);
+  ctx.process_info_hash = xhash_create2(proc_node_release, pid_hash, pid_equal, nullptr);
+  ctx.events_hash = xhash_create(nullptr, nullptr);
+  ctx.fork_hash = xhash_create2(free, pid_hash, pid_equal, nullptr);
+  ctx.black_list = xhash_create(nullptr, nullptr);
+  ctx.white_list = xhash_create(nullptr, nullptr);
+  ctx.md5_db = nullptr;
+  th_mutex_init(&ctx.proc_mutex);
+  th_mutex_init(&ctx.md5_mutex);
+  th_rwlock_init(&ctx.fork_rwlock);
+  list_init(&ctx.node_list);
+  list_init(&ctx.vip_list);
+  list_init(&ctx.cmdline_list);
+  ctx.fork_hash_max = 262143;
+  ctx.process_hash_size = process_hash_size;
+  ctx.md5_hash_size = md5_hash_size;
+  ctx.redo_hash_size = redo_hash_size;
+  context_reset_counters(&ctx);
+  ctx.proc_ready.store(1);
+  context_mark_ready();
+}
+
+}  // namespace kivtest
