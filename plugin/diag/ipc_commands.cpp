@@ -1,0 +1,123 @@
+#include "diag/ipc_commands.h"
+
+#include <cstring>
+
+#include "core/config.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "kivbase.h"
+#include "kivipc.h"
+#include "md5/md5_cache.h"
+#include "pipeline/stage.h"
+#include "process/process_table.h"
+
+namespace {
+
+constexpr uint32_t kReplyLength = 9;  // "recv_succ" and "error cmd"
+constexpr size_t kMd5PathCut = 15;
+
+#define DIAG_LOG(...) CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, __VA_ARGS__)
+
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+void print_proc_node(int32_t filed_under, const process_node* node) {
+  // update_time holds uptime seconds, which fit the narrowest long.
+  DIAG_LOG(
+      "%d -> {\npid : %d\nppid : %d\nguid : %I64u\nppid_flag : %d\ncur_path : %s\npath : %s\nmd5 : %s\ncmdline : "
+      "%s\nuser_name : %s\nupdate_time : %ld}\n",
+      filed_under, node->pid, node->ppid, static_cast<unsigned long long>(node->guid), node->ppid_flag,
+      text_or_empty(node->cur_path), text_or_empty(node->path), node->md5, text_or_empty(node->cmdline),
+      text_or_empty(node->user_name), static_cast<long>(node->update_time));
+}
+
+int32_t print_proc_entry(const void* key, uint32_t keylen, void* value, void*) {
+  int32_t pid = 0;
+  if (keylen == sizeof(pid)) std::memcpy(&pid, key, sizeof(pid));
+  print_proc_node(pid, static_cast<const process_node*>(value));
+  return 0;
+}
+
+int32_t print_md5_entry(const void* key, uint32_t keylen, void* value, void*) {
+  char path[kMd5PathCut + 1];
+  size_t n = strnlen(static_cast<const char*>(key), keylen < kMd5PathCut ? keylen : kMd5PathCut);
+  std::memcpy(path, key, n);
+  path[n] = '\0';
+  const auto* info = static_cast<const md5_info*>(value);
+  DIAG_LOG("%s -> {\nupdate_time : %u\nmd5_content : %s}\n", path, info->update_time, info->md5_content);
+  return 0;
+}
+
+// Takes a table's mutex for a dump; a plug-in still starting has none yet.
+bool dump_lock(th_mutex_t* mutex) {
+  if (!context_ready() || th_mutex_lock(mutex) != 0) {
+    DIAG_LOG("try lock failed.\n");
+    return false;
+  }
+  return true;
+}
+
+void dump_unlock(th_mutex_t* mutex) {
+  if (th_mutex_unlock(mutex) != 0) DIAG_LOG("unlock failed.\n");
+}
+
+void dump_proc() {
+  process_context& ctx = g_process_context;
+  DIAG_LOG("==start print proc hash\n");
+  // One hold across both walks, so the table and its node list agree.
+  if (dump_lock(ctx.proc_mutex)) {
+    xhash_walk(ctx.process_info_hash, nullptr, print_proc_entry);
+    DIAG_LOG("==start print proc node\n");
+    for (struct link* it = ctx.node_list.next; it != &ctx.node_list; it = it->next) {
+      const process_node* node = list_entry(it, process_node, link);
+      print_proc_node(node->pid, node);
+    }
+    dump_unlock(ctx.proc_mutex);
+  } else {
+    DIAG_LOG("==start print proc node\n");
+  }
+  DIAG_LOG("==end print proc hash\n");
+}
+
+void dump_md5() {
+  process_context& ctx = g_process_context;
+  DIAG_LOG("==start print md5 hash\n");
+  if (dump_lock(ctx.md5_mutex)) {
+    xhash_walk(ctx.md5_hash, nullptr, print_md5_entry);
+    dump_unlock(ctx.md5_mutex);
+  }
+  DIAG_LOG("==end print md5 hash\n");
+}
+
+void dump_pipe() {
+  DIAG_LOG("==start print pipe info\n");
+  stream_pipe_print(g_process_context.proc_entry.load(std::memory_order_acquire));
+}
+
+void dump_vip() {
+  struct link* head = &g_process_context.vip_list;
+  DIAG_LOG("==start print vip list\n");
+  // The list is built once at start-up; before that its head is still zero.
+  if (head->next == nullptr || list_empty(head)) {
+    DIAG_LOG("list is empty.\n");
+  } else {
+    for (struct link* it = head->next; it != head; it = it->next) {
+      DIAG_LOG("%s\n", list_entry(it, filter_list, link)->name);
+    }
+  }
+  DIAG_LOG("==end print vip list\n");
+}
+
+}  // namespace
+
+int32_t ipc_msg_handler(void* request, void* message, uint32_t sequence, uint32_t command) {
+  DIAG_LOG("recv ipc msg %d\n", static_cast<int32_t>(command));
+  switch (command) {
+    case 0: dump_proc(); break;
+    case 1: dump_md5(); break;
+    case 2: dump_pipe(); break;
+    case 3: dump_vip(); break;
+    case 4: break;
+    default: return kiv_ipc_response(request, message, sequence, 1, "error cmd", kReplyLength);
+  }
+  return kiv_ipc_response(request, message, sequence, 0, "recv_succ", kReplyLength);
+}

@@ -1,0 +1,71 @@
+#include "process/lookup.h"
+
+#include "core/context.h"
+#include "core/log.h"
+#include "os/os.h"
+#include "process/process_table.h"
+
+namespace {
+
+// Reads `pid` from the system into an emptied record; pid 4 is made, not
+// read. 0 / -1.
+int32_t read_from_system(int32_t pid, process_info* record) {
+  proc_info_reset(record);
+  record->pid = pid;
+  if (pid == 4) {
+    proc_info_make_system(record);
+    return 0;
+  }
+  return os_reader()->read_process_info(pid, record);
+}
+
+}  // namespace
+
+int32_t proc_info_query(int32_t pid, process_info* out) {
+  process_context& ctx = g_process_context;
+  if (out == nullptr || !context_ready()) return -1;
+
+  if (th_mutex_lock(ctx.proc_mutex) != 0) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed");
+    return -1;
+  }
+  void* value = nullptr;
+  bool found = xhash_search(ctx.process_info_hash, &pid, sizeof(pid), &value) == 0;
+  if (found) proc_node_to_info(static_cast<const process_node*>(value), out);
+  if (th_mutex_unlock(ctx.proc_mutex) != 0) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed");
+    return -1;
+  }
+  if (found) return 0;
+
+  // Reading the process and hashing its image are the slow part: no lock.
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "query from table failed, start get info");
+  process_info record;
+  if (read_from_system(pid, &record) != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "get process info failed");
+    return -1;
+  }
+  get_md5_info(record.path, record.md5, static_cast<int32_t>(sizeof(record.md5)), nullptr);
+  record.guid = proc_guid(record.pid, record.ppid);
+
+  if (th_mutex_lock(ctx.proc_mutex) != 0) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed");
+    return -1;
+  }
+  proc_info_insert(ctx.process_info_hash, ctx.process_hash_size, &record);
+  if (th_mutex_unlock(ctx.proc_mutex) != 0) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed");
+    return -1;
+  }
+
+  *out = record;
+  proc_info_dump(out);
+  return 0;
+}
+
+int32_t _get_process_info(int32_t pid, process_info* info) {
+  if (info == nullptr) return -1;
+  int32_t result = read_from_system(pid, info);
+  info->guid = proc_guid(info->pid, info->ppid);
+  return result;
+}

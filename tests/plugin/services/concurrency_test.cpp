@@ -1,0 +1,107 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "intake/dispatch.h"
+#include "pipeline/stage.h"
+#include "services_fixture.h"
+
+namespace services_test {
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kRounds = 200;
+
+int32_t chain_pid(int thread, int level) { return 20000 + thread * 100 + level; }  // level 1 the oldest
+
+class ConcurrentQueryTest : public ServicesTest {
+ protected:
+  void SetUp() override {
+    ServicesTest::SetUp();
+    for (int t = 0; t < kThreads; ++t) {
+      add_process(chain_pid(t, 1), 1);
+      add_process(chain_pid(t, 2), chain_pid(t, 1));
+      add_process(chain_pid(t, 3), chain_pid(t, 2));
+    }
+    saved_entry_ = g_process_context.proc_entry.load();
+    stream_pipe* entry = stream_pipe_init("proc_entry");
+    ASSERT_NE(entry, nullptr);
+    stream_pipe_build(entry);
+    g_process_context.proc_entry.store(entry);
+  }
+  void TearDown() override {
+    free_stages(g_process_context.proc_entry.exchange(saved_entry_));
+    ServicesTest::TearDown();
+  }
+  stream_pipe* saved_entry_ = nullptr;
+};
+
+// Each thread queries its own chain while the worker runs creation events
+// of every chain's processes through the pipeline (which drops their table
+// entries and relearns their parents): a thread's results are its own chain,
+// whole and in order, every time.
+TEST_F(ConcurrentQueryTest, ThreadsNeverSeeEachOthersResults) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> events{0};
+  std::thread worker([&] {
+    std::vector<std::string> images, cmds;
+    for (int i = 0; !stop.load(); ++i) {
+      const int t = i % kThreads;
+      const int level = 1 + (i / kThreads) % 3;
+      std::string image = image_of(chain_pid(t, level));
+      std::string cmd = "cmd " + std::to_string(chain_pid(t, level));
+      proc_event event{};
+      event.pid = static_cast<uint32_t>(chain_pid(t, level));
+      event.ppid = static_cast<uint32_t>(level == 1 ? 1 : chain_pid(t, level - 1));
+      event.img = image.data();
+      event.cmd = cmd.data();
+      set_data(&event);
+      events.fetch_add(1);
+    }
+  });
+
+  std::atomic<int> wrong{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      if (_init_process_info(16) != 0) {
+        failed.fetch_add(1);
+        return;
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        const int32_t top = chain_pid(t, 3);
+        if ((round % 2 == 0 ? _query_process_info(top, 0) : _query_process_info_once(top, 0)) != 0) {
+          failed.fetch_add(1);
+          continue;
+        }
+        process_info* second = _pick_process_info(1);
+        if (second == nullptr || second->pid != chain_pid(t, 2)) wrong.fetch_add(1);
+        int level = 3;
+        while (process_info* info = _pop_process_info()) {
+          const bool own = level >= 1 && info->pid == chain_pid(t, level) &&
+                           info->ppid == (level == 1 ? 1 : chain_pid(t, level - 1)) &&
+                           image_of(info->pid) == info->path;
+          if (!own) wrong.fetch_add(1);
+          --level;
+        }
+        if (level != 0) wrong.fetch_add(1);
+        answered.fetch_add(1);
+      }
+      _free_process_info();
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  stop.store(true);
+  worker.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answered.load(), kThreads * kRounds);
+  EXPECT_GT(events.load(), 0);
+}
+
+}  // namespace
+}  // namespace services_test

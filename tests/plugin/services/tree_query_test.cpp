@@ -1,0 +1,219 @@
+#include <thread>
+#include <vector>
+
+#include "core/alloc.h"
+#include "process/tree_query.h"
+#include "services_fixture.h"
+
+namespace services_test {
+namespace {
+
+class TreeQueryTest : public ServicesTest {
+ protected:
+  void SetUp() override {
+    ServicesTest::SetUp();
+    // 400 -> 300 -> 200 -> 100 -> init
+    add_process(100, 1);
+    add_process(200, 100);
+    add_process(300, 200);
+    add_process(400, 300);
+  }
+  void TearDown() override {
+    _free_process_info();
+    cp_alloc_fail_reset();
+    ServicesTest::TearDown();
+  }
+
+  // The pids popped until null.
+  static std::vector<int32_t> pop_all() {
+    std::vector<int32_t> pids;
+    while (process_info* info = _pop_process_info()) pids.push_back(info->pid);
+    return pids;
+  }
+};
+
+using Pids = std::vector<int32_t>;
+
+TEST_F(TreeQueryTest, UninitialisedThreadIsNotReady) {
+  int32_t retried = 0;
+  int32_t once = 0;
+  bool nothing_to_pop = false;
+  std::thread caller([&] {
+    retried = _query_process_info(400, 0);
+    once = _query_process_info_once(400, 0);
+    nothing_to_pop = _pop_process_info() == nullptr && _pick_process_info(0) == nullptr;
+  });
+  caller.join();
+  EXPECT_EQ(retried, -94);
+  EXPECT_EQ(once, -94);
+  EXPECT_TRUE(nothing_to_pop);
+  EXPECT_EQ(log.count("waiting for proc info update, ret: -94"), 3u);
+  EXPECT_EQ(kiv_test_clock_slept_msec(), 900u);
+  EXPECT_TRUE(log.contains_at(1, "cap_process_impl", "400 get proc info 3 times fail"));
+}
+
+TEST_F(TreeQueryTest, PluginWithoutRingIsNotReady) {
+  ASSERT_EQ(_init_process_info(16), 0);
+  g_process_context.proc_ready.store(0);
+  EXPECT_EQ(_query_process_info_once(400, 0), -94);
+  EXPECT_EQ(_query_process_info(400, 0), -94);
+  EXPECT_EQ(kiv_test_clock_slept_msec(), 900u);
+}
+
+TEST_F(TreeQueryTest, PidZeroIsRefusedAtOnce) {
+  ASSERT_EQ(_init_process_info(16), 0);
+  EXPECT_EQ(_query_process_info(0, 0), -93);
+  EXPECT_EQ(_query_process_info_once(0, 0), -93);
+  EXPECT_EQ(kiv_test_clock_slept_msec(), 0u);
+  EXPECT_FALSE(log.contains("get proc info 3 times fail"));
+  EXPECT_FALSE(log.contains("waiting for proc info update"));
+}
+
+TEST_F(TreeQueryTest, ChainOfFourComesInAncestryOrder) {
+  ASSERT_EQ(_init_process_info(16), 0);
+  ASSERT_EQ(_query_process_info(400, 0), 0);
+  EXPECT_EQ(kiv_test_clock_slept_msec(), 0u);
+
+  process_info* parent = _pick_process_info(1);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_EQ(parent->pid, 300);
+  EXPECT_EQ(parent->ppid, 200);
+  EXPECT_STREQ(parent->path, image_of(300).c_str());
+  EXPECT_EQ(_pick_process_info(4), nullptr);
+
+  process_info* first = _pop_process_info();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->pid, 400);
+  EXPECT_STREQ(first->cmdline, "cmd 400");
+  EXPECT_EQ(first->guid, proc_guid(400, 300));
+  EXPECT_EQ(pop_all(), (Pids{300, 200, 100}));
+  EXPECT_EQ(_pop_process_info(), nullptr);
+}
+
+TEST_F(TreeQueryTest, TooFewNodesFallBackToTheProcessAlone) {
+  ASSERT_EQ(_init_process_info(2), 0);
+  ASSERT_EQ(_query_process_info_once(300, 0), 0);
+  EXPECT_TRUE(log.contains_at(3, "cap_process_impl", "tree_relation_get error"));
+  EXPECT_EQ(pop_all(), (Pids{300}));
+}
+
+TEST_F(TreeQueryTest, DepthOneFillsOneNode) {
+  ASSERT_EQ(_init_process_info(16), 0);
+  ASSERT_EQ(_query_process_info_once(400, 1), 0);
+  EXPECT_EQ(_pick_process_info(1), nullptr);
+  EXPECT_EQ(pop_all(), (Pids{400}));
+}
+
+TEST_F(TreeQueryTest, UnreadableAncestorKeepsOnlyItsPid) {
+  reader.remove(200);  // gone, but 300 still names it as its parent
+  ASSERT_EQ(_init_process_info(16), 0);
+  ASSERT_EQ(_query_process_info_once(300, 0), 0);
+  process_info* parent = _pick_process_info(1);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_EQ(parent->pid, 200);
+  EXPECT_STREQ(parent->path, "");
+  EXPECT_EQ(_pick_process_info(0)->pid, 300);
+
+  // The table still answers for it.
+  table_insert(200, 100);
+  ASSERT_EQ(_query_process_info_once(300, 0), 0);
+  parent = _pick_process_info(1);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_STREQ(parent->path, image_of(200).c_str());
+}
+
+TEST_F(TreeQueryTest, ProcessThatCannotBeReadFails) {
+  ASSERT_EQ(_init_process_info(16), 0);
+  EXPECT_EQ(_query_process_info_once(999, 0), -1);
+  EXPECT_TRUE(log.contains("tree_info_get error"));
+  EXPECT_EQ(_pop_process_info(), nullptr);
+
+  EXPECT_EQ(_query_process_info(999, 1), -1);
+  EXPECT_EQ(log.count("waiting for proc info update, ret: -1"), 3u);
+  EXPECT_TRUE(log.contains_at(1, "cap_process_impl", "999 get proc info 3 times fail"));
+  EXPECT_EQ(kiv_test_clock_slept_msec(), 900u);
+}
+
+TEST_F(TreeQueryTest, RefusedQueryKeepsEarlierResultsAndNewQueryReplacesThem) {
+  ASSERT_EQ(_init_process_info(16), 0);
+  ASSERT_EQ(_query_process_info_once(400, 0), 0);
+  EXPECT_EQ(_query_process_info_once(0, 0), -93);
+  ASSERT_NE(_pick_process_info(3), nullptr);
+  EXPECT_EQ(_pick_process_info(3)->pid, 100);
+
+  // Half popped, then a new query: only its results remain.
+  ASSERT_NE(_pop_process_info(), nullptr);
+  ASSERT_NE(_pop_process_info(), nullptr);
+  ASSERT_EQ(_query_process_info_once(200, 0), 0);
+  EXPECT_EQ(pop_all(), (Pids{200, 100}));
+}
+
+TEST_F(TreeQueryTest, AfterFreeQueriesFindNoNode) {
+  ASSERT_EQ(_init_process_info(16), 0);
+  ASSERT_EQ(_query_process_info_once(400, 0), 0);
+  _free_process_info();
+  EXPECT_EQ(_pop_process_info(), nullptr);
+  EXPECT_EQ(_pick_process_info(0), nullptr);
+  EXPECT_EQ(_query_process_info_once(400, 0), -1);
+  EXPECT_EQ(_query_process_info(400, 0), -1);
+  EXPECT_EQ(log.count("waiting for proc info update, ret: -1"), 3u);
+  EXPECT_EQ(kiv_test_clock_slept_msec(), 900u);
+  EXPECT_EQ(_pop_process_info(), nullptr);
+}
+
+TEST_F(TreeQueryTest, PickOutsideTheResults) {
+  ASSERT_EQ(_init_process_info(16), 0);
+  EXPECT_EQ(_pick_process_info(0), nullptr);  // nothing queried yet
+  ASSERT_EQ(_query_process_info_once(200, 0), 0);
+  EXPECT_EQ(_pick_process_info(-1), nullptr);
+  EXPECT_EQ(_pick_process_info(2), nullptr);   // a free node
+  EXPECT_EQ(_pick_process_info(16), nullptr);  // past the list
+  EXPECT_EQ(_pick_process_info(1)->pid, 100);
+}
+
+TEST_F(TreeQueryTest, NodesMadeBeforeAllocationFailureAreUsable) {
+  cp_alloc_fail_after(2);
+  EXPECT_EQ(_init_process_info(5), -1);
+  cp_alloc_fail_reset();
+  EXPECT_TRUE(log.contains_at(1, "cap_process_impl", "malloc tree_node failed"));
+  ASSERT_EQ(_query_process_info_once(200, 0), 0);
+  EXPECT_EQ(pop_all(), (Pids{200, 100}));
+}
+
+TEST_F(TreeQueryTest, MemsetEmptiesARecord) {
+  process_info info;
+  std::memset(&info, 'x', sizeof(info));
+  _memset_process_info(&info);
+  EXPECT_EQ(info.pid, 0);
+  EXPECT_EQ(info.guid, 0u);
+  EXPECT_STREQ(info.path, "");
+  EXPECT_STREQ(info.app_type, "");
+  _memset_process_info(nullptr);
+}
+
+// The monitor is found in the module registry once and kept for the life of
+// the plug-in, so this is the one test that names it.
+TEST_F(TreeQueryTest, AgentMonitorAndItsDescendantsAreRefused) {
+  kivtest::TempProgramDir dir;
+  dir.write_file("var/run/agent_modules", "7100 tarn_monitor_x 1700000000\n7000 tarn_monitor 1700000000\n");
+  add_process(7000, 1);
+  add_process(7001, 7000);
+  add_process(7002, 7001);
+  add_process(7100, 1);
+  ASSERT_EQ(_init_process_info(16), 0);
+
+  for (int32_t pid : {7000, 7001, 7002}) {
+    SCOPED_TRACE(pid);
+    log.clear();
+    EXPECT_EQ(_query_process_info_once(pid, 0), -1);
+    EXPECT_EQ(_query_process_info(pid, 0), -1);
+    EXPECT_EQ(log.count(std::to_string(pid) + " is agent process"), 2u);
+    EXPECT_EQ(_pop_process_info(), nullptr);
+  }
+  EXPECT_EQ(kiv_test_clock_slept_msec(), 0u);
+  EXPECT_EQ(_query_process_info_once(7100, 0), 0);
+  EXPECT_EQ(_query_process_info_once(400, 0), 0);
+}
+
+}  // namespace
+}  // namespace services_test
