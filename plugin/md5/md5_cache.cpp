@@ -1,0 +1,186 @@
+// The MD5 memory cache and the export get_md5_info: a path's MD5 is served
+// from md5_hash, then from the database, and computed only when the file's
+// modification and change times differ from those recorded with it.
+#include "md5/md5_cache.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cap_process_api.h"
+#include "core/alloc.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "md5/md5_db.h"
+#include "md5/md5_fs.h"
+
+namespace {
+
+constexpr int64_t k_max_file_size = 52428800;  // 50 MiB: larger files are never hashed
+constexpr uint32_t k_idle_seconds = 600;       // an entry unused for longer may be evicted
+constexpr uint32_t k_evict_interval = 5;       // at most one eviction attempt per 5 s while full
+
+// Uptime of the last eviction attempt. Guarded by md5_mutex.
+uint32_t g_last_evict_time = 0;
+
+// The key length of a path: its bytes without the terminator.
+uint32_t key_length(const char* path) { return static_cast<uint32_t>(std::strlen(path)); }
+
+void copy_md5(char* out, int32_t size, const char* md5) {
+  size_t limit = static_cast<size_t>(size) - 1;
+  size_t n = strnlen(md5, limit);
+  std::memcpy(out, md5, n);
+  out[n] = '\0';
+}
+
+// Both times of the file match those recorded: a file time that does not
+// fit in 32 bits never matches.
+bool times_match(const md5_file_status& st, uint32_t mtime, uint32_t ctime) {
+  return st.mtime == static_cast<int64_t>(mtime) && st.ctime == static_cast<int64_t>(ctime);
+}
+
+int32_t unlock_md5(th_mutex_t* mutex) {
+  int32_t rc = th_mutex_unlock(mutex);
+  if (rc != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "th_mutex_unlock", static_cast<int>(rc));
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t md5_hash_search(const char* path, char* md5, int32_t size, md5_info** entry) {
+  xhash_t* table = g_process_context.md5_hash;
+  if (table == nullptr || path == nullptr || md5 == nullptr || size < 1) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return -1;
+  }
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "path %s\n", path);
+  void* value = nullptr;
+  int32_t rc = xhash_search(table, path, key_length(path), &value);
+  if (rc != 0 || value == nullptr) {
+    if (rc == 0) rc = -1;
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "search md5 hash", static_cast<int>(rc));
+    return rc;
+  }
+  auto* info = static_cast<md5_info*>(value);
+  info->update_time = get_uptime_sec();
+  copy_md5(md5, size, info->md5_content);
+  if (entry != nullptr) *entry = info;
+  return 0;
+}
+
+int32_t md5_hash_add(const char* path, const char* md5, uint32_t mtime, uint32_t ctime) {
+  xhash_t* table = g_process_context.md5_hash;
+  if (table == nullptr || path == nullptr || md5 == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return -1;
+  }
+  uint32_t now = get_uptime_sec();
+  uint32_t keylen = key_length(path);
+  void* existing = nullptr;
+  // Replacing a stale entry of the same path does not grow the table.
+  bool replaces = xhash_search(table, path, keylen, &existing) == 0;
+  if (!replaces && xhash_count(table) >= g_process_context.md5_hash_size) {
+    if (now >= g_last_evict_time && now - g_last_evict_time < k_evict_interval) return -1;
+    g_last_evict_time = now;
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "reach max md5 hash node num.\n");
+    if (xhash_walk(table, &now, md5_hash_evict_cb) != 1) {
+      CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "there is no node to del.\n");
+      return -1;
+    }
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete old node suc.\n");
+  }
+  auto* info = static_cast<md5_info*>(cp_calloc(1, sizeof(md5_info)));
+  if (info == nullptr) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN", "malloc md5_info");
+    return -1;
+  }
+  size_t n = strnlen(md5, sizeof(info->md5_content) - 1);
+  std::memcpy(info->md5_content, md5, n);
+  info->md5_content[n] = '\0';
+  info->update_time = now;
+  info->mtime = mtime;
+  info->ctime = ctime;
+  // The table releases a replaced value with free.
+  if (xhash_insert(table, path, keylen, info) != 0) {
+    free(info);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t md5_hash_evict_cb(const void* key, uint32_t keylen, void* value, void* arg) {
+  if (key == nullptr || value == nullptr || arg == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return 0;
+  }
+  uint32_t now = *static_cast<const uint32_t*>(arg);
+  const auto* info = static_cast<const md5_info*>(value);
+  if (now >= info->update_time && now - info->update_time <= k_idle_seconds) return 0;
+  xhash_delete(g_process_context.md5_hash, key, keylen);
+  return 1;
+}
+
+extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint32_t* new_file) {
+  if (path == nullptr || md5 == nullptr || size < 1 || path[0] == '\0') {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return -1;
+  }
+  md5[0] = '\0';
+  md5_file_status st{};
+  if (md5_fs_stat(path, &st) != 0) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);
+    return -1;
+  }
+  // The whole 64-bit size: a file of 4 GiB and 1 KiB is not a 1 KiB file.
+  if (st.size > k_max_file_size) {
+    if (new_file != nullptr) *new_file = 1;
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, the size is %I64u",
+           static_cast<unsigned long long>(st.size));
+    return -1;
+  }
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s mtime is %I64d, ctime is %I64d", path,
+         static_cast<long long>(st.mtime), static_cast<long long>(st.ctime));
+  auto mtime = static_cast<uint32_t>(st.mtime);
+  auto ctime = static_cast<uint32_t>(st.ctime);
+
+  process_context& ctx = g_process_context;
+  if (!context_ready()) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "context_ready", -1);
+    return -1;
+  }
+  th_mutex_t* mutex = ctx.md5_mutex;
+  int32_t rc = th_mutex_lock(mutex);
+  if (rc != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "th_mutex_lock", static_cast<int>(rc));
+    return rc;
+  }
+
+  uint32_t length = key_length(path);
+  md5_info* entry = nullptr;
+  if (md5_hash_search(path, md5, size, &entry) == 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", path, md5,
+           static_cast<unsigned long>(entry->ctime), static_cast<unsigned long>(entry->mtime));
+    if (times_match(st, entry->mtime, entry->ctime)) return unlock_md5(mutex);
+  } else {
+    uint32_t row_mtime = 0;
+    uint32_t row_ctime = 0;
+    if (md5_db_search(path, length, md5, size, &row_mtime, &row_ctime) == 0) {
+      CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", path, md5,
+             static_cast<unsigned long>(row_ctime), static_cast<unsigned long>(row_mtime));
+      if (times_match(st, row_mtime, row_ctime)) {
+        md5_hash_add(path, md5, mtime, ctime);
+        return unlock_md5(mutex);
+      }
+    }
+  }
+
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "new file, need calc md5");
+  if (get_file_md5(path, md5, size) == 0) {
+    md5_hash_add(path, md5, mtime, ctime);
+    md5_db_insert(path, length, md5, size, mtime, ctime);
+    if (new_file != nullptr) *new_file = 1;
+  }
+  return unlock_md5(mutex);
+}

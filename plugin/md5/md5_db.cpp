@@ -1,0 +1,251 @@
+// The MD5 database: one SQLite connection in g_process_context.md5_db, its
+// two prepared statements (lookup, store) made on first use and finalized
+// whenever the connection is closed, and the repair that replaces a damaged
+// file by a new one. Every value reaches SQLite as a bound parameter.
+#include "md5/md5_db.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "md5/md5_fs.h"
+
+std::atomic<int32_t> md5_raw_num{0};
+
+namespace {
+
+constexpr uint32_t k_path_size = 260;
+constexpr const char* k_db_name = "@/../var/data/md5_db.db";
+constexpr const char* k_db_backup_name = "@/../var/data/md5_db.db.bak";
+
+constexpr const char* k_pragma_cache = "PRAGMA cache_size = 10;";
+constexpr const char* k_pragma_sync = "PRAGMA synchronous = 0;";
+constexpr const char* k_create_table =
+    "CREATE TABLE IF NOT EXISTS PATH_MD5(PATH VARCHAR(1025) PRIMARY KEY     NOT NULL,MD5           VARCHAR(33)    NOT "
+    "NULL,MTIME         INTEGER        NOT NULL,CTIME         INTEGER        NOT NULL);";
+constexpr const char* k_count_rows = "SELECT COUNT(PATH) FROM PATH_MD5";
+constexpr const char* k_select_row = "SELECT MD5, MTIME, CTIME FROM PATH_MD5 WHERE PATH = ?;";
+constexpr const char* k_store_row = "INSERT OR REPLACE INTO PATH_MD5(PATH, MD5, MTIME, CTIME) VALUES(?, ?, ?, ?);";
+
+// Full paths of the database and of its backup, resolved by MD5_db_create.
+char g_db_path[k_path_size];
+char g_db_backup_path[k_path_size];
+
+// The statements prepared on `owner`; null until first used. Touched only
+// under md5_mutex (or at start-up, before lookups run).
+struct prepared_statements {
+  sqlite3* owner;
+  sqlite3_stmt* select_row;
+  sqlite3_stmt* store_row;
+};
+prepared_statements g_statements;
+
+// Finalizes every statement of the connection (ours and any left by a
+// failed step), then closes it. The slot is emptied.
+void close_connection(sqlite3** slot) {
+  sqlite3* db = *slot;
+  *slot = nullptr;
+  if (db == nullptr) return;
+  if (g_statements.owner == db) g_statements = prepared_statements{};
+  while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+// The statement for `sql` on the current connection, prepared once.
+int32_t prepared(sqlite3* db, sqlite3_stmt** cached, const char* sql, sqlite3_stmt** out) {
+  if (g_statements.owner != db) {
+    // A new connection: statements of an old one were finalized when it closed.
+    g_statements = prepared_statements{};
+    g_statements.owner = db;
+  }
+  if (*cached == nullptr) {
+    int32_t rc = sqlite3_prepare_v2(db, sql, -1, cached, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(*cached);
+      *cached = nullptr;
+      return rc;
+    }
+  }
+  *out = *cached;
+  return SQLITE_OK;
+}
+
+// Runs one fixed statement of the set-up to its end; the count query's value
+// lands in *count when given.
+int32_t run_setup_statement(sqlite3* db, const char* sql, int64_t* count) {
+  sqlite3_stmt* stmt = nullptr;
+  int32_t rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return rc;
+  }
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (count != nullptr) *count = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+bool message_reports_damage(const char* message) {
+  static const char* const k_damage_messages[] = {
+      "database disk image is malformed",
+      "attempt to write a readonly database",
+      "database schema has changed",
+      "SQL logic error or missing database",
+  };
+  for (const char* known : k_damage_messages) {
+    if (std::strcmp(message, known) == 0) return true;
+  }
+  return std::strstr(message, "no such column") != nullptr;
+}
+
+void make_parent_directory(const char* path) {
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+}
+
+// SQLite takes text lengths as int; a longer text is bound in full only if it fits.
+int text_length(uint32_t length) { return length > INT_MAX ? -1 : static_cast<int>(length); }
+
+}  // namespace
+
+int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
+  if (slot == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
+    return -1;
+  }
+  dirutils_path_transform(k_db_name, g_db_path, k_path_size);
+  dirutils_path_transform(k_db_backup_name, g_db_backup_path, k_path_size);
+  make_parent_directory(g_db_path);
+  close_connection(slot);  // never leak a connection the slot still held
+
+  int32_t rc = sqlite3_open(g_db_path, slot);
+  if (rc != SQLITE_OK) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
+    close_connection(slot);
+    md5_fs_move_aside(g_db_path, g_db_backup_path);
+    return rc;
+  }
+
+  int64_t count = 0;
+  const char* const steps[] = {k_pragma_cache, k_pragma_sync, k_create_table, k_count_rows};
+  for (const char* sql : steps) {
+    rc = run_setup_statement(*slot, sql, sql == k_count_rows ? &count : nullptr);
+    if (rc != SQLITE_OK) return handle_errors ? md5_db_check_error(slot, rc) : rc;
+  }
+  if (count < 0) count = 0;
+  if (count > INT32_MAX) count = INT32_MAX;
+  md5_raw_num.store(static_cast<int32_t>(count));
+  CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "get md5 db size:%d", static_cast<int>(count));
+  return 0;
+}
+
+int32_t md5_db_check_error(sqlite3** slot, int32_t code) {
+  if (slot == nullptr) return code;
+  const char* message = *slot != nullptr ? sqlite3_errmsg(*slot) : sqlite3_errstr(code);
+  CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "zErrMsg = %s\n", message);
+  bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_READONLY ||
+                 message_reports_damage(message);
+  if (!damaged) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "sqlite error code:%d", static_cast<int>(code));
+    md5_db_destroy(slot);
+    return code;
+  }
+  CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "db damaged!");
+  close_connection(slot);
+  // An earlier backup is kept: then the rename fails and the same file is opened again.
+  md5_fs_move_aside(g_db_path, g_db_backup_path);
+  int32_t rc = MD5_db_create(slot, false);
+  if (rc == 0) return 0;
+  close_connection(slot);
+  CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "md5_db_destroy!");
+  return rc;
+}
+
+void md5_db_destroy(sqlite3** slot) {
+  if (slot != nullptr) close_connection(slot);
+  CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "md5_db_destroy!");
+}
+
+int32_t md5_db_search(const char* path, uint32_t length, char* md5, int32_t size, uint32_t* mtime,
+                      uint32_t* ctime) {
+  sqlite3** slot = &g_process_context.md5_db;
+  if (*slot == nullptr || path == nullptr || md5 == nullptr || size < 1 || mtime == nullptr ||
+      ctime == nullptr || text_length(length) < 0) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
+    return -1;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int32_t rc = prepared(*slot, &g_statements.select_row, k_select_row, &stmt);
+  bool found = false;
+  if (rc == SQLITE_OK) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "sql sentence %s", sqlite3_sql(stmt));
+    rc = sqlite3_bind_text(stmt, 1, path, text_length(length), SQLITE_STATIC);
+    if (rc == SQLITE_OK) {
+      int step = sqlite3_step(stmt);
+      if (step == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        size_t limit = static_cast<size_t>(size) - 1;
+        size_t n = text != nullptr ? strnlen(reinterpret_cast<const char*>(text), limit) : 0;
+        if (n > 0) std::memcpy(md5, text, n);
+        md5[n] = '\0';
+        // Stored as the unsigned 32-bit values; the low 32 bits also read
+        // back rows that hold them as negative numbers.
+        *mtime = static_cast<uint32_t>(sqlite3_column_int64(stmt, 1));
+        *ctime = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
+        found = true;
+      } else if (step != SQLITE_DONE) {
+        rc = step;
+      }
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  if (rc != SQLITE_OK) rc = md5_db_check_error(slot, rc);
+  if (!found) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "not found in db!");
+    return -1;
+  }
+  return rc;
+}
+
+void md5_db_insert(const char* path, uint32_t length, const char* md5, int32_t size, uint32_t mtime,
+                   uint32_t ctime) {
+  sqlite3** slot = &g_process_context.md5_db;
+  if (*slot == nullptr || path == nullptr || md5 == nullptr || size < 1 || text_length(length) < 0) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
+    return;
+  }
+  int32_t rows = md5_raw_num.load();
+  if (static_cast<int64_t>(rows) >= static_cast<int64_t>(g_process_context.md5_db_max)) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "md5 data reach the maxsize:%d", static_cast<int>(rows));
+    return;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int32_t rc = prepared(*slot, &g_statements.store_row, k_store_row, &stmt);
+  if (rc == SQLITE_OK) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "sql: %s", sqlite3_sql(stmt));
+    size_t md5_len = strnlen(md5, static_cast<size_t>(size) < 32 ? static_cast<size_t>(size) : 32);
+    if ((rc = sqlite3_bind_text(stmt, 1, path, text_length(length), SQLITE_STATIC)) == SQLITE_OK &&
+        (rc = sqlite3_bind_text(stmt, 2, md5, static_cast<int>(md5_len), SQLITE_STATIC)) == SQLITE_OK &&
+        (rc = sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(mtime))) == SQLITE_OK &&
+        (rc = sqlite3_bind_int64(stmt, 4, static_cast<sqlite3_int64>(ctime))) == SQLITE_OK) {
+      int step = sqlite3_step(stmt);
+      rc = step == SQLITE_DONE ? SQLITE_OK : step;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  if (rc != SQLITE_OK) {
+    md5_db_check_error(slot, rc);
+    return;
+  }
+  md5_raw_num.fetch_add(1);
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "insert %s into db!", path);
+}

@@ -1,0 +1,20 @@
+// The file-system seam of the MD5 cache and database: a file's status with
+// its full 64-bit size and times, and moving the database file aside
+// without replacing an earlier backup. One implementation per OS
+// (md5_fs_linux.cpp, md5_fs_win.cpp); no state, callable from any thread.
+#pragma once
+
+#include <cstdint>
+
+struct md5_file_status {
+  int64_t size;   // bytes, never truncated
+  int64_t mtime;  // modification time, seconds since 1970 (C library's 64-bit time)
+  int64_t ctime;  // change time on Linux, creation time on Windows (what the C library reports)
+};
+
+// 0 with *out filled; otherwise the C library's error code (out untouched).
+int32_t md5_fs_stat(const char* path, md5_file_status* out);
+
+// Renames `from` to `to` unless `to` already exists. 0 on success, else the
+// OS error code.
+int32_t md5_fs_move_aside(const char* from, const char* to);

@@ -1,0 +1,263 @@
+// The MD5 database on real SQLite files: creation, the row count, bound
+// values, repairs of damaged files, the row cap, a locked file and times
+// beyond 2038.
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "md5_fixture.h"
+
+namespace md5test {
+namespace {
+
+constexpr const char* k_create_table =
+    "CREATE TABLE IF NOT EXISTS PATH_MD5(PATH VARCHAR(1025) PRIMARY KEY     NOT NULL,MD5           VARCHAR(33)    NOT "
+    "NULL,MTIME         INTEGER        NOT NULL,CTIME         INTEGER        NOT NULL);";
+
+using Md5Db = Md5Test;
+
+struct found_row {
+  int32_t rc;
+  std::string md5;
+  uint32_t mtime;
+  uint32_t ctime;
+};
+
+found_row search(const std::string& path) {
+  char md5[33] = "x";
+  uint32_t mtime = 7;
+  uint32_t ctime = 7;
+  int32_t rc = md5_db_search(path.data(), static_cast<uint32_t>(path.size()), md5, sizeof(md5), &mtime, &ctime);
+  return {rc, md5, mtime, ctime};
+}
+
+void insert(const std::string& path, const char* md5, uint32_t mtime, uint32_t ctime) {
+  md5_db_insert(path.data(), static_cast<uint32_t>(path.size()), md5, 33, mtime, ctime);
+}
+
+TEST_F(Md5Db, FirstStartCreatesAnEmptyDatabase) {
+  ASSERT_FALSE(std::filesystem::exists(db_path()));
+  kivtest::LogCapture log;
+  md5_raw_num.store(9);
+  open_db();
+  EXPECT_TRUE(std::filesystem::exists(db_path()));
+  EXPECT_EQ(md5_raw_num.load(), 0);
+  EXPECT_TRUE(log.contains("get md5 db size:0"));
+  EXPECT_EQ(row_count(), 0);
+  EXPECT_EQ(MD5_db_create(nullptr, true), -1);
+}
+
+TEST_F(Md5Db, FileThatCannotBeOpenedIsMovedAside) {
+  std::filesystem::create_directories(db_path());  // a directory where the file should be
+  kivtest::LogCapture log;
+  EXPECT_NE(MD5_db_create(&g_process_context.md5_db, true), 0);
+  EXPECT_EQ(g_process_context.md5_db, nullptr);
+  EXPECT_TRUE(log.contains("open db failed,path=" + db_path()));
+  EXPECT_TRUE(std::filesystem::is_directory(backup_path()));
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
+}
+
+TEST_F(Md5Db, RowCountAtStartAndAfterEveryStore) {
+  std::filesystem::create_directories(std::filesystem::path(db_path()).parent_path());
+  std::string sql = std::string(k_create_table);
+  for (int i = 0; i < 5; ++i) {
+    sql += "INSERT INTO PATH_MD5 VALUES('/p" + std::to_string(i) + "', '" + k_md5_abc + "', 1, 2);";
+  }
+  run_sql(db_path(), sql);
+  kivtest::LogCapture log;
+  open_db();
+  EXPECT_EQ(md5_raw_num.load(), 5);
+  EXPECT_TRUE(log.contains("get md5 db size:5"));
+
+  insert("/new", k_md5_abc, 1, 2);
+  EXPECT_EQ(md5_raw_num.load(), 6);
+  insert("/p0", k_md5_fox, 3, 4);  // replaces: counted all the same
+  EXPECT_EQ(md5_raw_num.load(), 7);
+  EXPECT_EQ(row_count(), 6);
+  found_row r = search("/p0");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.md5, k_md5_fox);
+  EXPECT_EQ(r.mtime, 3u);
+  EXPECT_EQ(r.ctime, 4u);
+  EXPECT_TRUE(log.contains("insert /p0 into db!"));
+}
+
+TEST_F(Md5Db, StatementsShowPlaceholdersAndValuesStayValues) {
+  open_db();
+  const std::string hostile = "/x/it's'); DROP TABLE PATH_MD5;--";
+  kivtest::LogCapture log;
+  insert(hostile, k_md5_abc, 10, 20);
+  found_row r = search(hostile);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.md5, k_md5_abc);
+  EXPECT_EQ(row_count(), 1);
+  EXPECT_EQ(search("/x/it").rc, -1);
+  EXPECT_TRUE(log.contains("not found in db!"));
+  bool saw_insert = false;
+  bool saw_select = false;
+  for (const std::string& m : log.messages()) {
+    if (m.rfind("sql", 0) != 0) continue;
+    EXPECT_EQ(m.find("DROP TABLE"), std::string::npos) << m;  // no value spliced into the text
+    if (m.rfind("sql: ", 0) == 0) saw_insert = m.find('?') != std::string::npos;
+    if (m.rfind("sql sentence ", 0) == 0) saw_select = m.find('?') != std::string::npos;
+  }
+  EXPECT_TRUE(saw_insert);
+  EXPECT_TRUE(saw_select);
+}
+
+// The connection's statements: each at most once, none left running.
+std::set<sqlite3_stmt*> open_statements(sqlite3* db) {
+  std::set<sqlite3_stmt*> out;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    EXPECT_EQ(sqlite3_stmt_busy(s), 0) << sqlite3_sql(s);
+    out.insert(s);
+  }
+  return out;
+}
+
+TEST_F(Md5Db, StatementsArePreparedOncePerConnectionAndReset) {
+  open_db();
+  EXPECT_TRUE(open_statements(g_process_context.md5_db).empty());  // set-up statements are gone
+  insert("/p", k_md5_abc, 1, 2);
+  EXPECT_EQ(search("/p").rc, 0);
+  std::set<sqlite3_stmt*> first = open_statements(g_process_context.md5_db);
+  EXPECT_EQ(first.size(), 2u);
+  for (int i = 0; i < 5; ++i) {
+    insert("/p" + std::to_string(i), k_md5_abc, 1, 2);
+    EXPECT_EQ(search("/p" + std::to_string(i)).rc, 0);
+    EXPECT_EQ(search("/none").rc, -1);
+  }
+  EXPECT_EQ(open_statements(g_process_context.md5_db), first);
+}
+
+TEST_F(Md5Db, PathWithQuoteThroughTheExport) {
+  open_db();
+  std::string path = file("it's here.bin", "abc");
+  ASSERT_EQ(ask(path).new_file, 1u);
+  EXPECT_EQ(read_row(path).md5, k_md5_abc);
+  fresh_memory();
+  answer a = ask(path);
+  EXPECT_EQ(a.md5, k_md5_abc);
+  EXPECT_EQ(a.new_file, 0u);  // served by the row
+}
+
+TEST_F(Md5Db, FileThatIsNotADatabaseIsMovedAside) {
+  const std::string junk(4096, 'j');
+  dir.write_file("var/data/md5_db.db", junk);
+  kivtest::LogCapture log;
+  EXPECT_EQ(MD5_db_create(&g_process_context.md5_db, true), 0);
+  EXPECT_TRUE(log.contains("db damaged!"));
+  ASSERT_NE(g_process_context.md5_db, nullptr);
+  EXPECT_EQ(dir.read_file("var/data/md5_db.db.bak"), junk);
+  EXPECT_EQ(row_count(), 0);
+  insert("/p", k_md5_abc, 1, 2);
+  EXPECT_EQ(search("/p").md5, k_md5_abc);
+}
+
+TEST_F(Md5Db, TableMissingAColumnIsRepairedAtTheFirstLookup) {
+  std::filesystem::create_directories(std::filesystem::path(db_path()).parent_path());
+  run_sql(db_path(),
+          "CREATE TABLE PATH_MD5(PATH VARCHAR(1025) PRIMARY KEY NOT NULL, MD5 VARCHAR(33) NOT NULL, MTIME INTEGER "
+          "NOT NULL);");
+  open_db();
+  kivtest::LogCapture log;
+  EXPECT_EQ(search("/p").rc, -1);
+  EXPECT_TRUE(log.contains("no such column"));
+  EXPECT_TRUE(log.contains("db damaged!"));
+  EXPECT_TRUE(std::filesystem::exists(backup_path()));
+  ASSERT_NE(g_process_context.md5_db, nullptr);
+  insert("/p", k_md5_abc, 1, 2);  // the new file has the full table
+  found_row r = search("/p");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.ctime, 2u);
+}
+
+TEST_F(Md5Db, SecondDamageKeepsTheEarlierBackup) {
+  const std::string junk(4096, 'j');
+  dir.write_file("var/data/md5_db.db", junk);
+  dir.write_file("var/data/md5_db.db.bak", "earlier backup");
+  kivtest::LogCapture log;
+  EXPECT_EQ(MD5_db_create(&g_process_context.md5_db, true), SQLITE_NOTADB);
+  EXPECT_EQ(g_process_context.md5_db, nullptr);
+  EXPECT_EQ(log.count("db damaged!"), 1u);  // the reopen handles no errors
+  EXPECT_TRUE(log.contains("md5_db_destroy!"));
+  EXPECT_EQ(dir.read_file("var/data/md5_db.db.bak"), "earlier backup");
+  EXPECT_EQ(dir.read_file("var/data/md5_db.db"), junk);
+
+  // Closed for the run: the cache works alone.
+  std::string path = file("a.bin", "abc");
+  log.clear();
+  EXPECT_EQ(ask(path).md5, k_md5_abc);
+  EXPECT_TRUE(log.contains("param illegal!"));
+}
+
+TEST_F(Md5Db, RowCapStopsStores) {
+  open_db();
+  md5_raw_num.store(102400);
+  kivtest::LogCapture log;
+  insert("/p", k_md5_abc, 1, 2);
+  insert("/q", k_md5_abc, 1, 2);
+  EXPECT_EQ(log.count("md5 data reach the maxsize:102400"), 2u);
+  EXPECT_EQ(row_count(), 0);
+  md5_raw_num.store(102399);
+  insert("/p", k_md5_abc, 1, 2);
+  EXPECT_EQ(row_count(), 1);
+  EXPECT_EQ(md5_raw_num.load(), 102400);
+}
+
+// Another connection holds the write lock while a store runs: an error that
+// is no damage closes the database for the run; answers go on from memory
+// and by hashing. No busy timeout is set, so the store fails at once.
+TEST_F(Md5Db, LockedDatabaseIsClosedForTheRun) {
+  open_db();
+  std::string a = file("a.bin", "abc");
+  std::string b = file("b.bin", "The quick brown fox jumps over the lazy dog");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO PATH_MD5 VALUES('/o', 'm', 1, 2);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  kivtest::LogCapture log;
+  answer first = ask(a);
+  EXPECT_EQ(first.md5, k_md5_abc);
+  EXPECT_TRUE(log.contains("sqlite error code:5"));
+  EXPECT_EQ(g_process_context.md5_db, nullptr);
+  sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  log.clear();
+  EXPECT_EQ(ask(a).new_file, 0u);  // memory hit
+  EXPECT_EQ(ask(b).md5, k_md5_fox);
+  EXPECT_TRUE(log.contains("param illegal!"));
+  EXPECT_FALSE(read_row(b).found);
+}
+
+TEST_F(Md5Db, TimesAfter2038ReadBackUnchanged) {
+  open_db();
+  insert("/p", k_md5_abc, 2147483648u, 4294967295u);
+  found_row r = search("/p");
+  EXPECT_EQ(r.mtime, 2147483648u);
+  EXPECT_EQ(r.ctime, 4294967295u);
+  EXPECT_EQ(read_row("/p").ctime, 4294967295);  // stored unsigned
+
+  // Through the export: a file dated 2065 is served from its row after a restart.
+  std::string path = file("late.bin", "abc", 3000000000ll);
+  ASSERT_EQ(ask(path).new_file, 1u);
+  EXPECT_EQ(read_row(path).mtime, 3000000000ll);
+  fresh_memory();
+  answer a = ask(path);
+  EXPECT_EQ(a.md5, k_md5_abc);
+  EXPECT_EQ(a.new_file, 0u);
+}
+
+TEST_F(Md5Db, ClosedDatabaseRefusesCalls) {
+  kivtest::LogCapture log;
+  EXPECT_EQ(search("/p").rc, -1);
+  insert("/p", k_md5_abc, 1, 2);
+  EXPECT_EQ(log.count("param illegal!"), 2u);
+  md5_db_destroy(&g_process_context.md5_db);
+  EXPECT_TRUE(log.contains("md5_db_destroy!"));
+}
+
+}  // namespace
+}  // namespace md5test
