@@ -52,7 +52,9 @@ function(kiv_shared_library target file_name)
   if(WIN32)
     set_target_properties(${target} PROPERTIES SUFFIX ".dll" IMPORT_PREFIX "" IMPORT_SUFFIX ".dll.a")
   else()
-    set_target_properties(${target} PROPERTIES SUFFIX ".so" NO_SONAME ON)
+    # The soname is the file name, so dependents record it bare and find it
+    # through their $ORIGIN run path.
+    set_target_properties(${target} PROPERTIES SUFFIX ".so")
     target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
   endif()
   kiv_warnings(${target})

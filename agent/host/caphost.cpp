@@ -1,0 +1,254 @@
+// caphost: the development agent host. Loads the plug-in from the program
+// directory the way the agent does and runs until asked to stop; "ctl" is
+// the operator's IPC client of the plug-in's endpoint "cprc_hdl"; --follow
+// prints each message the upload stand-in spools, as it is written.
+// Single-threaded itself; the plug-in brings its own threads.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "host_os.h"
+#include "kivbase.h"
+
+namespace {
+
+constexpr const char* kSource = "caphost";
+constexpr const char* kEndpoint = "cprc_hdl";
+constexpr const char* kPluginLog = "@/../var/log/agent/cap_process.log";
+constexpr const char* kStatusFile = "@/../var/run/cap_process.status";
+constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void usage(FILE* to) {
+  fputs(
+      "usage: caphost [--follow]            load cap_process and run until Ctrl-C / SIGTERM;\n"
+      "                                     --follow also prints each uploaded message\n"
+      "       caphost ctl status            print the plug-in's run-status counters\n"
+      "       caphost ctl cmd <n>           send diagnostic command n (0..4294967295)\n"
+      "       caphost ctl dump proc|md5|pipe|vip\n"
+      "                                     write a table into the plug-in's log\n"
+      "The program directory is the executable's, or $KIV_PROGRAM_DIR.\n",
+      to);
+}
+
+std::string program_path(const char* rel) {
+  char out[4096];
+  if (dirutils_path_transform(rel, out, sizeof out) != 0) return std::string();
+  return out;
+}
+
+// The whole file, or false when it cannot be read.
+bool read_whole(const char* path, std::string& text) {
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return true;
+}
+
+bool parse_u32(const char* text, uint32_t& value) {
+  if (text == nullptr || *text == '\0' || strlen(text) > 10) return false;
+  uint64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (v > 0xffffffffu) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Sends one request and prints the reply line; the reply's status decides
+// the exit code.
+int ctl_request(const std::string& line, bool& answered_ok) {
+  answered_ok = false;
+  std::string reply;
+  std::string error;
+  switch (host_os::ipc_request(kEndpoint, line, reply, error)) {
+    case host_os::ipc_result::ok:
+      break;
+    case host_os::ipc_result::no_endpoint:
+      fprintf(stderr, "caphost: %s (is caphost running in this program directory?)\n", error.c_str());
+      return kExitFailure;
+    case host_os::ipc_result::io_error:
+      fprintf(stderr, "caphost: %s\n", error.c_str());
+      return kExitFailure;
+  }
+  printf("%s\n", reply.c_str());
+  fflush(stdout);
+  answered_ok = reply.size() >= 2 && reply[0] == '0' && reply[1] == ' ';
+  return answered_ok ? kExitOk : kExitFailure;
+}
+
+int run_ctl(int argc, char** argv) {
+  if (argc < 3) {
+    usage(stderr);
+    return kExitUsage;
+  }
+  const std::string verb = argv[2];
+  bool ok = false;
+  if (verb == "status" && argc == 3) {
+    const int rc = ctl_request("status\n", ok);
+    if (!ok) return rc;
+    const std::string path = program_path(kStatusFile);
+    std::string text;
+    if (!read_whole(path.c_str(), text)) {
+      fprintf(stderr, "caphost: no status text at %s\n", path.c_str());
+      return kExitFailure;
+    }
+    fputs(text.c_str(), stdout);
+    if (!text.empty() && text.back() != '\n') fputc('\n', stdout);
+    return kExitOk;
+  }
+  if (verb == "cmd" && argc == 4) {
+    uint32_t n = 0;
+    if (!parse_u32(argv[3], n)) {
+      fprintf(stderr, "caphost: not a command number: %s\n", argv[3]);
+      usage(stderr);
+      return kExitUsage;
+    }
+    return ctl_request("cmd " + std::to_string(n) + "\n", ok);
+  }
+  if (verb == "dump" && argc == 4) {
+    static const char* const kTables[] = {"proc", "md5", "pipe", "vip"};
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (strcmp(argv[3], kTables[i]) != 0) continue;
+      const int rc = ctl_request("cmd " + std::to_string(i) + "\n", ok);
+      if (ok) printf("dump written to %s\n", program_path(kPluginLog).c_str());
+      return rc;
+    }
+  }
+  usage(stderr);
+  return kExitUsage;
+}
+
+// Tails the spool: prints each complete line once. A file that shrank was
+// truncated and is read again from its start; a file whose identity changed
+// was rotated: the rest of the old one (now "<spool>.1") is printed first.
+class spool_follower {
+ public:
+  explicit spool_follower(std::string path) : path_(std::move(path)) {
+    const host_os::file_state s = host_os::stat_file(path_.c_str());
+    // Only what is spooled from now on.
+    if (s.exists) {
+      known_ = true;
+      id_ = s.id;
+      offset_ = s.size;
+    }
+  }
+
+  void poll() {
+    const host_os::file_state now = host_os::stat_file(path_.c_str());
+    if (!now.exists) return;
+    const uint64_t id = now.id;
+    if (!known_) {
+      start(id);
+    } else if (id != id_) {
+      const std::string rotated = path_ + ".1";
+      const host_os::file_state old = host_os::stat_file(rotated.c_str());
+      if (old.exists && old.id == id_) drain(rotated);
+      start(id);
+    } else if (now.size < offset_) {
+      start(id);
+    }
+    drain(path_);
+  }
+
+ private:
+  void start(uint64_t id) {
+    known_ = true;
+    id_ = id;
+    offset_ = 0;
+    partial_.clear();
+  }
+
+  void drain(const std::string& path) {
+    for (;;) {
+      const int64_t n = host_os::read_file_from(path.c_str(), offset_, 1u << 20, partial_);
+      if (n <= 0) break;
+      offset_ += static_cast<uint64_t>(n);
+      size_t begin = 0;
+      for (size_t nl; (nl = partial_.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+        fwrite(partial_.data() + begin, 1, nl - begin + 1, stdout);
+      }
+      partial_.erase(0, begin);
+      fflush(stdout);
+    }
+  }
+
+  std::string path_;
+  bool known_ = false;
+  uint64_t id_ = 0;
+  uint64_t offset_ = 0;
+  std::string partial_;  // a line not yet complete
+};
+
+using init_fn = int32_t (*)(void);
+
+int run_host(bool follow) {
+  host_os::prepare_stop();
+  const std::string own_log = program_path("@/../var/log/agent/caphost");
+  if (!own_log.empty()) autolog_init(own_log.c_str(), 5);
+  const std::string bin = program_path("@");
+  error_output(2, kSource, __LINE__, "caphost start, program directory %s\n", bin.c_str());
+
+  void* lib = dll_open("cap_process.dll");
+  if (lib == nullptr) {
+    fprintf(stderr, "caphost: cannot load cap_process from %s (error %u)\n", bin.c_str(), kiv_last_error());
+    error_output(0, kSource, __LINE__, "load cap_process failed, errno: %u\n", kiv_last_error());
+    return kExitFailure;
+  }
+  auto init = reinterpret_cast<init_fn>(dll_get_addr(lib, "mur_cap_process_init"));
+  if (init == nullptr) {
+    fprintf(stderr, "caphost: cap_process has no mur_cap_process_init\n");
+    return kExitFailure;
+  }
+  spool_follower* follower = nullptr;
+  if (follow) {
+    host_os::raw_stdout();
+    follower = new spool_follower(program_path(kSpool));
+  }
+  const int32_t rc = init();
+  if (rc != 0) {
+    fprintf(stderr, "caphost: mur_cap_process_init returned %d\n", rc);
+    return kExitFailure;
+  }
+  fprintf(stderr, "caphost: cap_process running in %s; Ctrl-C stops%s\n", bin.c_str(),
+          follow ? "; uploaded messages follow" : "");
+  fprintf(stderr, "caphost: logs in %s, spool %s\n", program_path("@/../var/log/agent").c_str(),
+          program_path(kSpool).c_str());
+  while (!host_os::wait_stop(follow ? 200 : 1000)) {
+    if (follower != nullptr) follower->poll();
+  }
+  if (follower != nullptr) follower->poll();
+  error_output(2, kSource, __LINE__, "caphost stop\n");
+  fprintf(stderr, "caphost: stopped\n");
+  fflush(stdout);
+  fflush(stderr);
+  // The plug-in has no orderly stop and its threads are still running:
+  // leave without running static destructors under them.
+  _Exit(kExitOk);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return run_ctl(argc, argv);
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    usage(stdout);
+    return kExitOk;
+  }
+  if (argc == 1) return run_host(false);
+  if (argc == 2 && strcmp(argv[1], "--follow") == 0) return run_host(true);
+  fprintf(stderr, "caphost: unknown arguments\n");
+  usage(stderr);
+  return kExitUsage;
+}

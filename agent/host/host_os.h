@@ -1,0 +1,37 @@
+// What caphost needs from the operating system: waiting for a stop request
+// (SIGINT/SIGTERM, or Ctrl-C/Ctrl-Break on a console), the IPC client side
+// of an endpoint, and reading a growing file that another process may
+// rotate. Everything here is called from caphost's main thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace host_os {
+
+// Routes stop requests to wait_stop. Called first thing, before any other
+// thread exists, so threads made later inherit the same arrangement.
+void prepare_stop();
+// True when a stop request came within timeout_ms.
+bool wait_stop(uint32_t timeout_ms);
+
+// Standard output passes bytes unchanged (no CR added before LF), so the
+// spooled lines come out exactly as written.
+void raw_stdout();
+
+enum class ipc_result { ok, no_endpoint, io_error };
+// Sends `line` (newline included) to the endpoint `name` and reads one reply
+// line (newline dropped). `error` says what went wrong otherwise.
+ipc_result ipc_request(const char* name, const std::string& line, std::string& reply, std::string& error);
+
+struct file_state {
+  bool exists = false;
+  uint64_t id = 0;  // stays the same for the life of the file, across a rename
+  uint64_t size = 0;
+};
+file_state stat_file(const char* path);
+// Appends up to max bytes from `offset` on to out; the count read, or -1.
+int64_t read_file_from(const char* path, uint64_t offset, uint32_t max, std::string& out);
+
+}  // namespace host_os

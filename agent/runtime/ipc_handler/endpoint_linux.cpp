@@ -1,0 +1,150 @@
+// Unix-domain socket endpoint at "@/../var/run/<name>.sock", mode 0600. A
+// stale socket file (nobody accepting) is replaced; a live one, or any other
+// kind of file, is left alone and the registration fails. Peers other than
+// this user and root are turned away.
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <new>
+
+#include "endpoint_os.h"
+#include "kivbase.h"
+
+namespace ipc_os {
+
+struct listener {
+  int fd;
+};
+
+struct connection {
+  int fd;
+};
+
+namespace {
+
+constexpr const char* kSource = "ipc_handler";
+
+// True when something accepts on the socket at addr.
+bool socket_is_live(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return live;
+}
+
+}  // namespace
+
+listener* listen(const char* name) {
+  char rel[128];
+  char path[4096];
+  str_snprintf(rel, sizeof rel, "@/../var/run/%s.sock", name);
+  if (dirutils_path_transform(rel, path, sizeof path) != 0) {
+    error_output(0, kSource, __LINE__, "%s: socket path cannot be formed\n", name);
+    return nullptr;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof addr.sun_path) {
+    error_output(0, kSource, __LINE__, "%s: socket path too long (%zu bytes, at most %zu): %s\n", name,
+                 strlen(path), sizeof addr.sun_path - 1, path);
+    return nullptr;
+  }
+  memcpy(addr.sun_path, path, strlen(path) + 1);
+
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+
+  struct stat st {};
+  if (::lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error_output(0, kSource, __LINE__, "%s: %s exists and is not a socket\n", name, path);
+      return nullptr;
+    }
+    if (socket_is_live(addr)) {
+      error_output(0, kSource, __LINE__, "%s: %s is served by another process\n", name, path);
+      return nullptr;
+    }
+    ::unlink(path);
+  }
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error_output(0, kSource, __LINE__, "%s: socket failed, errno: %d\n", name, errno);
+    return nullptr;
+  }
+  // The mode is set before listen(): until then no client can connect, so
+  // nobody slips in through the umask's wider mode.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path, 0600) != 0 ||
+      ::listen(fd, 16) != 0) {
+    error_output(0, kSource, __LINE__, "%s: cannot serve %s, errno: %d\n", name, path, errno);
+    ::close(fd);
+    return nullptr;
+  }
+  auto* l = new (std::nothrow) listener{fd};
+  if (l == nullptr) ::close(fd);
+  return l;
+}
+
+connection* accept(listener* l) {
+  const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return nullptr;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      (cred.uid != ::geteuid() && cred.uid != 0)) {
+    error_output(1, kSource, __LINE__, "peer refused (uid %u)\n", static_cast<unsigned>(cred.uid));
+    ::close(fd);
+    return nullptr;
+  }
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto* c = new (std::nothrow) connection{fd};
+  if (c == nullptr) ::close(fd);
+  return c;
+}
+
+int32_t read(connection* c, char* buf, uint32_t cap, uint32_t timeout_ms) {
+  pollfd p{c->fd, POLLIN, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, static_cast<int>(timeout_ms));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return -1;
+    break;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(c->fd, buf, cap, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+  }
+}
+
+int32_t write_all(connection* c, const char* data, uint32_t len) {
+  while (len > 0) {
+    const ssize_t n = ::send(c->fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    data += n;
+    len -= static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
+void close(connection* c) {
+  ::close(c->fd);
+  delete c;
+}
+
+int32_t replace_file(const char* tmp, const char* path) { return ::rename(tmp, path) == 0 ? 0 : -1; }
+
+uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+
+}  // namespace ipc_os

@@ -1,0 +1,33 @@
+// The operating-system side of an IPC endpoint: a listening endpoint, one
+// connection at a time, reads with a deadline, whole writes, atomic file
+// replacement. endpoint_linux.cpp serves a Unix-domain socket,
+// endpoint_win.cpp a named pipe. Only the endpoint's own thread uses a
+// listener and its connections after listen() has returned.
+#pragma once
+
+#include <stdint.h>
+
+namespace ipc_os {
+
+struct listener;
+struct connection;
+
+// Makes the endpoint for `name` (already checked to be a plain file name);
+// null, with a log line, on failure.
+listener* listen(const char* name);
+// Waits for the next client. Null on a failed accept or a refused peer; the
+// caller pauses briefly and waits again.
+connection* accept(listener* l);
+// Up to cap bytes, waiting at most timeout_ms: the count read, 0 when the
+// peer closed, -1 on an error or when the time ran out.
+int32_t read(connection* c, char* buf, uint32_t cap, uint32_t timeout_ms);
+// 0 once all of data went out, -1 otherwise (a vanished peer included).
+int32_t write_all(connection* c, const char* data, uint32_t len);
+// Ends the connection, giving the peer a moment to read the reply first.
+void close(connection* c);
+
+// Moves tmp over path in one step. 0 or -1.
+int32_t replace_file(const char* tmp, const char* path);
+uint32_t process_id();
+
+}  // namespace ipc_os

@@ -1,0 +1,215 @@
+// Named-pipe endpoint \\.\pipe\<name>: one instance, served one client at a
+// time, with a DACL that admits only the current user and SYSTEM. The first
+// instance flag makes a second server of the same name fail. All I/O is
+// overlapped so every wait has a deadline.
+//
+// Pipe names are machine-wide, unlike the Linux socket, which lives in the
+// program directory: KIV_IPC_SCOPE, when set to a plain name, makes the pipe
+// \\.\pipe\<scope>.<name>, so several hosts (tests running side by side)
+// keep apart. caphost's client forms the same name.
+#include <windows.h>
+#include <aclapi.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <new>
+#include <string>
+
+#include "endpoint_os.h"
+#include "kivbase.h"
+
+namespace ipc_os {
+
+struct listener {
+  HANDLE pipe;
+  HANDLE event;
+};
+
+struct connection {
+  listener* owner;
+};
+
+namespace {
+
+constexpr const char* kSource = "ipc_handler";
+
+// Waits for an overlapped operation on `h`; the bytes moved or -1. On
+// timeout the operation is cancelled and waited for, so `ov` is free again.
+int32_t finish(HANDLE h, OVERLAPPED& ov, BOOL started, DWORD timeout_ms, bool eof_is_zero) {
+  DWORD n = 0;
+  if (!started) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_BROKEN_PIPE && eof_is_zero) return 0;
+    if (err != ERROR_IO_PENDING) return -1;
+    if (WaitForSingleObject(ov.hEvent, timeout_ms) != WAIT_OBJECT_0) {
+      CancelIo(h);
+      GetOverlappedResult(h, &ov, &n, TRUE);
+      return -1;
+    }
+  }
+  if (!GetOverlappedResult(h, &ov, &n, FALSE)) {
+    return (GetLastError() == ERROR_BROKEN_PIPE && eof_is_zero) ? 0 : -1;
+  }
+  return static_cast<int32_t>(n);
+}
+
+// A security descriptor whose DACL grants full access to the process's
+// user and to SYSTEM, and nobody else. The ACL is handed back for release.
+bool make_security(SECURITY_DESCRIPTOR& sd, PACL& acl) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    error_output(0, kSource, __LINE__, "OpenProcessToken failed, errno: %lu\n", GetLastError());
+    return false;
+  }
+  DWORD need = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+  std::string user_buf(need == 0 ? 1 : need, '\0');
+  const BOOL got = GetTokenInformation(token, TokenUser, user_buf.data(), need, &need);
+  CloseHandle(token);
+  if (!got) {
+    error_output(0, kSource, __LINE__, "GetTokenInformation failed, errno: %lu\n", GetLastError());
+    return false;
+  }
+  PSID user_sid = reinterpret_cast<TOKEN_USER*>(user_buf.data())->User.Sid;
+  BYTE system_sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof system_sid;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &sid_size)) {
+    error_output(0, kSource, __LINE__, "CreateWellKnownSid failed, errno: %lu\n", GetLastError());
+    return false;
+  }
+  EXPLICIT_ACCESS_W ea[2] = {};
+  PSID sids[2] = {user_sid, system_sid};
+  for (int i = 0; i < 2; ++i) {
+    ea[i].grfAccessPermissions = GENERIC_ALL;
+    ea[i].grfAccessMode = SET_ACCESS;
+    ea[i].grfInheritance = NO_INHERITANCE;
+    ea[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    ea[i].Trustee.TrusteeType = TRUSTEE_IS_USER;
+    ea[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  const DWORD rc = SetEntriesInAclW(2, ea, nullptr, &acl);
+  if (rc != ERROR_SUCCESS) {
+    error_output(0, kSource, __LINE__, "SetEntriesInAcl failed, errno: %lu\n", rc);
+    return false;
+  }
+  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE)) {
+    error_output(0, kSource, __LINE__, "security descriptor failed, errno: %lu\n", GetLastError());
+    LocalFree(acl);
+    acl = nullptr;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+listener* listen(const char* name) {
+  std::wstring pipe_name = L"\\\\.\\pipe\\";
+  const char* scope = getenv("KIV_IPC_SCOPE");
+  if (scope != nullptr && *scope != '\0') {
+    for (const char* p = scope; *p != '\0'; ++p) {
+      const char ch = *p;
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+            ch == '-' || ch == '.')) {
+        error_output(0, kSource, __LINE__, "%s: KIV_IPC_SCOPE is not a plain name\n", name);
+        return nullptr;
+      }
+      pipe_name += static_cast<wchar_t>(ch);
+    }
+    pipe_name += L'.';
+  }
+  for (const char* p = name; *p != '\0'; ++p) pipe_name += static_cast<wchar_t>(*p);  // name is ASCII
+
+  SECURITY_DESCRIPTOR sd;
+  PACL acl = nullptr;
+  if (!make_security(sd, acl)) return nullptr;
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+
+  const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+  DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+  HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), open_mode, pipe_mode, 1, 4096, 4096, 0, &sa);
+  if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
+    // Older pipe implementations do not know the remote-client flag; the
+    // local pipe name already keeps the endpoint off the network.
+    pipe_mode &= ~static_cast<DWORD>(PIPE_REJECT_REMOTE_CLIENTS);
+    pipe = CreateNamedPipeW(pipe_name.c_str(), open_mode, pipe_mode, 1, 4096, 4096, 0, &sa);
+  }
+  // The pipe keeps its own copy of the security descriptor.
+  LocalFree(acl);
+  if (pipe == INVALID_HANDLE_VALUE) {
+    error_output(0, kSource, __LINE__, "%s: CreateNamedPipe failed, errno: %lu\n", name, GetLastError());
+    return nullptr;
+  }
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto* l = event == nullptr ? nullptr : new (std::nothrow) listener{pipe, event};
+  if (l == nullptr) {
+    if (event != nullptr) CloseHandle(event);
+    CloseHandle(pipe);
+  }
+  return l;
+}
+
+connection* accept(listener* l) {
+  OVERLAPPED ov{};
+  ov.hEvent = l->event;
+  ResetEvent(l->event);
+  if (!ConnectNamedPipe(l->pipe, &ov)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_IO_PENDING) {
+      DWORD n = 0;
+      if (!GetOverlappedResult(l->pipe, &ov, &n, TRUE)) {
+        DisconnectNamedPipe(l->pipe);
+        return nullptr;
+      }
+    } else if (err != ERROR_PIPE_CONNECTED) {
+      DisconnectNamedPipe(l->pipe);
+      return nullptr;
+    }
+  }
+  auto* c = new (std::nothrow) connection{l};
+  if (c == nullptr) DisconnectNamedPipe(l->pipe);
+  return c;
+}
+
+int32_t read(connection* c, char* buf, uint32_t cap, uint32_t timeout_ms) {
+  OVERLAPPED ov{};
+  ov.hEvent = c->owner->event;
+  ResetEvent(ov.hEvent);
+  const BOOL started = ReadFile(c->owner->pipe, buf, cap, nullptr, &ov);
+  return finish(c->owner->pipe, ov, started, timeout_ms, true);
+}
+
+int32_t write_all(connection* c, const char* data, uint32_t len) {
+  while (len > 0) {
+    OVERLAPPED ov{};
+    ov.hEvent = c->owner->event;
+    ResetEvent(ov.hEvent);
+    const BOOL started = WriteFile(c->owner->pipe, data, len, nullptr, &ov);
+    const int32_t n = finish(c->owner->pipe, ov, started, 2000, false);
+    if (n <= 0) return -1;
+    data += n;
+    len -= static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
+void close(connection* c) {
+  // Disconnecting drops what the client has not read yet: wait (briefly)
+  // for the client to close its end after reading the reply.
+  char sink[64];
+  const ULONGLONG deadline = GetTickCount64() + 2000;
+  for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
+    if (read(c, sink, sizeof sink, static_cast<uint32_t>(deadline - now)) <= 0) break;
+  }
+  DisconnectNamedPipe(c->owner->pipe);
+  delete c;
+}
+
+int32_t replace_file(const char* tmp, const char* path) {
+  return MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+
+uint32_t process_id() { return GetCurrentProcessId(); }
+
+}  // namespace ipc_os

@@ -1,0 +1,255 @@
+// The IPC endpoint: one thread per registered name, serving one request per
+// connection, one connection at a time. A request is one line, "status" or
+// "cmd <n>"; anything else is answered "1 bad request" without calling the
+// handler. The names in use are kept in one process-wide set (names_mutex);
+// each endpoint's state belongs to its thread.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "endpoint_os.h"
+#include "ipc_handler.h"
+#include "ipc_request.h"
+#include "kivbase.h"
+
+namespace {
+
+constexpr const char* kSource = "ipc_handler";
+constexpr uint32_t kMaxLine = 64;             // request line, newline included
+constexpr uint32_t kRequestTimeoutMs = 2000;  // a whole request must arrive within this
+constexpr size_t kMaxName = 64;
+
+struct name_registry {
+  std::mutex mutex;
+  std::set<std::string> names;  // guarded by mutex
+};
+
+// Never destroyed: endpoint threads outlive static destruction at exit.
+name_registry& registry() {
+  static name_registry* r = new name_registry;
+  return *r;
+}
+
+// A name becomes part of a path and a pipe name: letters, digits, '_', '-'
+// and '.', not starting with '.'.
+bool valid_name(const char* name) {
+  if (name == nullptr || name[0] == '\0' || name[0] == '.') return false;
+  size_t n = 0;
+  for (const char* p = name; *p != '\0'; ++p, ++n) {
+    const char ch = *p;
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                    ch == '_' || ch == '-' || ch == '.';
+    if (!ok || n >= kMaxName) return false;
+  }
+  return true;
+}
+
+struct endpoint {
+  std::string name;
+  ipc_handler_ops* ops;
+  ipc_os::listener* listener;
+};
+
+int32_t send_on_connection(kiv_ipc_request* request, const char* data, uint32_t len) {
+  return ipc_os::write_all(static_cast<ipc_os::connection*>(request->connection), data, len);
+}
+
+void reply(ipc_os::connection* c, const char* line) {
+  (void)ipc_os::write_all(c, line, static_cast<uint32_t>(strlen(line)));
+}
+
+// The request line without its line end; false when the peer went away or
+// fell silent before the line was complete. An over-long line yields true
+// with `overlong` set.
+bool read_request(ipc_os::connection* c, std::string& line, bool& overlong) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+  char buf[kMaxLine];
+  uint32_t have = 0;
+  overlong = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) return false;
+    const int32_t n = ipc_os::read(c, buf + have, kMaxLine - have, static_cast<uint32_t>(left));
+    if (n <= 0) return false;
+    const uint32_t start = have;
+    have += static_cast<uint32_t>(n);
+    for (uint32_t i = start; i < have; ++i) {
+      if (buf[i] == '\n') {
+        uint32_t end = i;
+        if (end > 0 && buf[end - 1] == '\r') --end;
+        line.assign(buf, end);
+        return true;
+      }
+    }
+    if (have == kMaxLine) {
+      overlong = true;
+      return true;
+    }
+  }
+}
+
+// "cmd " followed by 1 to 10 decimal digits whose value fits 32 bits.
+bool parse_command(const std::string& line, uint32_t& command) {
+  static const char kPrefix[] = "cmd ";
+  const size_t plen = sizeof(kPrefix) - 1;
+  if (line.size() <= plen || line.compare(0, plen, kPrefix) != 0) return false;
+  const size_t digits = line.size() - plen;
+  if (digits > 10) return false;
+  uint64_t value = 0;
+  for (size_t i = plen; i < line.size(); ++i) {
+    const char ch = line[i];
+    if (ch < '0' || ch > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (value > 0xffffffffu) return false;
+  command = static_cast<uint32_t>(value);
+  return true;
+}
+
+void serve_one(endpoint& ep, ipc_os::connection* c, uint32_t sequence) {
+  std::string line;
+  bool overlong = false;
+  if (!read_request(c, line, overlong)) {
+    error_output(3, kSource, __LINE__, "%s: client left before a whole request\n", ep.name.c_str());
+    return;
+  }
+  kiv_ipc_request req{KIV_IPC_REQUEST_MAGIC, 0, send_on_connection, c};
+  uint32_t command = 0;
+  const ipc_handler_ops* ops = ep.ops;
+  if (!overlong && line == "status" && ops->on_recv != nullptr) {
+    ops->on_recv(&req, nullptr, sequence);
+  } else if (!overlong && parse_command(line, command) && ops->on_msg != nullptr) {
+    ops->on_msg(&req, nullptr, sequence, command);
+  } else {
+    error_output(1, kSource, __LINE__, "%s: bad request\n", ep.name.c_str());
+    reply(c, "1 bad request\n");
+    return;
+  }
+  if (req.replies == 0) reply(c, "1 no reply\n");
+}
+
+void serve(endpoint* ep) {
+  uint32_t sequence = 0;
+  for (;;) {
+    ipc_os::connection* c = ipc_os::accept(ep->listener);
+    if (c == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    serve_one(*ep, c, ++sequence);
+    ipc_os::close(c);
+  }
+}
+
+bool valid_module(const char* module) { return valid_name(module); }
+
+int32_t write_status_file(const char* module, const std::string& text) {
+  char rel[128];
+  char path[4096];
+  str_snprintf(rel, sizeof rel, "@/../var/run/%s.status", module);
+  if (dirutils_path_transform(rel, path, sizeof path) != 0) return -1;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  // One writer at a time in this process, so one temporary name is enough.
+  static std::mutex write_mutex;
+  std::lock_guard<std::mutex> lock(write_mutex);
+  char tmp[4200];
+  str_snprintf(tmp, sizeof tmp, "%s.%u.tmp", path, ipc_os::process_id());
+  FILE* f = fopen(tmp, "wb");
+  if (f == nullptr) {
+    error_output(1, kSource, __LINE__, "status_output: cannot write %s\n", tmp);
+    return -1;
+  }
+  const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = fclose(f) == 0;
+  if (!written || !closed || ipc_os::replace_file(tmp, path) != 0) {
+    error_output(1, kSource, __LINE__, "status_output: cannot replace %s\n", path);
+    remove(tmp);
+    return -1;
+  }
+  return static_cast<int32_t>(text.size());
+}
+
+}  // namespace
+
+KIV_BEGIN_DECLS
+
+IPC_HANDLER_API int32_t reg_ipc_handler(const char* name, ipc_handler_ops* ops) {
+  if (!valid_name(name) || ops == nullptr) {
+    error_output(0, kSource, __LINE__, "reg_ipc_handler: bad name or ops\n");
+    return -1;
+  }
+  try {
+    name_registry& r = registry();
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      if (!r.names.insert(name).second) {
+        error_output(0, kSource, __LINE__, "reg_ipc_handler: %s is already served\n", name);
+        return -1;
+      }
+    }
+    auto forget = [&] {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      r.names.erase(name);
+    };
+    ipc_os::listener* l = ipc_os::listen(name);
+    if (l == nullptr) {
+      forget();
+      return -1;
+    }
+    // The endpoint and its listener live as long as the process.
+    auto* ep = new endpoint{name, ops, l};
+    std::thread(serve, ep).detach();
+    error_output(2, kSource, __LINE__, "ipc endpoint %s served\n", name);
+    return 0;
+  } catch (...) {
+    error_output(0, kSource, __LINE__, "reg_ipc_handler: out of resources\n");
+    return -1;
+  }
+}
+
+IPC_HANDLER_API int32_t handle_kiv_status_change_default(void* request, void* message, uint32_t sequence,
+                                                         uint32_t status) {
+  (void)request;
+  (void)message;
+  (void)sequence;
+  (void)status;
+  return 0;
+}
+
+IPC_HANDLER_API int32_t status_output(const char* module, const char* format, ...) {
+  if (!valid_module(module) || format == nullptr) {
+    error_output(1, kSource, __LINE__, "status_output: bad module name or format\n");
+    return -1;
+  }
+  try {
+    va_list ap;
+    va_start(ap, format);
+    va_list ap2;
+    va_copy(ap2, ap);
+    const int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    if (n < 0) {
+      va_end(ap2);
+      return -1;
+    }
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, ap2);
+    va_end(ap2);
+    text.resize(static_cast<size_t>(n));
+    error_output(2, module, __LINE__, "%s", text.c_str());
+    return write_status_file(module, text);
+  } catch (...) {
+    return -1;
+  }
+}
+
+KIV_END_DECLS

@@ -1,0 +1,225 @@
+// The IPC endpoint through a real client: the request grammar, the replies
+// of kiv_ipc_response, clients that misbehave, and status_output's file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "ipc_handler.h"
+#include "ipc_request.h"
+#include "kivbase.h"
+#include "kivipc.h"
+#include "runtime_env.h"
+#include "runtime_test_os.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the handlers saw; the handlers run on the endpoint's thread.
+struct handler_log {
+  std::mutex mutex;
+  int recv_calls = 0;
+  std::vector<uint32_t> commands;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+};
+
+handler_log g_log;
+
+int32_t on_recv(void* request, void* message, uint32_t sequence) {
+  {
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    ++g_log.recv_calls;
+  }
+  return kiv_ipc_response(request, message, sequence, 0, "recv_succ", 9);
+}
+
+// Commands 100 and up exercise the reply itself; 200 sleeps, to show that
+// requests are served one at a time; 300 answers nothing.
+int32_t on_msg(void* request, void* message, uint32_t sequence, uint32_t command) {
+  {
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    g_log.commands.push_back(command);
+  }
+  switch (command) {
+    case 100:
+      return kiv_ipc_response(request, message, sequence, 0, "abc\ndef", 5);
+    case 101:
+      return kiv_ipc_response(request, message, sequence, 7, "xy", 50);
+    case 102:
+      return kiv_ipc_response(request, message, sequence, -3, nullptr, 0);
+    case 200: {
+      const int now = ++g_log.in_flight;
+      int seen = g_log.max_in_flight;
+      while (now > seen && !g_log.max_in_flight.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(150ms);
+      --g_log.in_flight;
+      return kiv_ipc_response(request, message, sequence, 0, "slept", 5);
+    }
+    case 300:
+      return 0;
+    default:
+      return kiv_ipc_response(request, message, sequence, 0, "recv_succ", 9);
+  }
+}
+
+ipc_handler_ops g_ops = {handle_kiv_status_change_default, on_recv, on_msg, nullptr};
+constexpr const char* kName = "rt_ipc";
+
+class Endpoint : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(reg_ipc_handler(kName, &g_ops), 0); }
+  void SetUp() override {
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    g_log.recv_calls = 0;
+    g_log.commands.clear();
+  }
+  static int recv_calls() {
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    return g_log.recv_calls;
+  }
+  static std::vector<uint32_t> commands() {
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    return g_log.commands;
+  }
+};
+
+TEST_F(Endpoint, StatusCallsOnRecvAndRepliesItsLine) {
+  EXPECT_EQ(rt::request(kName, "status\n"), "0 recv_succ\n");
+  EXPECT_EQ(recv_calls(), 1);
+  EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(Endpoint, CommandNumbersReachOnMsg) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"cmd 0\n", 0}, {"cmd 4\n", 4}, {"cmd 4294967295\n", 4294967295u}, {"cmd 007\r\n", 7}};
+  std::vector<uint32_t> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt::request(kName, c.first), "0 recv_succ\n") << c.first;
+    expected.push_back(c.second);
+  }
+  EXPECT_EQ(commands(), expected);
+  EXPECT_EQ(recv_calls(), 0);
+}
+
+TEST_F(Endpoint, MalformedRequestsGetBadRequestAndCallNothing) {
+  const std::string cases[] = {"stat\n",          "STATUS\n",         "status \n",  "status extra\n",
+                               "cmd\n",           "cmd \n",           "cmd  1\n",   "cmd -1\n",
+                               "cmd +1\n",        "cmd 1x\n",         "cmd 0x10\n", "cmd 4294967296\n",
+                               "cmd 99999999999\n", "\n",             std::string(200, 'a') + "\n",
+                               "status" + std::string(100, ' ') + "\n", std::string("st\0atus\n", 8)};
+  for (const auto& c : cases) EXPECT_EQ(rt::request(kName, c), "1 bad request\n") << c;
+  EXPECT_EQ(recv_calls(), 0);
+  EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(Endpoint, ReplyTextIsCutToLenAndNeverReadPastItsEnd) {
+  EXPECT_EQ(rt::request(kName, "cmd 100\n"), "0 abc d\n") << "5 bytes, the line break made a space";
+  EXPECT_EQ(rt::request(kName, "cmd 101\n"), "7 xy\n") << "len beyond the terminator";
+  EXPECT_EQ(rt::request(kName, "cmd 102\n"), "-3 \n");
+}
+
+TEST_F(Endpoint, AnUnansweredRequestStillGetsALine) {
+  EXPECT_EQ(rt::request(kName, "cmd 300\n"), "1 no reply\n");
+}
+
+TEST_F(Endpoint, SurvivesClientsThatLeaveEarly) {
+  {
+    rt::client c(kName);
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(c.send("sta"));  // half a request, then gone
+  }
+  {
+    rt::client c(kName);
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(c.send("status\n"));  // gone before the reply is written
+  }
+  {
+    rt::client c(kName);  // connected, never a byte
+  }
+  EXPECT_EQ(rt::request(kName, "cmd 9\n"), "0 recv_succ\n");
+  EXPECT_LE(recv_calls(), 1);
+  EXPECT_EQ(commands().back(), 9u);
+}
+
+TEST_F(Endpoint, ASilentClientDelaysOthersOnlyForTheReadTimeout) {
+  rt::client silent(kName);
+  ASSERT_TRUE(silent.valid());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt::request(kName, "status\n"), "0 recv_succ\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(silent.read_reply(100), "") << "the silent client got no answer";
+}
+
+TEST_F(Endpoint, ServesOneRequestAtATime) {
+  g_log.max_in_flight = 0;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      if (rt::request(kName, "cmd 200\n") == "0 slept\n") ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(g_log.max_in_flight, 1);
+}
+
+TEST(IpcRegistration, RefusesASecondRegistrationAndBadArguments) {
+  static ipc_handler_ops ops = {handle_kiv_status_change_default, on_recv, on_msg, nullptr};
+  ASSERT_EQ(reg_ipc_handler("rt_twice", &ops), 0);
+  EXPECT_NE(reg_ipc_handler("rt_twice", &ops), 0);
+  EXPECT_EQ(rt::request("rt_twice", "status\n"), "0 recv_succ\n") << "the first stays served";
+  EXPECT_NE(reg_ipc_handler(nullptr, &ops), 0);
+  EXPECT_NE(reg_ipc_handler("rt_noops", nullptr), 0);
+  for (const char* bad : {"", "../rt_up", "rt/sub", "rt\\sub", ".hidden", "rt name"}) {
+    EXPECT_NE(reg_ipc_handler(bad, &ops), 0) << bad;
+  }
+  EXPECT_EQ(handle_kiv_status_change_default(nullptr, nullptr, 0, 0), 0);
+}
+
+TEST(IpcResponse, RefusesWhatIsNotARequest) {
+  EXPECT_EQ(kiv_ipc_response(nullptr, nullptr, 0, 0, "x", 1), -1);
+  kiv_ipc_request fake{0, 0, nullptr, nullptr};
+  EXPECT_EQ(kiv_ipc_response(&fake, nullptr, 0, 0, "x", 1), -1);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(StatusOutput, WritesTheFormattedTextAndReplacesTheOldOne) {
+  const std::string path = rt::under_root("/var/run/rt_mod.status");
+  const std::string first = "a: 7\nb: -2\nname: long enough text\n";
+  EXPECT_EQ(status_output("rt_mod", "a: %u\nb: %d\nname: %s\n", 7u, -2, "long enough text"),
+            static_cast<int32_t>(first.size()));
+  EXPECT_EQ(slurp(path), first);
+  EXPECT_EQ(status_output("rt_mod", "%s", "short\n"), 6);
+  EXPECT_EQ(slurp(path), "short\n");
+  // No temporary file stays behind.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(rt::under_root("/var/run"))) {
+    if (e.path().filename().string().rfind("rt_mod.status", 0) == 0) ++files;
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST(StatusOutput, RefusesModuleNamesThatLeaveTheDirectory) {
+  EXPECT_EQ(status_output("../rt_escape", "x"), -1);
+  EXPECT_EQ(status_output(nullptr, "x"), -1);
+  EXPECT_EQ(status_output("rt_mod2", nullptr), -1);
+  EXPECT_FALSE(std::filesystem::exists(rt::under_root("/var/rt_escape.status")));
+}
+
+}  // namespace
