@@ -1,0 +1,189 @@
+#include "core/config.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/context.h"
+#include "core/log.h"
+
+namespace {
+
+constexpr const char* k_config_file = "@/../config/cap_process_conf.ini";
+constexpr uint32_t k_path_size = 260;
+constexpr long k_list_max = 100;
+constexpr uint32_t k_md5_db_max = 102400;
+// The key "<name_pre>_<index>" is built in a buffer of this size.
+constexpr size_t k_key_size = 36;
+
+// One size key of the section "system".
+struct size_row {
+  const char* key;
+  uint32_t process_context::*field;
+  long min;
+  long max;
+  uint32_t if_missing;
+  uint32_t if_out_of_range;
+};
+
+constexpr size_row k_size_rows[] = {
+    {"process_hash_size", &process_context::process_hash_size, 1, 4999, 512, 512},
+    {"md5_hash_size", &process_context::md5_hash_size, 1, 4999, 1024, 1024},
+    {"redo_hash_size", &process_context::redo_hash_size, 0, 4999, 0, 2048},
+};
+
+uint32_t read_size(ini_handle_t* handle, const size_row& row) {
+  const char* text = ini_file_get(handle, "system", row.key);
+  if (text == nullptr) return row.if_missing;
+  long value = strtol(text, nullptr, 10);
+  if (value < row.min || value > row.max) return row.if_out_of_range;
+  return static_cast<uint32_t>(value);
+}
+
+// Reads "cnt" of the section: -1 (logged) when it is missing, else the
+// count capped at 100 (may be 0 or negative: no entries).
+bool read_count(ini_handle_t* handle, const char* name_pre, long* count) {
+  const char* text = ini_file_get(handle, name_pre, "cnt");
+  if (text == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_RETURN", "ini_file_get");
+    return false;
+  }
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success.", "ini_file_get");
+  long n = strtol(text, nullptr, 10);
+  if (n > k_list_max) {
+    n = k_list_max;
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "filter_list over max size %d.\n", static_cast<int>(k_list_max));
+  }
+  *count = n;
+  return true;
+}
+
+const char* read_entry(ini_handle_t* handle, const char* name_pre, long index) {
+  char key[k_key_size];
+  str_snprintf(key, sizeof(key), "%s_%d", name_pre, static_cast<int>(index));
+  return ini_file_get(handle, name_pre, key);
+}
+
+void log_outcome(const char* step, int32_t ret) {
+  if (ret == 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success. ret: %d", step, 0);
+  } else {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_BREAK, ret: %d", step, ret);
+  }
+}
+
+// initialize_resource may have failed before making a table; such a list is
+// skipped rather than loaded into nothing.
+int32_t hash_list_step(xhash_t* table, ini_handle_t* handle, const char* name_pre) {
+  if (table == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s table missing, list skipped", name_pre);
+    return -1;
+  }
+  return load_hash_list(table, handle, name_pre);
+}
+
+int32_t name_list_step(struct link* head, ini_handle_t* handle, const char* name_pre) {
+  // A head that was never made a list (both links null) cannot take entries.
+  if (head->next == nullptr || head->prev == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s list missing, list skipped", name_pre);
+    return -1;
+  }
+  return load_name_list(head, handle, name_pre);
+}
+
+}  // namespace
+
+int32_t initialize_config(process_context* context) {
+  assert(context != nullptr && "context");
+  if (context == nullptr) return 0;
+
+  char path[k_path_size] = {};
+  dirutils_path_transform(k_config_file, path, sizeof(path));
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "ini file %s\n", path);
+
+  ini_handle_t* handle = ini_file_load(path);
+  if (handle != nullptr) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success.", "ini_file_load");
+  } else {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_BREAK", "ini_file_load");
+  }
+
+  load_hash_sizes(context, handle);
+  log_outcome("initialize_black_list", hash_list_step(context->black_list, handle, "black_process"));
+  log_outcome("initialize_white_list", hash_list_step(context->white_list, handle, "white_process"));
+  log_outcome("initialize_vip_list", name_list_step(&context->vip_list, handle, "nofilter_process"));
+  log_outcome("initialize_cmdline_process", name_list_step(&context->cmdline_list, handle, "cmdline_process"));
+
+  ini_file_free(handle);
+  return 0;
+}
+
+void load_hash_sizes(process_context* context, ini_handle_t* handle) {
+  if (context == nullptr) return;
+  for (const size_row& row : k_size_rows) context->*row.field = read_size(handle, row);
+  context->md5_db_max = k_md5_db_max;
+  CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "hash size: proc[%d] md5[%d] redo[%d]\n",
+         static_cast<int>(context->process_hash_size), static_cast<int>(context->md5_hash_size),
+         static_cast<int>(context->redo_hash_size));
+}
+
+int32_t load_hash_list(xhash_t* hash_table, ini_handle_t* handle, const char* name_pre) {
+  assert(hash_table != nullptr && name_pre != nullptr && "hash_table && name_pre");
+  if (hash_table == nullptr || name_pre == nullptr) return -1;
+  if (handle == nullptr) return -1;
+
+  long n = 0;
+  if (!read_count(handle, name_pre, &n)) return -1;
+
+  for (long i = 0; i < n; ++i) {
+    const char* text = read_entry(handle, name_pre, i);
+    if (text == nullptr) return -1;
+    size_t length = strlen(text);
+    if (length >= 32) {
+      CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "proc config over len %s\n", text);
+      continue;
+    }
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "val: %s", text);
+    // The filters look names up with the same key form: text and terminator.
+    xhash_insert(hash_table, text, static_cast<uint32_t>(length + 1), nullptr);
+  }
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s count %d", name_pre, static_cast<int>(xhash_count(hash_table)));
+  return 0;
+}
+
+int32_t load_name_list(struct link* head, ini_handle_t* handle, const char* name_pre) {
+  assert(head != nullptr && name_pre != nullptr && "head && name_pre");
+  if (head == nullptr || name_pre == nullptr) return -1;
+  if (handle == nullptr) return -1;
+
+  long n = 0;
+  if (!read_count(handle, name_pre, &n)) return -1;
+  if (n <= 0) return 0;
+
+  int32_t last_copy = -1;  // result of the last copy: the failure code once one was made
+  for (long i = 0; i < n; ++i) {
+    filter_list* entry = static_cast<filter_list*>(cp_calloc(1, sizeof(filter_list)));
+    if (entry == nullptr) {
+      CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_RETURN", "malloc filter_list");
+      // The last copy's length is the failure code; an empty text copied
+      // last gives 0, which must not read as success.
+      return last_copy > 0 ? last_copy : -1;
+    }
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success.", "malloc filter_list");
+
+    const char* text = read_entry(handle, name_pre, i);
+    if (text == nullptr) {
+      free(entry);
+      return -1;
+    }
+    last_copy = str_snprintf(entry->name, sizeof(entry->name), "%s", text);
+    if (last_copy >= static_cast<int32_t>(sizeof(entry->name)) || last_copy < 0) {
+      CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "proc config over len %s\n", text);
+      free(entry);
+      continue;
+    }
+    list_add_front(head, &entry->link);
+  }
+  return 0;
+}

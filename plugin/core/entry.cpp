@@ -1,0 +1,211 @@
+#include "core/entry.h"
+
+#include <cstdlib>
+
+#include "cap_process_api.h"
+#include "cl_ev.h"
+#include "core/config.h"
+#include "core/context.h"
+#include "core/entry_internal.h"
+#include "core/log.h"
+#include "core/resources.h"
+#include "diag/ipc_commands.h"
+#include "intake/ring.h"
+#include "ipc_handler.h"
+#include "kivbase.h"
+#include "kivipc.h"
+#include "os/os.h"
+
+int32_t etw_state = 0;
+
+namespace {
+
+constexpr const char* k_log_file = "@/../var/log/agent/cap_process";
+constexpr const char* k_ipc_name = "cprc_hdl";
+constexpr uint32_t k_path_size = 260;
+constexpr uint32_t k_period_msec = 1000;
+constexpr int32_t k_throttle_iterations = 500;
+constexpr uint32_t k_update_timer_msec = 30000;
+
+// Handed to the IPC library by address: it must outlive every request, so
+// it lives in static storage rather than in the worker thread's frame.
+ipc_handler_ops g_ipc_handler_ops;
+
+entry_seams g_seams = {proc_ring_consume, etw_proc_enable};
+
+// The module-switch record once found; worker thread only.
+const ms_conf* g_ms_conf_addr = nullptr;
+constexpr const char* k_ms_library = "mur_module_switch.1.dll";
+const char* g_ms_library = k_ms_library;
+
+void log_step(const char* name, int32_t ret) {
+  if (ret == 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success. ret: %d", name, 0);
+  } else {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_BREAK, ret: %d", name, ret);
+  }
+}
+
+void initialize_log() {
+  CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "=initialize_log");
+  char path[k_path_size] = {};
+  dirutils_path_transform(k_log_file, path, sizeof(path));
+  // Its result changes nothing: the plug-in runs with or without its file.
+  autolog_init(path, 5);
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success. ret: %d", "initialize_log", 0);
+}
+
+int32_t initialize_ipc_handler() {
+  g_ipc_handler_ops.on_status_change = handle_kiv_status_change_default;
+  g_ipc_handler_ops.on_recv = ipc_recv_handler;
+  g_ipc_handler_ops.on_msg = ipc_msg_handler;
+  g_ipc_handler_ops.on_other = nullptr;
+  int32_t ret = reg_ipc_handler(k_ipc_name, &g_ipc_handler_ops);
+  if (ret != 0) {
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS, "init_ipc_handle failed, error: %d", ret);
+    return -1;
+  }
+  return 0;
+}
+
+// Fields are read afresh on every use: the switch plug-in rewrites the
+// record from its own thread.
+template <typename T>
+T read_field(const T* field) {
+  return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
+
+void periodic_pass(main_loop_state* state, uint32_t now) {
+  cl_ev_loop_nowait(1);
+  cl_event_loop_once();
+  etw_switch_follow(etw_switch_read(get_ms_conf()));
+  state->last_period = now;
+}
+
+}  // namespace
+
+int32_t mur_cap_process_init(void) {
+  CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "poll to cap_process.\n");
+  cl_thread_handle handle = nullptr;
+  uint32_t id = 0;
+  int32_t ret = cl_ev_create_isolated_thread(&handle, nullptr, nullptr, cap_work_thread_func, &g_process_context, 0,
+                                             &id);
+  if (ret != 0 && handle != nullptr) {
+    os_thread_terminate(handle, 1);
+    handle = nullptr;
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS, "create cap_process error\n");
+    exit(1002);
+  }
+  if (ret != 0) {
+    // No thread was made: the plug-in will not run. The agent expects 0 or
+    // the end of its process, so only the log tells.
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS, "create cap_process error, ret: %d\n", ret);
+  }
+  if (handle != nullptr) os_thread_close(handle);
+  return 0;
+}
+
+void cap_work_thread_steps(process_context* context) {
+  CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "cap_work_thread_func start.\n");
+  list_init(&context->vip_list);
+  list_init(&context->cmdline_list);
+  initialize_log();
+  log_step("initialize_ipc_handler", initialize_ipc_handler());
+  log_step("initialize_resource", initialize_resource(context));
+  log_step("initialize_config", initialize_config(context));
+  log_step("initialize cap_process proc", proc_ring_create(context));
+}
+
+void* cap_work_thread_func(void* context) {
+  process_context* ctx = context != nullptr ? static_cast<process_context*>(context) : &g_process_context;
+  cap_work_thread_steps(ctx);
+  cap_main_loop(ctx);
+}
+
+void cap_main_loop_prepare(process_context* context) {
+  context_reset_counters(context);
+  timer_init();
+}
+
+void cap_main_loop(process_context* context) {
+  cap_main_loop_prepare(context);
+  main_loop_state state{};
+  for (;;) main_loop_iteration(context, &state);
+}
+
+void main_loop_iteration(process_context* /*context*/, main_loop_state* state) {
+  g_seams.consume();
+  uint32_t now = get_uptime_msec();
+  if (now < state->last_period || now - state->last_period > k_period_msec) periodic_pass(state, now);
+
+  if (++state->iterations < k_throttle_iterations) return;
+  uint32_t pause = throttle_sleep_msec(state->last_mark, now);
+  if (pause != 0) kiv_sleep_msec(pause);
+  state->last_mark = now;
+  state->iterations = 0;
+}
+
+uint32_t throttle_sleep_msec(uint32_t last_mark, uint32_t now) {
+  if (last_mark == 0 || now < last_mark || now - last_mark >= k_period_msec) return 0;
+  // To the next whole second of uptime: 1 to 1000 ms, in 32-bit arithmetic.
+  return (now / 1000u + 1u) * 1000u - now;
+}
+
+int32_t etw_switch_read(const ms_conf* conf) {
+  if (conf == nullptr || read_field(&conf->ms_valid) == 0) return 1;
+  if (read_field(&conf->ms_set) != 0) return read_field(&conf->etw_switch_b);
+  return read_field(&conf->etw_switch_a);
+}
+
+void etw_switch_follow(int32_t value) {
+  if (value == etw_state) return;
+  CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS_WINDOWS, "etw switch change, old: %d, new: %d", etw_state, value);
+  if (value == 0) {
+    // The ETW module is not told: its callback may keep coming.
+    etw_state = 0;
+    return;
+  }
+  // A failed subscription keeps the old state, so the next pass tries again.
+  if (g_seams.etw_enable() == 0) etw_state = value;
+}
+
+void update_timer_cb(void* /*unused*/) {
+  update_module_time();
+  if (cl_timer_start(k_update_timer_msec, update_timer_cb, nullptr) == nullptr) {
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS, "reg update timer failed");
+  }
+}
+
+int32_t ipc_recv_handler(void* request, void* message, uint32_t sequence) {
+  dump_run_status();
+  return kiv_ipc_response(request, message, sequence, 0, "recv_succ", 9);
+}
+
+const ms_conf* get_ms_conf() {
+  if (g_ms_conf_addr != nullptr) return g_ms_conf_addr;
+  void* library = dll_open(g_ms_library);
+  if (library == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_MODULE_SWITCH, "load switch module failed, errno: %d\n",
+           static_cast<int>(kiv_last_error()));
+    return nullptr;
+  }
+  void* symbol = dll_get_addr(library, MS_CONF_SYMBOL);
+  if (symbol == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_MODULE_SWITCH, "module_switch load g_ms_conf symbol failed, errno: %d\n",
+           static_cast<int>(kiv_last_error()));
+    dll_close(library);
+    return nullptr;
+  }
+  // The library stays open for the life of the plug-in.
+  g_ms_conf_addr = static_cast<const ms_conf*>(symbol);
+  return g_ms_conf_addr;
+}
+
+void get_ms_conf_set(const ms_conf* record) { g_ms_conf_addr = record; }
+
+void get_ms_conf_use_library(const char* file) { g_ms_library = file != nullptr ? file : k_ms_library; }
+
+void entry_set_seams(const entry_seams* seams) {
+  g_seams.consume = seams != nullptr && seams->consume != nullptr ? seams->consume : proc_ring_consume;
+  g_seams.etw_enable = seams != nullptr && seams->etw_enable != nullptr ? seams->etw_enable : etw_proc_enable;
+}
