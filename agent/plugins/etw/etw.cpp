@@ -1,0 +1,144 @@
+// etw_set_cb and the delivery thread of the ETW stand-in.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "etw_source.h"
+#include "kivbase.h"
+#include "plugins/etw.h"
+
+namespace etw {
+namespace {
+
+// Beyond this many waiting records the oldest work is lost; far above any
+// burst the delivery thread cannot drain.
+constexpr size_t k_queue_max = 1u << 20;
+
+struct state {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<proc_record> queue;  // guarded by mutex
+  etw_proc_cb callback = nullptr; // guarded by mutex
+  bool running = false;           // guarded by mutex: the source runs
+  bool delivering = false;        // guarded by mutex: the delivery thread runs
+  uint64_t dropped = 0;           // guarded by mutex
+};
+
+// Made on first use and never freed: the threads run until the process ends.
+state& shared() {
+  static state* s = new state();
+  return *s;
+}
+
+void deliver() {
+  state& s = shared();
+  for (;;) {
+    proc_record record;
+    etw_proc_cb callback = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.ready.wait(lock, [&] { return !s.queue.empty(); });
+      record = std::move(s.queue.front());
+      s.queue.pop_front();
+      callback = s.callback;
+    }
+    if (callback == nullptr) continue;
+    etw_record out{};
+    out.kind = 0;
+    out.pid = record.pid;
+    out.ppid = record.ppid;
+    out.session_id = record.session_id;
+    out.image_name = record.image_name.c_str();
+    out.command_line = reinterpret_cast<const uint16_t*>(record.command_line.c_str());
+    callback(nullptr, &out);
+  }
+}
+
+}  // namespace
+
+void push(proc_record&& record) {
+  state& s = shared();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.queue.size() >= k_queue_max) {
+      if (s.dropped++ == 0) error_output(0, k_source, __LINE__, "record queue full, records lost");
+      return;
+    }
+    s.queue.push_back(std::move(record));
+  }
+  s.ready.notify_one();
+}
+
+std::u16string widen_utf8(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = 0xFFFD;
+    size_t n = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      cp = c & 0x07u;
+    } else {
+      n = 0;  // a stray continuation or invalid lead byte
+    }
+    bool valid = n > 0 && i + n <= text.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        valid = false;
+      } else {
+        cp = (cp << 6) | (cc & 0x3Fu);
+      }
+    }
+    if (valid && n > 1) {
+      static constexpr uint32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < k_min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
+    }
+    if (!valid) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace etw
+
+extern "C" MUR_ETW_API int32_t etw_set_cb(uint32_t flags, etw_proc_cb callback) {
+  if ((flags & ETW_FLAG_PROCESS) == 0 || callback == nullptr) return -1;
+  etw::state& s = etw::shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.callback = callback;
+  if (s.running) return 0;
+  if (!s.delivering) {
+    try {
+      std::thread(etw::deliver).detach();
+    } catch (...) {
+      error_output(0, etw::k_source, __LINE__, "cannot start the delivery thread");
+      return -1;
+    }
+    s.delivering = true;
+  }
+  if (!etw::source_start()) return -1;
+  s.running = true;
+  return 0;
+}

@@ -1,0 +1,33 @@
+// The ETW stand-in's inside: an OS-specific source of new processes feeds
+// one queue; one delivery thread takes records out of it and calls the
+// registered callback, one call at a time. The queue decouples the source
+// (which must keep up with the system) from the callback (which may be
+// slow). The queue and the callback are guarded by the queue's mutex; the
+// source thread only pushes, the delivery thread only pops.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace etw {
+
+inline constexpr const char* k_source = "mur_etw";
+
+struct proc_record {
+  uint32_t pid = 0;
+  uint32_t ppid = 0;
+  uint32_t session_id = 0;
+  std::string image_name;     // the image's file name, narrow
+  std::u16string command_line;
+};
+
+// Hands a record to the delivery thread (any thread may call it).
+void push(proc_record&& record);
+
+// Starts the OS source on its own thread(s); true once it runs.
+bool source_start();
+
+// UTF-8 (or any byte text: invalid bytes become U+FFFD) to UTF-16.
+std::u16string widen_utf8(const std::string& text);
+
+}  // namespace etw

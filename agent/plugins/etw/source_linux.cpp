@@ -1,0 +1,267 @@
+// The Linux source of new processes: the kernel's process connector (exec
+// events over netlink; it needs CAP_NET_ADMIN), or, when it cannot be
+// opened (or MUR_ETW_SOURCE=scan asks for it), a scan of /proc every
+// 100 ms. Each new process is read from /proc at once; one that is already
+// gone is reported with what is known (its parent from the fork event, an
+// empty image name and command line).
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "etw_source.h"
+#include "kivbase.h"
+
+namespace etw {
+namespace {
+
+constexpr int k_receive_buffer = 32 * 1024 * 1024;
+constexpr size_t k_parents_max = 1u << 16;
+constexpr uint32_t k_unset_session = 4294967295u;
+
+bool read_file(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n <= 0) break;
+    out->append(chunk, static_cast<size_t>(n));
+    if (out->size() > (1u << 20)) break;
+  }
+  close(fd);
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v'; }
+
+// Arguments joined by spaces, quoted as Windows command lines quote them.
+std::string join_arguments(std::string raw) {
+  while (!raw.empty() && raw.back() == 0) raw.pop_back();
+  std::string out;
+  if (raw.empty()) return out;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    std::string arg = raw.substr(start, end - start);
+    if (start > 0) out.push_back(' ');
+    bool plain = !arg.empty();
+    for (char c : arg) plain = plain && !is_space(c) && c != '"';
+    if (plain) {
+      out += arg;
+    } else {
+      out.push_back('"');
+      size_t slashes = 0;
+      for (char c : arg) {
+        if (c == '\\') {
+          ++slashes;
+          continue;
+        }
+        out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        out.push_back(c);
+      }
+      out.append(slashes * 2, '\\');
+      out.push_back('"');
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// Fills what /proc still shows of `pid`; `record.ppid` keeps what the
+// caller knew when the process is gone.
+void read_process(uint32_t pid, proc_record* record) {
+  std::string base = "/proc/" + std::to_string(pid) + "/";
+  std::string text;
+  if (read_file(base + "stat", &text)) {
+    size_t paren = text.rfind(')');
+    char state = 0;
+    int parent = -1;
+    if (paren != std::string::npos && std::sscanf(text.c_str() + paren + 1, " %c %d", &state, &parent) == 2 &&
+        parent >= 0) {
+      record->ppid = static_cast<uint32_t>(parent);
+    }
+  }
+  char target[4096];
+  ssize_t n = readlink((base + "exe").c_str(), target, sizeof(target) - 1);
+  if (n > 0) {
+    target[n] = 0;
+    const char* slash = std::strrchr(target, '/');
+    record->image_name = slash != nullptr ? slash + 1 : target;
+  } else if (read_file(base + "comm", &text)) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    record->image_name = text;
+  }
+  if (read_file(base + "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
+  if (read_file(base + "sessionid", &text)) {
+    unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (value < k_unset_session) record->session_id = static_cast<uint32_t>(value);
+  }
+}
+
+void report(uint32_t pid, uint32_t known_parent) {
+  proc_record record;
+  record.pid = pid;
+  record.ppid = known_parent;
+  read_process(pid, &record);
+  push(std::move(record));
+}
+
+int open_connector() {
+  int sock = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  if (sock < 0) return -1;
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = CN_IDX_PROC;
+  int size = k_receive_buffer;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(sock);
+    return -1;
+  }
+  // nlmsghdr, cn_msg, then the operation, laid out by hand (cn_msg ends in
+  // a flexible array).
+  alignas(nlmsghdr) unsigned char request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(uint32_t))] = {};
+  nlmsghdr header{};
+  header.nlmsg_len = sizeof(request);
+  header.nlmsg_type = NLMSG_DONE;
+  header.nlmsg_pid = 0;
+  cn_msg message{};
+  message.id.idx = CN_IDX_PROC;
+  message.id.val = CN_VAL_PROC;
+  message.len = sizeof(uint32_t);
+  uint32_t op = PROC_CN_MCAST_LISTEN;
+  std::memcpy(request, &header, sizeof(header));
+  std::memcpy(request + NLMSG_HDRLEN, &message, sizeof(message));
+  std::memcpy(request + NLMSG_HDRLEN + sizeof(cn_msg), &op, sizeof(op));
+  if (send(sock, request, sizeof(request), 0) != static_cast<ssize_t>(sizeof(request))) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+void run_connector(int sock) {
+  // Parents learnt from fork events, for processes gone before they are read.
+  std::unordered_map<uint32_t, uint32_t> parents;
+  static char buffer[256 * 1024];  // one connector thread per process
+  uint64_t overruns = 0;
+  for (;;) {
+    ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) {
+        ++overruns;
+        error_output(0, k_source, __LINE__, "process connector overrun (ENOBUFS): events lost, overruns: %llu",
+                     static_cast<unsigned long long>(overruns));
+        continue;
+      }
+      error_output(0, k_source, __LINE__, "process connector receive failed, errno: %d", errno);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    size_t offset = 0;
+    const size_t total = static_cast<size_t>(n);
+    while (offset + sizeof(nlmsghdr) <= total) {
+      nlmsghdr header;
+      std::memcpy(&header, buffer + offset, sizeof(header));
+      if (header.nlmsg_len < sizeof(nlmsghdr) || offset + header.nlmsg_len > total) break;
+      const size_t at = offset;
+      offset += (header.nlmsg_len + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
+      if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_NOOP) continue;
+      if (header.nlmsg_len < NLMSG_HDRLEN + sizeof(cn_msg) + sizeof(proc_event)) continue;
+      proc_event event;
+      std::memcpy(&event, buffer + at + NLMSG_HDRLEN + sizeof(cn_msg), sizeof(event));
+      if (event.what == proc_event::PROC_EVENT_FORK) {
+        const auto& fork = event.event_data.fork;
+        if (fork.child_pid != fork.child_tgid) continue;  // a new thread, not a process
+        if (parents.size() >= k_parents_max) parents.clear();
+        parents[static_cast<uint32_t>(fork.child_tgid)] = static_cast<uint32_t>(fork.parent_tgid);
+      } else if (event.what == proc_event::PROC_EVENT_EXEC) {
+        uint32_t pid = static_cast<uint32_t>(event.event_data.exec.process_tgid);
+        auto it = parents.find(pid);
+        report(pid, it != parents.end() ? it->second : 0);
+      } else if (event.what == proc_event::PROC_EVENT_EXIT) {
+        const auto& exit = event.event_data.exit;
+        if (exit.process_pid == exit.process_tgid) parents.erase(static_cast<uint32_t>(exit.process_tgid));
+      }
+    }
+  }
+}
+
+void scan_pids(std::unordered_set<uint32_t>* out) {
+  out->clear();
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == 0 && pid != 0) out->insert(static_cast<uint32_t>(pid));
+  }
+  closedir(dir);
+}
+
+// `previous`: the processes that were there when the source started.
+void run_scan(std::unordered_set<uint32_t> previous) {
+  std::unordered_set<uint32_t> current;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    scan_pids(&current);
+    for (uint32_t pid : current) {
+      if (previous.count(pid) == 0) report(pid, 0);
+    }
+    previous.swap(current);
+  }
+}
+
+}  // namespace
+
+bool source_start() {
+  // MUR_ETW_SOURCE=scan picks the /proc scan even where the connector works.
+  const char* forced = std::getenv("MUR_ETW_SOURCE");
+  const bool scan_asked = forced != nullptr && std::strcmp(forced, "scan") == 0;
+  int sock = scan_asked ? -1 : open_connector();
+  try {
+    if (sock >= 0) {
+      std::thread(run_connector, sock).detach();
+      error_output(2, k_source, __LINE__, "process source: netlink process connector");
+    } else {
+      int cause = errno;
+      if (scan_asked) {
+        error_output(2, k_source, __LINE__, "process source: /proc scan every 100 ms (asked for)");
+      } else {
+        error_output(2, k_source, __LINE__, "process source: /proc scan every 100 ms (connector unavailable, errno: %d)",
+                     cause);
+      }
+      // The baseline is taken before returning, so that every process
+      // started after etw_set_cb has returned counts as new.
+      std::unordered_set<uint32_t> baseline;
+      scan_pids(&baseline);
+      std::thread(run_scan, std::move(baseline)).detach();
+    }
+  } catch (...) {
+    if (sock >= 0) close(sock);
+    error_output(0, k_source, __LINE__, "cannot start the process source thread");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace etw

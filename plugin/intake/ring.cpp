@@ -1,0 +1,228 @@
+// The process event ring and the ETW subscription.
+#include "intake/ring.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/alloc.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "intake/dispatch.h"
+#include "intake/ring_internal.h"
+#include "kivbase.h"
+#include "os/os.h"
+
+namespace {
+
+constexpr size_t k_line = 64;
+constexpr uint32_t k_wait_ms = 5000;
+constexpr uint32_t k_no_ring_sleep_ms = 100;
+constexpr uint32_t k_fork_hash_max = 0x3FFFF;
+constexpr uint32_t k_text_size = 1024;
+
+// Each counter on its own cache line: the producer writes one, the consumer
+// the other, and neither should stall the other by sharing a line.
+struct proc_ring {
+  alignas(k_line) std::atomic<uint32_t> write_count;  // advanced only by the producer
+  alignas(k_line) std::atomic<uint32_t> read_count;   // advanced only by the consumer
+  alignas(k_line) uint32_t capacity;
+  uint32_t elem_size;
+  os_event* ready_event;
+  proc_event slots[PROC_RING_CAPACITY];
+};
+
+std::atomic<proc_ring*> g_ring{nullptr};
+void* g_ring_block = nullptr;  // the allocation g_ring lies in (aligned inside it)
+
+std::atomic<etw_set_cb_fn> g_etw_set_cb{nullptr};
+
+// %S takes a UTF-16 text, which the compiler's format check does not know.
+// (A function, not a constant, so that the check does not see through it.)
+const char* read_failed_format() { return "ETW read event info failed: pid %d CMD %S\n"; }
+
+}  // namespace
+
+int32_t proc_ring_create(process_context* context) {
+  if (g_ring.load(std::memory_order_acquire) != nullptr) return 0;
+  void* block = cp_malloc(sizeof(proc_ring) + k_line);
+  proc_ring* ring = nullptr;
+  if (block != nullptr) {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(block) + k_line - 1) & ~static_cast<uintptr_t>(k_line - 1);
+    ring = new (reinterpret_cast<void*>(at)) proc_ring();
+    ring->write_count.store(0, std::memory_order_relaxed);
+    ring->read_count.store(0, std::memory_order_relaxed);
+    ring->capacity = PROC_RING_CAPACITY;
+    ring->elem_size = sizeof(proc_event);
+    ring->ready_event = os_event_create();
+    if (ring->ready_event == nullptr) {
+      ring->~proc_ring();
+      free(block);
+      block = nullptr;
+    }
+  }
+  if (block == nullptr) {
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "create process ring buffer failed\n");
+    return -1;
+  }
+  g_ring_block = block;
+  g_ring.store(ring, std::memory_order_release);
+  if (context != nullptr) {
+    context->fork_hash_max = k_fork_hash_max;
+    context->proc_ready.store(1, std::memory_order_release);
+  }
+  return 0;
+}
+
+int32_t etw_proc_enable() {
+  int32_t result = 0;
+  etw_set_cb_fn set_cb = g_etw_set_cb.load(std::memory_order_acquire);
+  if (set_cb == nullptr) {
+    void* handle = dll_open("mur_etw.2.dll");
+    if (handle == nullptr) {
+      result = -100;
+    } else {
+      set_cb = reinterpret_cast<etw_set_cb_fn>(dll_get_addr(handle, "etw_set_cb"));
+      if (set_cb == nullptr) {
+        dll_close(handle);
+        result = -101;
+      } else {
+        // The library stays open for the life of the plug-in.
+        g_etw_set_cb.store(set_cb, std::memory_order_release);
+      }
+    }
+  }
+  if (set_cb != nullptr) result = set_cb(ETW_FLAG_PROCESS, etw_proc_callback);
+  if (result >= 0) return 0;
+  CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "enable etw proc failed %d\n", result);
+  if (result == -100 || result == -101) CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_WINDOWS, "etw not enable");
+  return -1;
+}
+
+int32_t etw_read_event(const etw_record* record, proc_event* event) {
+  if (event == nullptr) return -1;
+  std::memset(event, 0, sizeof(*event));
+  if (record == nullptr) return -1;
+  event->pid = record->pid;
+  event->ppid = record->ppid;
+  if (record->image_name == nullptr) return -1;
+  event->img = cp_strdup(record->image_name);
+  if (event->img == nullptr) return -1;
+  event->cmd = wide_to_ansi_dup(record->command_line);
+  if (event->cmd == nullptr) {
+    proc_event_free(event);
+    return -1;
+  }
+  // Best effort: a process that has already ended still gives an event.
+  const process_reader* reader = os_reader();
+  char buffer[k_text_size];
+  if (reader->image_path(event->pid, buffer, k_text_size) == 0) event->img_path = cp_strdup(buffer);
+  if (reader->user_name(event->pid, buffer, k_text_size) == 0) event->user = cp_strdup(buffer);
+  event->cwd = reader->current_dir_dup(event->pid);
+  reader->get_logon_session_info(record->session_id, &event->login_id, &event->login_type);
+  return 0;
+}
+
+void proc_event_free(proc_event* event) {
+  if (event == nullptr) return;
+  free(event->img);
+  free(event->cmd);
+  free(event->img_path);
+  free(event->user);
+  free(event->cwd);
+  event->img = nullptr;
+  event->cmd = nullptr;
+  event->img_path = nullptr;
+  event->user = nullptr;
+  event->cwd = nullptr;
+}
+
+int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
+  if (record == nullptr) return -1;
+  if (record->kind != 0) return 0;
+  g_process_context.exec_event.raise();
+  proc_ring* ring = g_ring.load(std::memory_order_acquire);
+  if (ring == nullptr) return -1;  // no ring was made: every event is dropped
+
+  proc_event event;
+  if (etw_read_event(record, &event) != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_WINDOWS, read_failed_format(), static_cast<int32_t>(record->pid),
+           record->command_line);
+    return -1;
+  }
+  if (event.pid != 0 && event.pid != 4) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_WINDOWS, "pid: %d, ppid: %d, cmdline: %s", static_cast<int32_t>(event.pid),
+           static_cast<int32_t>(event.ppid), event.cmd);
+    uint32_t write = ring->write_count.load(std::memory_order_relaxed);
+    uint32_t read = ring->read_count.load(std::memory_order_acquire);
+    if (write - read < ring->capacity) {
+      std::memcpy(&ring->slots[write % ring->capacity], &event, sizeof(event));
+      ring->write_count.store(write + 1, std::memory_order_release);
+      os_event_set(ring->ready_event);
+      return 0;
+    }
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "proc ring buffer full\n");
+  }
+  proc_event_free(&event);
+  return -1;
+}
+
+void proc_ring_consume() {
+  proc_ring* ring = g_ring.load(std::memory_order_acquire);
+  if (ring == nullptr) {
+    kiv_sleep_msec(k_no_ring_sleep_ms);
+    return;
+  }
+  uint32_t read = ring->read_count.load(std::memory_order_relaxed);
+  if (ring->write_count.load(std::memory_order_acquire) == read) {
+    int32_t rc = os_event_wait(ring->ready_event, k_wait_ms);
+    if (rc == OS_WAIT_TIMEOUT) return;
+    if (rc != 0) {
+      CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "Wait ring out failed: %d\n", -1);
+      return;
+    }
+    // The signal may be left over from an event already taken.
+    if (ring->write_count.load(std::memory_order_acquire) == read) return;
+  }
+  proc_event event;
+  std::memcpy(&event, &ring->slots[read % ring->capacity], sizeof(event));
+  ring->read_count.store(read + 1, std::memory_order_release);
+
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_WINDOWS,
+         "ETW event: PID %d, IMG %s, CMD %s, IMG PATH %s, USER %s, CWD %s, LOGIN ID %d, LOGIN TYPE %d, PPID %d\n",
+         static_cast<int32_t>(event.pid), event.img, event.cmd, event.img_path != nullptr ? event.img_path : "N/A",
+         event.user != nullptr ? event.user : "N/A", event.cwd != nullptr ? event.cwd : "N/A",
+         static_cast<int32_t>(event.login_id), static_cast<int32_t>(event.login_type),
+         static_cast<int32_t>(event.ppid));
+  set_data(&event);
+  proc_event_free(&event);
+}
+
+void proc_ring_test_destroy() {
+  proc_ring* ring = g_ring.exchange(nullptr, std::memory_order_acq_rel);
+  g_etw_set_cb.store(nullptr, std::memory_order_release);
+  g_process_context.proc_ready.store(0, std::memory_order_release);
+  if (ring == nullptr) return;
+  uint32_t write = ring->write_count.load(std::memory_order_acquire);
+  for (uint32_t read = ring->read_count.load(std::memory_order_acquire); read != write; ++read) {
+    proc_event_free(&ring->slots[read % ring->capacity]);
+  }
+  os_event_destroy(ring->ready_event);
+  ring->~proc_ring();
+  free(g_ring_block);
+  g_ring_block = nullptr;
+}
+
+void proc_ring_test_start_counters(uint32_t value) {
+  proc_ring* ring = g_ring.load(std::memory_order_acquire);
+  if (ring == nullptr) return;
+  ring->write_count.store(value, std::memory_order_release);
+  ring->read_count.store(value, std::memory_order_release);
+}
+
+uint32_t proc_ring_test_pending() {
+  proc_ring* ring = g_ring.load(std::memory_order_acquire);
+  if (ring == nullptr) return 0;
+  return ring->write_count.load(std::memory_order_acquire) - ring->read_count.load(std::memory_order_acquire);
+}

@@ -1,0 +1,47 @@
+// The auto-reset wake-up event on Linux: a flag under a mutex with a
+// condition variable. A set wakes one waiter and is consumed by it; a set
+// with no waiter stays until the next wait, which then returns at once.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "core/alloc.h"
+#include "os/os.h"
+
+struct os_event {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool signalled = false;  // guarded by mutex
+};
+
+os_event* os_event_create() {
+  void* memory = cp_malloc(sizeof(os_event));
+  if (memory == nullptr) return nullptr;
+  return new (memory) os_event();
+}
+
+void os_event_set(os_event* ev) {
+  if (ev == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(ev->mutex);
+    ev->signalled = true;
+  }
+  ev->cond.notify_one();
+}
+
+int32_t os_event_wait(os_event* ev, uint32_t timeout_ms) {
+  if (ev == nullptr) return -1;
+  std::unique_lock<std::mutex> lock(ev->mutex);
+  if (!ev->cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [ev] { return ev->signalled; })) {
+    return OS_WAIT_TIMEOUT;
+  }
+  ev->signalled = false;
+  return 0;
+}
+
+void os_event_destroy(os_event* ev) {
+  if (ev == nullptr) return;
+  ev->~os_event();
+  free(ev);
+}

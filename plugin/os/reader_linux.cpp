@@ -1,0 +1,285 @@
+// The process reader on Linux, from /proc. Each reader opens what it needs
+// and closes it before returning; the only shared state is the /proc root,
+// guarded by a mutex. Callable from any thread.
+//
+// The command line is the argument vector joined by single spaces, each
+// argument that holds white space or a double quote (or is empty) quoted
+// the way Windows command lines are, so that both targets give the same
+// text for the same process. The user is the name of the real uid. The
+// logon session is the audit session (/proc/<pid>/sessionid).
+#include "os/reader_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/alloc.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "os/os.h"
+
+namespace {
+
+constexpr uint32_t k_unset_session = 4294967295u;
+// Logon type given for a live audit session: an interactive logon.
+constexpr uint32_t k_logon_interactive = 2;
+
+std::mutex g_root_mutex;
+std::string g_root = "/proc";  // guarded by g_root_mutex
+
+std::string proc_path(uint32_t pid, const char* leaf) {
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  return g_root + "/" + std::to_string(pid) + "/" + leaf;
+}
+
+// Reads up to `max` bytes of a file; false when it cannot be opened or read.
+bool read_file(const std::string& path, std::string* out, size_t max) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char chunk[4096];
+  bool ok = true;
+  while (out->size() < max) {
+    ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out->append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+// The target of a link into `buffer` of `size` bytes; false when it cannot
+// be read or does not fit with its terminator.
+bool read_link(const std::string& path, char* buffer, size_t size) {
+  char target[4096];
+  ssize_t n = readlink(path.c_str(), target, sizeof(target));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(target) || static_cast<size_t>(n) + 1 > size) return false;
+  std::memcpy(buffer, target, static_cast<size_t>(n));
+  buffer[n] = 0;
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v'; }
+
+void append_quoted(std::string* out, const std::string& arg) {
+  bool plain = !arg.empty();
+  for (char c : arg) {
+    if (is_space(c) || c == '"') plain = false;
+  }
+  if (plain) {
+    out->append(arg);
+    return;
+  }
+  out->push_back('"');
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out->append(backslashes * 2 + 1, '\\');
+    } else {
+      out->append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out->push_back(c);
+  }
+  out->append(backslashes * 2, '\\');
+  out->push_back('"');
+}
+
+// The command line as one text; false when it cannot be read or is empty.
+bool read_cmdline(uint32_t pid, std::string* out) {
+  std::string raw;
+  // A raw vector longer than this cannot join into a fitting text; reading
+  // a little past the limit is enough to know.
+  if (!read_file(proc_path(pid, "cmdline"), &raw, 8192)) return false;
+  while (!raw.empty() && raw.back() == 0) raw.pop_back();
+  if (raw.empty()) return false;
+  out->clear();
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    if (!out->empty() || start > 0) out->push_back(' ');
+    append_quoted(out, raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+int32_t parent_of(uint32_t pid, uint32_t* ppid) {
+  std::string stat;
+  if (!read_file(proc_path(pid, "stat"), &stat, 4096)) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail");
+    return -1;
+  }
+  // The command name may hold spaces and parentheses: the fields start
+  // after the last ')'.
+  size_t close_paren = stat.rfind(')');
+  char state = 0;
+  int parent = -1;
+  if (close_paren == std::string::npos ||
+      std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &parent) != 2 || parent < 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "NtQueryInformationProcess_ fail");
+    return -1;
+  }
+  *ppid = static_cast<uint32_t>(parent);
+  return 0;
+}
+
+int32_t image_path_of(uint32_t pid, char* buffer, uint32_t size) {
+  return read_link(proc_path(pid, "exe"), buffer, size) ? 0 : -1;
+}
+
+int32_t user_of(uint32_t pid, char* buffer, uint32_t size) {
+  std::string status;
+  if (!read_file(proc_path(pid, "status"), &status, 16384)) return -1;
+  size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  unsigned long uid = std::strtoul(status.c_str() + at + 5, &end, 10);
+  if (end == status.c_str() + at + 5) return -1;
+  passwd entry{};
+  passwd* found = nullptr;
+  char scratch[4096];
+  if (getpwuid_r(static_cast<uid_t>(uid), &entry, scratch, sizeof(scratch), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr) {
+    return -1;
+  }
+  size_t length = std::strlen(found->pw_name);
+  if (length == 0 || length + 1 > size) return -1;
+  std::memcpy(buffer, found->pw_name, length + 1);
+  return 0;
+}
+
+char* current_dir_of(uint32_t pid) {
+  // The same bound as the conversion of the other target: 1022 bytes.
+  char buffer[1023];
+  if (!read_link(proc_path(pid, "cwd"), buffer, sizeof(buffer))) return nullptr;
+  return cp_strdup(buffer);
+}
+
+uint32_t audit_session_of(const std::string& path) {
+  std::string text;
+  if (!read_file(path, &text, 64)) return 0;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (end == text.c_str() || value >= k_unset_session) return 0;
+  return static_cast<uint32_t>(value);
+}
+
+// A logon session exists for an audit session while some process runs in
+// it; its logon id is the audit session id.
+int32_t logon_session_of(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {
+  if (session_id == 0 || session_id == k_unset_session) return -1;
+  std::string root;
+  {
+    std::lock_guard<std::mutex> lock(g_root_mutex);
+    root = g_root;
+  }
+  DIR* dir = opendir(root.c_str());
+  if (dir == nullptr) return -1;
+  int32_t result = -1;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != 0 || pid == 0) continue;
+    if (audit_session_of(root + "/" + entry->d_name + "/sessionid") == session_id) {
+      *login_id = session_id;
+      *login_type = k_logon_interactive;
+      result = 0;
+      break;
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+// Copies `text` into a 1025-byte field when it fits in 1024 bytes with its
+// terminator, the bound the other target's conversion has.
+bool fit_field(const std::string& text, char* field) {
+  if (text.size() + 1 > 1024) return false;
+  std::memcpy(field, text.c_str(), text.size() + 1);
+  return true;
+}
+
+int32_t read_info(int32_t pid, process_info* record) {
+  if (pid == 0 || pid == 4 || pid < 0) return -1;
+  uint32_t upid = static_cast<uint32_t>(pid);
+  uint32_t ppid = 0;
+  if (parent_of(upid, &ppid) == 0) {
+    record->ppid = static_cast<int32_t>(ppid);
+  } else {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "get_process_parentid fail.");
+  }
+  if (image_path_of(upid, record->path, sizeof(record->path)) != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessImageFileNameByPid fail.");
+    return -1;
+  }
+  std::string cmdline;
+  if (!read_cmdline(upid, &cmdline)) {
+    g_process_context.cmd_miss.raise();
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCommandLineByProcessIdW fail.");
+    return -1;
+  }
+  if (!fit_field(cmdline, record->cmdline)) {
+    g_process_context.cmd_miss.raise();
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "WideCharToMultiByte fail.");
+    return -1;
+  }
+  if (user_of(upid, record->user_name, sizeof(record->user_name)) != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessUserName fail, pid: %d", pid);
+  }
+  char cwd[4096];
+  if (!read_link(proc_path(upid, "cwd"), cwd, sizeof(cwd))) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCurrentDirectoryByProcessId fail");
+  } else if (!fit_field(cwd, record->cur_path)) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "WideCharToMultiByte fail");
+  }
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "READ PROC: PID %d IMAGE PATH %s CMD %s USER %s CWD %s\n", pid,
+         record->path, record->cmdline, record->user_name, record->cur_path);
+  return 0;
+}
+
+int32_t parent_reader(uint32_t pid, uint32_t* ppid) {
+  if (ppid == nullptr) return -1;
+  return parent_of(pid, ppid);
+}
+
+int32_t image_reader(uint32_t pid, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return -1;
+  return image_path_of(pid, buffer, size);
+}
+
+int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return -1;
+  return user_of(pid, buffer, size);
+}
+
+int32_t logon_reader(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {
+  if (login_id == nullptr || login_type == nullptr) return -1;
+  return logon_session_of(session_id, login_id, login_type);
+}
+
+const process_reader k_reader = {read_info, parent_reader, image_reader, user_reader, current_dir_of, logon_reader};
+
+}  // namespace
+
+const process_reader* os_real_reader() { return &k_reader; }
+
+void os_linux_set_proc_root(const char* root) {
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  g_root = root != nullptr ? root : "/proc";
+}

@@ -1,0 +1,284 @@
+// The process reader on Windows: process handles, the target's PEB read out
+// of its memory, its token and the LSA logon sessions. Every reader closes
+// each handle it opened, or was given, before returning. The only shared
+// state is the lazily resolved ntdll module and its two functions, and the
+// LSA table a test may install.
+#include "os/reader_win.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "os/os.h"
+
+namespace {
+
+constexpr DWORD k_query = 0x0400;          // PROCESS_QUERY_INFORMATION
+constexpr DWORD k_query_read = 0x0410;     // PROCESS_QUERY_INFORMATION | PROCESS_VM_READ
+constexpr size_t k_peb_copy = 616;
+constexpr size_t k_peb_parameters = 0x20;
+constexpr size_t k_param_current_dir = 0x38;
+constexpr size_t k_param_command_line = 0x70;
+constexpr int32_t k_cmdline_limit = 2048;  // bytes, exclusive
+constexpr uint32_t k_field = 1025;
+
+struct basic_information {
+  LONG_PTR exit_status;
+  ULONG_PTR peb_base_address;
+  ULONG_PTR affinity_mask;
+  LONG_PTR base_priority;
+  ULONG_PTR unique_process_id;
+  ULONG_PTR inherited_from_unique_process_id;
+};
+static_assert(sizeof(basic_information) == 48, "PROCESS_BASIC_INFORMATION size");
+static_assert(offsetof(basic_information, peb_base_address) == 0x08, "PebBaseAddress offset");
+static_assert(offsetof(basic_information, inherited_from_unique_process_id) == 0x28, "parent offset");
+
+struct unicode_string_raw {
+  USHORT length;
+  USHORT maximum_length;
+  ULONG pad;
+  ULONG_PTR buffer;
+};
+static_assert(sizeof(unicode_string_raw) == 16, "UNICODE_STRING size");
+static_assert(offsetof(unicode_string_raw, buffer) == 0x08, "Buffer offset");
+
+using query_fn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using status_fn = ULONG(NTAPI*)(LONG);
+
+// Resolved on first need by whichever thread gets there; two threads
+// resolving at once store the same values, and a failed resolution is tried
+// again on the next call. Never released.
+std::atomic<HMODULE> g_ntdll{nullptr};
+std::atomic<query_fn> g_query{nullptr};
+std::atomic<status_fn> g_status{nullptr};
+
+HMODULE ntdll() {
+  HMODULE module = g_ntdll.load(std::memory_order_acquire);
+  if (module == nullptr) {
+    module = LoadLibraryA("ntdll.dll");
+    if (module != nullptr) g_ntdll.store(module, std::memory_order_release);
+  }
+  return module;
+}
+
+template <typename Fn>
+Fn resolve(std::atomic<Fn>* slot, const char* name) {
+  Fn fn = slot->load(std::memory_order_acquire);
+  if (fn != nullptr) return fn;
+  HMODULE module = ntdll();
+  if (module == nullptr) return nullptr;
+  fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  if (fn != nullptr) slot->store(fn, std::memory_order_release);
+  return fn;
+}
+
+const os_lsa_api k_system_lsa = {LsaEnumerateLogonSessions, LsaGetLogonSessionData, LsaFreeReturnBuffer};
+std::atomic<const os_lsa_api*> g_lsa{&k_system_lsa};
+
+HANDLE open_pid(uint32_t pid, DWORD access) { return OpenProcess(access, FALSE, pid); }
+
+// 0, or a non-zero Win32 error code. Does not close the handle.
+uint32_t NtQueryInformationProcess_(HANDLE process, basic_information* info) {
+  query_fn query = resolve(&g_query, "NtQueryInformationProcess");
+  if (query == nullptr) return GetLastError() != 0 ? GetLastError() : ERROR_PROC_NOT_FOUND;
+  LONG status = query(process, 0, info, sizeof(*info), nullptr);
+  if (status >= 0) return 0;
+  status_fn to_dos = resolve(&g_status, "RtlNtStatusToDosError");
+  if (to_dos == nullptr) return GetLastError() != 0 ? GetLastError() : ERROR_PROC_NOT_FOUND;
+  ULONG code = to_dos(status);
+  return code != 0 ? code : ERROR_GEN_FAILURE;
+}
+
+bool read_exact(HANDLE process, ULONG_PTR address, void* out, size_t size) {
+  SIZE_T done = 0;
+  return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), out, size, &done) != 0 && done == size;
+}
+
+// The UTF-16 text of one process parameter into `buffer`, terminated; the
+// length in bytes must be above 0 and below `limit`. Closes the handle.
+int32_t read_parameter(HANDLE process, size_t offset, int32_t limit, uint16_t* buffer) {
+  int32_t result = -1;
+  basic_information info{};
+  unsigned char peb[k_peb_copy];
+  unicode_string_raw text{};
+  if (NtQueryInformationProcess_(process, &info) == 0 && read_exact(process, info.peb_base_address, peb, sizeof(peb))) {
+    ULONG_PTR parameters = 0;
+    std::memcpy(&parameters, peb + k_peb_parameters, sizeof(parameters));
+    if (read_exact(process, parameters + offset, &text, sizeof(text)) && text.length != 0 &&
+        static_cast<int32_t>(text.length) < limit && read_exact(process, text.buffer, buffer, text.length)) {
+      buffer[text.length / 2] = 0;
+      result = 0;
+    }
+  }
+  CloseHandle(process);
+  return result;
+}
+
+int32_t GetProcessCommandLineByProcessIdW(uint16_t* buffer, HANDLE process) {
+  return read_parameter(process, k_param_command_line, k_cmdline_limit, buffer);
+}
+
+int32_t GetProcessCurrentDirectoryByProcessId(uint16_t* buffer, int32_t limit, HANDLE process) {
+  return read_parameter(process, k_param_current_dir, limit, buffer);
+}
+
+int32_t GetProcessImageFileNameByPid(uint32_t pid, char* buffer, uint32_t size) {
+  HANDLE process = open_pid(pid, k_query);
+  if (process == nullptr) return -1;
+  DWORD length = size;
+  BOOL ok = QueryFullProcessImageNameA(process, 0, buffer, &length);
+  CloseHandle(process);
+  return ok ? 0 : -1;
+}
+
+// Closes the process handle, and the token once opened.
+int32_t GetProcessUserName(char* buffer, uint32_t size, HANDLE process) {
+  int32_t result = -1;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    alignas(8) unsigned char info[512];
+    DWORD needed = 0;
+    if (GetTokenInformation(token, TokenUser, info, sizeof(info), &needed)) {
+      TOKEN_USER user{};
+      std::memcpy(&user, info, sizeof(user));
+      char domain[64];
+      DWORD name_count = size;
+      DWORD domain_count = sizeof(domain);
+      SID_NAME_USE use{};
+      if (LookupAccountSidA(nullptr, user.User.Sid, buffer, &name_count, domain, &domain_count, &use)) result = 0;
+    }
+    CloseHandle(token);
+  }
+  CloseHandle(process);
+  return result;
+}
+
+int32_t get_logon_session_info(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {
+  if (session_id == 0 || login_id == nullptr || login_type == nullptr) return -1;
+  const os_lsa_api* lsa = g_lsa.load(std::memory_order_acquire);
+  ULONG count = 0;
+  PLUID list = nullptr;
+  if (lsa->enumerate_logon_sessions(&count, &list) < 0) return -1;
+  int32_t result = -1;
+  for (ULONG i = 0; i < count; ++i) {
+    PSECURITY_LOGON_SESSION_DATA data = nullptr;
+    if (lsa->get_logon_session_data(&list[i], &data) < 0) break;
+    if (data == nullptr) break;
+    bool match = data->Session == session_id;
+    if (match) {
+      *login_id = data->LogonId.LowPart;
+      *login_type = data->LogonType;
+    }
+    lsa->free_return_buffer(data);
+    if (match) {
+      result = 0;
+      break;
+    }
+  }
+  if (list != nullptr) lsa->free_return_buffer(list);
+  return result;
+}
+
+int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
+  if (ppid == nullptr) return -1;
+  HANDLE process = open_pid(pid, k_query_read);
+  if (process == nullptr) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail");
+    return -1;
+  }
+  basic_information info{};
+  if (NtQueryInformationProcess_(process, &info) != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "NtQueryInformationProcess_ fail");
+    CloseHandle(process);
+    return -1;
+  }
+  *ppid = static_cast<uint32_t>(info.inherited_from_unique_process_id & 0xFFFFFFFFu);
+  CloseHandle(process);
+  return 0;
+}
+
+// UTF-16 to the ANSI code page into a 1025-byte field: the text must fit
+// 1024 bytes with its terminator. On failure the field is left empty.
+bool convert_field(const uint16_t* text, char* field) {
+  int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(text), -1, field, static_cast<int>(k_field),
+                              nullptr, nullptr);
+  if (n <= 0 || n >= static_cast<int>(k_field)) {
+    field[0] = 0;
+    return false;
+  }
+  return true;
+}
+
+int32_t read_process_info(int32_t pid, process_info* record) {
+  if (pid == 0 || pid == 4 || record == nullptr) return -1;
+  uint32_t upid = static_cast<uint32_t>(pid);
+  uint16_t wide[1024];
+
+  uint32_t ppid = 0;
+  if (get_process_parentid(upid, &ppid) == 0) {
+    record->ppid = static_cast<int32_t>(ppid);
+  } else {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "get_process_parentid fail.");
+  }
+  if (GetProcessImageFileNameByPid(upid, record->path, k_field) != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessImageFileNameByPid fail.");
+    return -1;
+  }
+  HANDLE process = open_pid(upid, k_query_read);
+  if (process == nullptr || GetProcessCommandLineByProcessIdW(wide, process) != 0) {
+    g_process_context.cmd_miss.raise();
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCommandLineByProcessIdW fail.");
+    return -1;
+  }
+  if (!convert_field(wide, record->cmdline)) {
+    g_process_context.cmd_miss.raise();
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "WideCharToMultiByte fail.");
+    return -1;
+  }
+  process = open_pid(upid, k_query);
+  if (process == nullptr || GetProcessUserName(record->user_name, sizeof(record->user_name), process) != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessUserName fail, pid: %d", pid);
+  }
+  process = open_pid(upid, k_query_read);
+  if (process == nullptr || GetProcessCurrentDirectoryByProcessId(wide, k_cmdline_limit, process) != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCurrentDirectoryByProcessId fail");
+  } else if (!convert_field(wide, record->cur_path)) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "WideCharToMultiByte fail");
+  }
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "READ PROC: PID %d IMAGE PATH %s CMD %s USER %s CWD %s\n", pid,
+         record->path, record->cmdline, record->user_name, record->cur_path);
+  return 0;
+}
+
+int32_t image_reader(uint32_t pid, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return -1;
+  return GetProcessImageFileNameByPid(pid, buffer, size);
+}
+
+int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return -1;
+  HANDLE process = open_pid(pid, k_query);
+  if (process == nullptr) return -1;
+  return GetProcessUserName(buffer, size, process);
+}
+
+char* current_dir_reader(uint32_t pid) {
+  HANDLE process = open_pid(pid, k_query_read);
+  if (process == nullptr) return nullptr;
+  uint16_t wide[512];  // 1024 bytes
+  if (GetProcessCurrentDirectoryByProcessId(wide, sizeof(wide), process) != 0) return nullptr;
+  return wide_to_ansi_dup(wide);
+}
+
+const process_reader k_reader = {read_process_info,  get_process_parentid,  image_reader,
+                                 user_reader,        current_dir_reader,    get_logon_session_info};
+
+}  // namespace
+
+const process_reader* os_real_reader() { return &k_reader; }
+
+void os_win_set_lsa_api(const os_lsa_api* api) { g_lsa.store(api != nullptr ? api : &k_system_lsa, std::memory_order_release); }

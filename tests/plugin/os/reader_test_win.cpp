@@ -1,0 +1,351 @@
+// The Windows process reader against real child processes (a helper started
+// with a known command line and directory), and the logon-session search
+// through a table of LSA calls served by the test.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "os/os.h"
+#include "os/reader_win.h"
+#include "test_support.h"
+
+namespace {
+
+using kivtest::LogCapture;
+
+std::string program_dir() {
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string s(path, n);
+  return s.substr(0, s.find_last_of("\\/"));
+}
+
+std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string helper_path() { return program_dir() + "\\os_helper.exe"; }
+
+std::string ansi(const std::wstring& text) {
+  char buffer[4096];
+  int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, buffer, sizeof(buffer), nullptr, nullptr);
+  return n > 0 ? std::string(buffer) : std::string();
+}
+
+std::string trim_slash(std::string s) {
+  while (s.size() > 3 && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return s;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char base[MAX_PATH];
+    GetTempPathA(MAX_PATH, base);
+    path_ = trim_slash(base) + "\\reader_test_" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(path_.c_str(), nullptr);
+  }
+  ~TempDir() { RemoveDirectoryA(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The helper with `command_line`, in `dir`; ended on destruction.
+class Child {
+ public:
+  Child(const std::wstring& command_line, const std::string& dir) {
+    std::wstring cmd = command_line;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    std::wstring app = widen(helper_path());
+    std::wstring cwd = widen(dir);
+    if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si, &pi_)) {
+      CloseHandle(pi_.hThread);
+      started_ = true;
+    }
+  }
+  ~Child() {
+    if (started_) {
+      TerminateProcess(pi_.hProcess, 0);
+      WaitForSingleObject(pi_.hProcess, 5000);
+      CloseHandle(pi_.hProcess);
+    }
+  }
+  int32_t pid() const { return started_ ? static_cast<int32_t>(pi_.dwProcessId) : -1; }
+
+ private:
+  PROCESS_INFORMATION pi_{};
+  bool started_ = false;
+};
+
+// read_process_info once the child's parameters are readable.
+int32_t read_child(int32_t pid, process_info* record, int expect) {
+  int32_t rc = -1;
+  for (int i = 0; i < 50; ++i) {
+    std::memset(record, 0, sizeof(*record));
+    rc = os_real_reader()->read_process_info(pid, record);
+    if (rc == expect && (rc != 0 || record->cur_path[0] != 0)) break;
+    Sleep(100);
+  }
+  return rc;
+}
+
+std::wstring quoted_helper() { return L"\"" + widen(helper_path()) + L"\""; }
+
+TEST(WinReader, ReadsEveryFieldOfARealChild) {
+  TempDir dir;
+  std::wstring cmd = quoted_helper() + L" first \"second arg\"";
+  Child child(cmd, dir.path());
+  ASSERT_GT(child.pid(), 0);
+  process_info record{};
+  ASSERT_EQ(read_child(child.pid(), &record, 0), 0);
+  EXPECT_EQ(record.ppid, static_cast<int32_t>(GetCurrentProcessId()));
+  EXPECT_EQ(_stricmp(record.path, helper_path().c_str()), 0) << record.path;
+  EXPECT_EQ(std::string(record.cmdline), ansi(cmd));
+  EXPECT_EQ(_stricmp(trim_slash(record.cur_path).c_str(), dir.path().c_str()), 0) << record.cur_path;
+  char me[64];
+  DWORD n = sizeof(me);
+  ASSERT_TRUE(GetUserNameA(me, &n));
+  EXPECT_STREQ(record.user_name, me);
+
+  const process_reader* r = os_real_reader();
+  uint32_t pid = static_cast<uint32_t>(child.pid());
+  uint32_t ppid = 0;
+  EXPECT_EQ(r->get_process_parentid(pid, &ppid), 0);
+  EXPECT_EQ(ppid, GetCurrentProcessId());
+  char buffer[1024];
+  ASSERT_EQ(r->image_path(pid, buffer, sizeof(buffer)), 0);
+  EXPECT_STREQ(buffer, record.path);
+  ASSERT_EQ(r->user_name(pid, buffer, sizeof(buffer)), 0);
+  EXPECT_STREQ(buffer, me);
+  char* cwd = r->current_dir_dup(pid);
+  ASSERT_NE(cwd, nullptr);
+  EXPECT_STREQ(cwd, record.cur_path);
+  free(cwd);
+}
+
+TEST(WinReader, NonAsciiCommandLine) {
+  TempDir dir;
+  std::wstring cmd = quoted_helper() + L" caf\u00e9 na\u00efve";
+  Child child(cmd, dir.path());
+  process_info record{};
+  ASSERT_EQ(read_child(child.pid(), &record, 0), 0);
+  EXPECT_EQ(std::string(record.cmdline), ansi(cmd));
+  EXPECT_NE(std::string(record.cmdline).find("caf"), std::string::npos);
+}
+
+TEST(WinReader, CommandLineOf1023CharactersIsReadAnd1024Fails) {
+  TempDir dir;
+  struct Case {
+    size_t length;
+    int32_t result;
+  };
+  for (Case c : {Case{1023, 0}, Case{1024, -1}}) {
+    std::wstring cmd = quoted_helper() + L" ";
+    cmd += std::wstring(c.length - cmd.size(), L'p');
+    Child child(cmd, dir.path());
+    ASSERT_GT(child.pid(), 0);
+    uint32_t misses = g_process_context.cmd_miss.get();
+    LogCapture log;
+    process_info record{};
+    EXPECT_EQ(read_child(child.pid(), &record, c.result), c.result) << c.length;
+    if (c.result == 0) {
+      EXPECT_EQ(std::strlen(record.cmdline), c.length);
+    } else {
+      EXPECT_GT(g_process_context.cmd_miss.get(), misses);
+      EXPECT_TRUE(log.contains_at(3, "cap_process_impl_windows", "GetProcessCommandLineByProcessIdW fail."));
+    }
+  }
+}
+
+TEST(WinReader, ExitedProcessFails) {
+  TempDir dir;
+  int32_t pid = -1;
+  {
+    Child child(quoted_helper(), dir.path());
+    pid = child.pid();
+  }
+  // The system may take a moment to let go of an ended process.
+  for (int i = 0; i < 100; ++i) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) break;
+    CloseHandle(h);
+    Sleep(20);
+  }
+  process_info record{};
+  LogCapture log;
+  EXPECT_EQ(os_real_reader()->read_process_info(pid, &record), -1);
+  EXPECT_TRUE(log.contains("GetProcessImageFileNameByPid fail."));
+  uint32_t ppid = 99;
+  EXPECT_EQ(os_real_reader()->get_process_parentid(static_cast<uint32_t>(pid), &ppid), -1);
+  EXPECT_EQ(ppid, 99u);
+  EXPECT_EQ(os_real_reader()->current_dir_dup(static_cast<uint32_t>(pid)), nullptr);
+}
+
+// The value the next handle gets: the lowest free slot, so any handle left
+// open in between moves it up.
+uintptr_t next_handle_value() {
+  HANDLE probe = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  CloseHandle(probe);
+  return reinterpret_cast<uintptr_t>(probe);
+}
+
+TEST(WinReader, NoHandleIsLeftOpen) {
+  TempDir dir;
+  Child child(quoted_helper() + L" x", dir.path());
+  process_info record{};
+  ASSERT_EQ(read_child(child.pid(), &record, 0), 0);
+  int32_t gone = -1;
+  {
+    Child ended(quoted_helper(), dir.path());
+    gone = ended.pid();
+  }
+  const process_reader* r = os_real_reader();
+  auto read_all = [&] {
+    for (int32_t pid : {child.pid(), gone}) {
+      process_info info{};
+      r->read_process_info(pid, &info);
+      uint32_t ppid = 0;
+      r->get_process_parentid(static_cast<uint32_t>(pid), &ppid);
+      char buffer[1024];
+      r->image_path(static_cast<uint32_t>(pid), buffer, sizeof(buffer));
+      r->user_name(static_cast<uint32_t>(pid), buffer, sizeof(buffer));
+      free(r->current_dir_dup(static_cast<uint32_t>(pid)));
+    }
+  };
+  read_all();  // first use may load libraries that keep handles of their own
+  uintptr_t before = next_handle_value();
+  read_all();
+  EXPECT_EQ(next_handle_value(), before);
+}
+
+TEST(WinReader, IdleAndSystemPidsFailWithoutTouchingTheRecord) {
+  for (int32_t pid : {0, 4}) {
+    process_info record;
+    std::memset(&record, 0x5A, sizeof(record));
+    LogCapture log;
+    EXPECT_EQ(os_real_reader()->read_process_info(pid, &record), -1);
+    EXPECT_TRUE(log.entries().empty());
+    for (size_t i = 0; i < sizeof(record); ++i) ASSERT_EQ(reinterpret_cast<unsigned char*>(&record)[i], 0x5A);
+  }
+}
+
+// LSA calls served from a table; every buffer handed out must come back.
+struct FakeLsa {
+  struct Session {
+    ULONG session;
+    DWORD logon_low;
+    ULONG logon_type;
+    bool readable;
+  };
+  static std::vector<Session> sessions;
+  static int enumerations, data_reads, frees, outstanding;
+  static NTSTATUS enumerate_failure;
+
+  static NTSTATUS NTAPI enumerate(PULONG count, PLUID* list) {
+    ++enumerations;
+    if (enumerate_failure < 0) return enumerate_failure;
+    *count = static_cast<ULONG>(sessions.size());
+    LUID* luids = static_cast<LUID*>(std::calloc(sessions.size() + 1, sizeof(LUID)));
+    for (size_t i = 0; i < sessions.size(); ++i) luids[i].LowPart = static_cast<DWORD>(i);
+    *list = luids;
+    ++outstanding;
+    return 0;
+  }
+  static NTSTATUS NTAPI get_data(PLUID luid, PSECURITY_LOGON_SESSION_DATA* data) {
+    ++data_reads;
+    const Session& s = sessions.at(luid->LowPart);
+    if (!s.readable) return static_cast<NTSTATUS>(0xC0000022L);
+    auto* d = static_cast<SECURITY_LOGON_SESSION_DATA*>(std::calloc(1, sizeof(SECURITY_LOGON_SESSION_DATA)));
+    d->Session = s.session;
+    d->LogonId.LowPart = s.logon_low;
+    d->LogonType = s.logon_type;
+    *data = d;
+    ++outstanding;
+    return 0;
+  }
+  static NTSTATUS NTAPI free_buffer(PVOID buffer) {
+    ++frees;
+    --outstanding;
+    std::free(buffer);
+    return 0;
+  }
+  static void reset(std::vector<Session> s) {
+    sessions = std::move(s);
+    enumerations = data_reads = frees = outstanding = 0;
+    enumerate_failure = 0;
+  }
+};
+std::vector<FakeLsa::Session> FakeLsa::sessions;
+int FakeLsa::enumerations, FakeLsa::data_reads, FakeLsa::frees, FakeLsa::outstanding;
+NTSTATUS FakeLsa::enumerate_failure;
+
+class LogonSearch : public ::testing::Test {
+ protected:
+  void SetUp() override { os_win_set_lsa_api(&api); }
+  void TearDown() override { os_win_set_lsa_api(nullptr); }
+  static int32_t search(uint32_t session, uint32_t* id, uint32_t* type) {
+    return os_real_reader()->get_logon_session_info(session, id, type);
+  }
+  os_lsa_api api{FakeLsa::enumerate, FakeLsa::get_data, FakeLsa::free_buffer};
+};
+
+TEST_F(LogonSearch, FirstMatchInEnumerationOrderWins) {
+  FakeLsa::reset({{0, 100, 5, true}, {2, 201, 2, true}, {2, 202, 10, true}, {3, 300, 2, true}});
+  uint32_t id = 0, type = 0;
+  EXPECT_EQ(search(2, &id, &type), 0);
+  EXPECT_EQ(id, 201u);
+  EXPECT_EQ(type, 2u);
+  EXPECT_EQ(FakeLsa::data_reads, 2);
+  EXPECT_EQ(FakeLsa::outstanding, 0);
+}
+
+TEST_F(LogonSearch, NoMatchUnreadableSessionAndFailedEnumerationLeaveOutputs) {
+  struct Case {
+    const char* name;
+    std::vector<FakeLsa::Session> sessions;
+    NTSTATUS enumerate_failure;
+    uint32_t session;
+    int data_reads;
+  };
+  const Case cases[] = {
+      {"no match", {{1, 10, 2, true}, {3, 30, 2, true}}, 0, 2, 2},
+      {"unreadable session stops the search", {{1, 10, 2, true}, {2, 20, 2, false}, {2, 21, 2, true}}, 0, 2, 2},
+      {"enumeration fails", {{2, 20, 2, true}}, static_cast<NTSTATUS>(0xC0000001L), 2, 0},
+      {"no sessions", {}, 0, 2, 0},
+  };
+  for (const Case& c : cases) {
+    FakeLsa::reset(c.sessions);
+    FakeLsa::enumerate_failure = c.enumerate_failure;
+    uint32_t id = 77, type = 88;
+    EXPECT_EQ(search(c.session, &id, &type), -1) << c.name;
+    EXPECT_EQ(id, 77u) << c.name;
+    EXPECT_EQ(type, 88u) << c.name;
+    EXPECT_EQ(FakeLsa::data_reads, c.data_reads) << c.name;
+    EXPECT_EQ(FakeLsa::outstanding, 0) << c.name;
+  }
+}
+
+TEST_F(LogonSearch, SessionZeroDoesNotEnumerate) {
+  FakeLsa::reset({{0, 100, 5, true}});
+  uint32_t id = 77, type = 88;
+  EXPECT_EQ(search(0, &id, &type), -1);
+  EXPECT_EQ(FakeLsa::enumerations, 0);
+  EXPECT_EQ(id, 77u);
+}
+
+TEST(WinReaderSystem, RealLogonSearchFindsNoSessionHere) {
+  uint32_t id = 77, type = 88;
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  EXPECT_EQ(os_real_reader()->get_logon_session_info(session != 0 ? session : 1, &id, &type), -1);
+  EXPECT_EQ(id, 77u);
+  EXPECT_EQ(type, 88u);
+}
+
+}  // namespace

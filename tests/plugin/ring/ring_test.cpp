@@ -1,0 +1,290 @@
+// The event ring and the ETW callback: what is queued, what is dropped, in
+// which order it comes out, and what the consumer logs for it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/context.h"
+#include "fake_reader.h"
+#include "intake/ring.h"
+#include "intake/ring_internal.h"
+#include "kiv_testing.h"
+#include "os/os.h"
+#include "plugin_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using kivtest::FakeProcess;
+using kivtest::FakeReader;
+using kivtest::LogCapture;
+
+std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// An etw_record with owned texts.
+struct record_holder {
+  std::string image;
+  std::u16string cmd;
+  etw_record record{};
+
+  record_holder(uint32_t pid, uint32_t ppid, std::string image_name, const std::string& command_line,
+                uint32_t session = 0, uint32_t kind = 0)
+      : image(std::move(image_name)), cmd(widen(command_line)) {
+    record.kind = kind;
+    record.pid = pid;
+    record.ppid = ppid;
+    record.session_id = session;
+    record.image_name = image.c_str();
+    record.command_line = reinterpret_cast<const uint16_t*>(cmd.c_str());
+  }
+};
+
+int32_t push(uint32_t pid, const std::string& cmd = "app -x") {
+  record_holder r(pid, 1, "app", cmd);
+  return etw_proc_callback(nullptr, &r.record);
+}
+
+// The pids of the consumer's "ETW event" lines, in order.
+std::vector<int> consumed_pids(const LogCapture& log) {
+  std::vector<int> pids;
+  for (const std::string& m : log.messages("cap_process_windows")) {
+    int pid = 0;
+    if (std::sscanf(m.c_str(), "ETW event: PID %d,", &pid) == 1) pids.push_back(pid);
+  }
+  return pids;
+}
+
+class Ring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kivtest::fresh_context();
+    proc_ring_test_destroy();
+    ASSERT_EQ(proc_ring_create(&g_process_context), 0);
+    g_process_context.exec_event.reset();
+  }
+  void TearDown() override { proc_ring_test_destroy(); }
+
+  FakeReader reader;
+};
+
+TEST_F(Ring, CreateMarksTheContextReady) {
+  EXPECT_EQ(g_process_context.proc_ready.load(), 1u);
+  EXPECT_EQ(g_process_context.fork_hash_max, 0x3FFFFu);
+}
+
+TEST_F(Ring, EventIsCompletedFromTheLiveProcessAndLogged) {
+  reader.add(FakeProcess{1234, 1, "/usr/bin/app", "app -x", "alice", "/home/alice", 3, 77, 2});
+  LogCapture log;
+  record_holder r(1234, 1, "app", "app -x", 3);
+  ASSERT_EQ(etw_proc_callback(nullptr, &r.record), 0);
+  EXPECT_TRUE(log.contains_at(3, "cap_process_windows", "pid: 1234, ppid: 1, cmdline: app -x"));
+  proc_ring_consume();
+  EXPECT_TRUE(log.contains_at(3, "cap_process_windows",
+                              "ETW event: PID 1234, IMG app, CMD app -x, IMG PATH /usr/bin/app, USER alice, CWD "
+                              "/home/alice, LOGIN ID 77, LOGIN TYPE 2, PPID 1\n"));
+  EXPECT_TRUE(log.contains("receive pid:1234"));
+  EXPECT_EQ(g_process_context.exec_event.get(), 1u);
+}
+
+TEST_F(Ring, ProcessGoneBeforeTheCallbackIsStillQueued) {
+  LogCapture log;
+  ASSERT_EQ(push(555), 0);
+  proc_ring_consume();
+  EXPECT_TRUE(log.contains(
+      "ETW event: PID 555, IMG app, CMD app -x, IMG PATH N/A, USER N/A, CWD N/A, LOGIN ID 0, LOGIN TYPE 0, PPID 1"));
+}
+
+TEST_F(Ring, KindOtherThanZeroIsIgnored) {
+  LogCapture log;
+  record_holder r(1234, 1, "app", "app", 0, 1);
+  EXPECT_EQ(etw_proc_callback(nullptr, &r.record), 0);
+  EXPECT_EQ(g_process_context.exec_event.get(), 0u);
+  EXPECT_EQ(proc_ring_test_pending(), 0u);
+  EXPECT_TRUE(log.entries().empty());
+  EXPECT_EQ(reader.total_calls(), 0);
+}
+
+TEST_F(Ring, IdleAndSystemPidsAreCountedAndDroppedSilently) {
+  LogCapture log;
+  for (uint32_t pid : {0u, 4u}) EXPECT_EQ(push(pid), -1) << pid;
+  EXPECT_EQ(g_process_context.exec_event.get(), 2u);
+  EXPECT_EQ(proc_ring_test_pending(), 0u);
+  EXPECT_FALSE(log.contains("pid: "));
+}
+
+TEST_F(Ring, UnreadableRecordsAreDroppedWithTheirCommandLine) {
+  LogCapture log;
+  // The converted command line must fit 1023 bytes with its terminator.
+  EXPECT_EQ(push(100, std::string(1022, 'c')), 0);
+  EXPECT_EQ(push(101, std::string(1023, 'c')), -1);
+  EXPECT_TRUE(log.contains_at(3, "cap_process_windows", "ETW read event info failed: pid 101 CMD ccc"));
+  record_holder no_image(102, 1, "", "app");
+  no_image.record.image_name = nullptr;
+  EXPECT_EQ(etw_proc_callback(nullptr, &no_image.record), -1);
+  EXPECT_TRUE(log.contains("ETW read event info failed: pid 102 CMD app\n"));
+  EXPECT_EQ(proc_ring_test_pending(), 1u);
+  EXPECT_EQ(g_process_context.exec_event.get(), 3u);
+}
+
+// Failing each allocation in turn: the read either fails owning nothing or
+// gives an event with its image name and command line, the optional texts
+// missing at most.
+TEST_F(Ring, ReadEventUnderEachAllocationFailure) {
+  reader.add(FakeProcess{1234, 1, "/usr/bin/app", "app -x", "alice", "/home/alice"});
+  record_holder r(1234, 1, "app", "app -x");
+  bool completed = false;
+  for (int64_t n = 0; n < 16 && !completed; ++n) {
+    proc_event event;
+    cp_alloc_fail_once(n);
+    int32_t rc = etw_read_event(&r.record, &event);
+    cp_alloc_fail_reset();
+    if (rc != 0) {
+      EXPECT_TRUE(event.img == nullptr && event.cmd == nullptr && event.img_path == nullptr &&
+                  event.user == nullptr && event.cwd == nullptr)
+          << n;
+      continue;
+    }
+    ASSERT_NE(event.img, nullptr);
+    ASSERT_NE(event.cmd, nullptr);
+    completed = event.img_path != nullptr && event.user != nullptr && event.cwd != nullptr;
+    proc_event_free(&event);
+  }
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(Ring, FullAt1024AndRecoversOnceOneIsTaken) {
+  for (uint32_t i = 0; i < PROC_RING_CAPACITY; ++i) ASSERT_EQ(push(1000 + i), 0) << i;
+  LogCapture log;
+  EXPECT_EQ(push(5000), -1);
+  EXPECT_TRUE(log.contains_at(0, "cap_process_windows", "proc ring buffer full\n"));
+  EXPECT_EQ(proc_ring_test_pending(), PROC_RING_CAPACITY);
+  proc_ring_consume();
+  EXPECT_EQ(push(5001), 0);
+  while (proc_ring_test_pending() != 0) proc_ring_consume();
+  std::vector<int> pids = consumed_pids(log);
+  ASSERT_EQ(pids.size(), PROC_RING_CAPACITY + 1);
+  EXPECT_EQ(pids.front(), 1000);
+  EXPECT_EQ(pids[PROC_RING_CAPACITY - 1], 1000 + static_cast<int>(PROC_RING_CAPACITY) - 1);
+  EXPECT_EQ(pids.back(), 5001);
+}
+
+TEST_F(Ring, OrderIsKeptAcrossTheCounterWrap) {
+  proc_ring_test_start_counters(0xFFFFFFFFu - 700);
+  LogCapture log;
+  // Fill past the wrap while full, then drain, twice, so both counters cross.
+  std::vector<int> expected;
+  int next = 10000;
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t i = 0; i < PROC_RING_CAPACITY; ++i) {
+      ASSERT_EQ(push(static_cast<uint32_t>(next)), 0);
+      expected.push_back(next++);
+    }
+    EXPECT_EQ(push(99), -1);
+    while (proc_ring_test_pending() != 0) proc_ring_consume();
+  }
+  EXPECT_EQ(consumed_pids(log), expected);
+}
+
+TEST_F(Ring, LeftOverSignalMakesTheConsumerReturnAtOnce) {
+  ASSERT_EQ(push(700), 0);
+  ASSERT_EQ(push(701), 0);
+  proc_ring_consume();
+  proc_ring_consume();  // takes 701 without waiting: both signals are still pending as one
+  LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  proc_ring_consume();  // the left-over signal ends the wait; the ring is empty
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+  EXPECT_TRUE(consumed_pids(log).empty());
+  EXPECT_FALSE(log.contains("Wait ring out failed"));
+}
+
+TEST_F(Ring, WithoutARingTheCallbackDropsAndTheConsumerSleeps) {
+  proc_ring_test_destroy();
+  kiv_test_clock_set_msec(1000);
+  EXPECT_EQ(push(800), -1);
+  proc_ring_consume();
+  EXPECT_EQ(kiv_test_clock_slept_msec(), 100u);
+  kiv_test_clock_use_real();
+}
+
+TEST_F(Ring, RingCreationFailureLeavesNoRing) {
+  proc_ring_test_destroy();
+  LogCapture log;
+  cp_alloc_fail_after(0);
+  EXPECT_EQ(proc_ring_create(&g_process_context), -1);
+  cp_alloc_fail_reset();
+  EXPECT_TRUE(log.contains_at(0, "cap_process_windows", "create process ring buffer failed\n"));
+  EXPECT_EQ(g_process_context.proc_ready.load(), 0u);
+  EXPECT_EQ(push(801), -1);
+}
+
+// One producer and one consumer thread at full speed: every event is either
+// queued and consumed, in order, or counted as dropped.
+TEST_F(Ring, ProducerAndConsumerAtFullSpeedAccountForEveryEvent) {
+  kivtest::set_env("KIV_LOG_LEVEL", "0");  // keep tens of thousands of trace lines off the terminal
+  kiv_log_reload_level();
+  constexpr uint32_t k_events = 50000;
+  std::atomic<bool> producing{true};
+  std::atomic<uint32_t> queued{0};
+  std::atomic<uint32_t> dropped{0};
+  LogCapture log;
+  std::thread consumer([&] {
+    while (producing.load() || proc_ring_test_pending() != 0) proc_ring_consume();
+  });
+  std::thread producer([&] {
+    for (uint32_t i = 0; i < k_events; ++i) {
+      if (push(10 + i) == 0) {
+        queued.fetch_add(1);
+      } else {
+        dropped.fetch_add(1);
+      }
+    }
+    // Wakes the consumer should it be waiting; counted like the others.
+    if (push(5) == 0) {
+      queued.fetch_add(1);
+    } else {
+      dropped.fetch_add(1);
+    }
+    producing.store(false);
+  });
+  producer.join();
+  consumer.join();
+  kivtest::set_env("KIV_LOG_LEVEL", "3");
+  kiv_log_reload_level();
+
+  std::vector<int> pids = consumed_pids(log);
+  EXPECT_EQ(queued.load() + dropped.load(), k_events + 1);
+  EXPECT_EQ(log.count("proc ring buffer full"), dropped.load());
+  ASSERT_EQ(pids.size(), queued.load());
+  EXPECT_EQ(proc_ring_test_pending(), 0u);
+  if (!pids.empty() && pids.back() == 5) pids.pop_back();
+  for (size_t i = 1; i < pids.size(); ++i) ASSERT_LT(pids[i - 1], pids[i]) << i;
+  std::printf("%u events: %u queued, %u dropped\n", k_events, queued.load(), dropped.load());
+}
+
+TEST(OsEvent, AutoResetWithTimeoutDistinctFromFailure) {
+  os_event* ev = os_event_create();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(os_event_wait(ev, 10), OS_WAIT_TIMEOUT);
+  os_event_set(ev);
+  os_event_set(ev);
+  EXPECT_EQ(os_event_wait(ev, 10), 0);
+  EXPECT_EQ(os_event_wait(ev, 10), OS_WAIT_TIMEOUT);  // two sets before a wait leave one signal
+  std::thread setter([ev] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    os_event_set(ev);
+  });
+  EXPECT_EQ(os_event_wait(ev, 10000), 0);
+  setter.join();
+  os_event_destroy(ev);
+  EXPECT_EQ(os_event_wait(nullptr, 10), -1);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The ETW stand-in on Linux: records of real processes, the callback
+// contract, and a burst of execs at full speed.
+#include <gtest/gtest.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/etw.h"
+
+extern char** environ;
+
+namespace {
+
+struct seen_record {
+  uint32_t ppid;
+  uint32_t session_id;
+  std::string image;
+  std::u16string cmd;
+};
+
+std::mutex g_mutex;
+std::map<uint32_t, seen_record> g_first;   // records seen by first_cb, by pid
+std::map<uint32_t, seen_record> g_second;  // records seen by second_cb
+std::atomic<int> g_inside{0};
+std::atomic<int> g_overlaps{0};
+
+int32_t record_into(std::map<uint32_t, seen_record>* into, const etw_record* r) {
+  if (g_inside.fetch_add(1) != 0) g_overlaps.fetch_add(1);
+  EXPECT_EQ(r->kind, 0u);
+  seen_record s{r->ppid, r->session_id, r->image_name != nullptr ? r->image_name : "<null>",
+                r->command_line != nullptr ? std::u16string(reinterpret_cast<const char16_t*>(r->command_line))
+                                           : u"<null>"};
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    into->emplace(r->pid, std::move(s));
+  }
+  g_inside.fetch_sub(1);
+  return 0;
+}
+
+int32_t first_cb(void*, const etw_record* r) { return record_into(&g_first, r); }
+int32_t second_cb(void*, const etw_record* r) { return record_into(&g_second, r); }
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+template <typename Pred>
+bool wait_for(Pred pred, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+bool seen_in(const std::map<uint32_t, seen_record>& map, pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return map.count(static_cast<uint32_t>(pid)) != 0;
+}
+
+// True when this process may open the process connector, as the stand-in does.
+bool connector_available() {
+  const char* forced = std::getenv("MUR_ETW_SOURCE");
+  if (forced != nullptr && std::string(forced) == "scan") return false;
+  int sock = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  if (sock < 0) return false;
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = CN_IDX_PROC;
+  bool ok = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && geteuid() == 0;
+  close(sock);
+  return ok;
+}
+
+class EtwStandIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(etw_set_cb(ETW_FLAG_PROCESS, first_cb), 0); }
+};
+
+TEST_F(EtwStandIn, RejectsOtherFlagsAndNullCallback) {
+  EXPECT_EQ(etw_set_cb(0, first_cb), -1);
+  EXPECT_EQ(etw_set_cb(ETW_FLAG_PROCESS, nullptr), -1);
+}
+
+TEST_F(EtwStandIn, ReportsANewProcessWithItsFields) {
+  pid_t child = spawn({"/bin/sleep", "3"});
+  ASSERT_GT(child, 0);
+  bool seen = wait_for([&] { return seen_in(g_first, child); }, 5000);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(seen);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const seen_record& r = g_first.at(static_cast<uint32_t>(child));
+  EXPECT_EQ(r.ppid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(r.image, "sleep");
+  EXPECT_EQ(r.cmd, u"/bin/sleep 3");
+}
+
+TEST_F(EtwStandIn, SecondCallReplacesTheCallback) {
+  ASSERT_EQ(etw_set_cb(ETW_FLAG_PROCESS, second_cb), 0);
+  pid_t child = spawn({"/bin/sleep", "2"});
+  ASSERT_GT(child, 0);
+  bool seen = wait_for([&] { return seen_in(g_second, child); }, 5000);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(seen_in(g_first, child));
+  ASSERT_EQ(etw_set_cb(ETW_FLAG_PROCESS, first_cb), 0);
+}
+
+// A burst of execs at full speed reaches the callback without loss, each
+// with its parent even when the process has exited before it was read.
+TEST_F(EtwStandIn, BurstOfExecsArrivesWithoutLoss) {
+  if (!connector_available()) GTEST_SKIP() << "needs root for the process connector";
+  constexpr int k_burst = 2000;
+  std::vector<pid_t> pids;
+  pids.reserve(k_burst);
+  for (int i = 0; i < k_burst; ++i) {
+    pid_t pid = spawn({"/bin/true"});
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  auto count_seen = [&] {
+    int n = 0;
+    for (pid_t pid : pids) n += seen_in(g_first, pid) ? 1 : 0;
+    return n;
+  };
+  wait_for([&] { return count_seen() == k_burst; }, 30000);
+  int seen = count_seen();
+  std::printf("burst of %d execs: %d reached the callback, %d lost\n", k_burst, seen, k_burst - seen);
+  EXPECT_EQ(seen, k_burst);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (pid_t pid : pids) {
+    auto it = g_first.find(static_cast<uint32_t>(pid));
+    if (it != g_first.end()) {
+      EXPECT_EQ(it->second.ppid, static_cast<uint32_t>(getpid())) << pid;
+    }
+  }
+  EXPECT_EQ(g_overlaps.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "fake_reader.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/context.h"
+#include "os/os.h"
+
+namespace kivtest {
+
+namespace {
+std::atomic<FakeReader*> g_fake{nullptr};
+
+// Copies `text` into `buffer` of `size` bytes when it fits with its
+// terminator; false otherwise (buffer untouched).
+bool copy_fit(const std::string& text, char* buffer, size_t size) {
+  if (text.size() + 1 > size) return false;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return true;
+}
+}  // namespace
+
+struct FakeReader::Impl {
+  // Runs `fn` on the process of `pid` under the lock, counting the call of
+  // `name`; false when there is no fake reader or no such process.
+  template <typename Fn>
+  static bool with(const char* name, uint32_t pid, Fn fn) {
+    FakeReader* self = g_fake.load(std::memory_order_acquire);
+    if (self == nullptr) return false;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    ++self->calls_[name];
+    if (pid == 0 || pid == 4) return false;
+    for (const FakeProcess& p : self->processes_) {
+      if (static_cast<uint32_t>(p.pid) == pid) return fn(p);
+    }
+    return false;
+  }
+
+  static int32_t read_process_info(int32_t pid, process_info* record) {
+    bool ok = with("read_process_info", static_cast<uint32_t>(pid), [&](const FakeProcess& p) {
+      if (p.parent_readable) record->ppid = p.ppid;
+      if (!copy_fit(p.path, record->path, sizeof(record->path))) return false;
+      if (p.cmdline.empty() || !copy_fit(p.cmdline, record->cmdline, sizeof(record->cmdline) - 1)) {
+        g_process_context.cmd_miss.raise();
+        return false;
+      }
+      if (!p.user.empty()) copy_fit(p.user, record->user_name, sizeof(record->user_name));
+      if (!p.cwd.empty()) copy_fit(p.cwd, record->cur_path, sizeof(record->cur_path) - 1);
+      return true;
+    });
+    return ok ? 0 : -1;
+  }
+
+  static int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
+    bool ok = with("get_process_parentid", pid, [&](const FakeProcess& p) {
+      if (!p.parent_readable) return false;
+      *ppid = static_cast<uint32_t>(p.ppid);
+      return true;
+    });
+    return ok ? 0 : -1;
+  }
+
+  static int32_t image_path(uint32_t pid, char* buffer, uint32_t size) {
+    bool ok = with("image_path", pid, [&](const FakeProcess& p) { return copy_fit(p.path, buffer, size); });
+    return ok ? 0 : -1;
+  }
+
+  static int32_t user_name(uint32_t pid, char* buffer, uint32_t size) {
+    bool ok = with("user_name", pid,
+                   [&](const FakeProcess& p) { return !p.user.empty() && copy_fit(p.user, buffer, size); });
+    return ok ? 0 : -1;
+  }
+
+  static char* current_dir_dup(uint32_t pid) {
+    char* result = nullptr;
+    with("current_dir_dup", pid, [&](const FakeProcess& p) {
+      if (p.cwd.empty() || p.cwd.size() > 1022) return false;
+      result = cp_strdup(p.cwd.c_str());
+      return result != nullptr;
+    });
+    return result;
+  }
+
+  static int32_t get_logon_session_info(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {
+    FakeReader* self = g_fake.load(std::memory_order_acquire);
+    if (self == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    ++self->calls_["get_logon_session_info"];
+    if (session_id == 0) return -1;
+    for (const FakeProcess& p : self->processes_) {
+      if (p.session_id == session_id) {
+        *login_id = p.login_id;
+        *login_type = p.login_type;
+        return 0;
+      }
+    }
+    return -1;
+  }
+
+  static constexpr process_reader table = {read_process_info, get_process_parentid, image_path,
+                                           user_name,         current_dir_dup,      get_logon_session_info};
+};
+
+FakeReader::FakeReader() {
+  g_fake.store(this, std::memory_order_release);
+  os_set_reader(&Impl::table);
+}
+
+FakeReader::~FakeReader() {
+  os_set_reader(nullptr);
+  g_fake.store(nullptr, std::memory_order_release);
+}
+
+void FakeReader::add(const FakeProcess& process) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (FakeProcess& p : processes_) {
+    if (p.pid == process.pid) {
+      p = process;
+      return;
+    }
+  }
+  processes_.push_back(process);
+}
+
+void FakeReader::remove(int32_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(processes_, [pid](const FakeProcess& p) { return p.pid == pid; });
+}
+
+void FakeReader::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  processes_.clear();
+}
+
+int FakeReader::calls(std::string_view fn) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = calls_.find(fn);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+int FakeReader::total_calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int total = 0;
+  for (const auto& entry : calls_) total += entry.second;
+  return total;
+}
+
+void FakeReader::reset_calls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.clear();
+}
+
+}  // namespace kivtest

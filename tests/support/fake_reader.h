@@ -1,0 +1,60 @@
+// A fake process reader at the OS seam: serves processes from a table in
+// memory instead of the system.
+//
+// FakeReader installs itself with os_set_reader on construction and puts the
+// real reader back on destruction; one instance at a time. Every member may
+// be called from any thread (the table and the call counts are guarded by one
+// mutex), so the ETW callback thread, the worker and a test can use it at
+// once. The record is filled with the real reader's length rules: image path
+// up to 1024 bytes, command line 1..1023 bytes (else -1 and cmd_miss raised),
+// user name up to 32 bytes, current directory up to 1023 bytes (longer ones
+// are left unwritten); current_dir_dup gives directories of up to 1022 bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivtest {
+
+struct FakeProcess {
+  int32_t pid;
+  int32_t ppid;
+  std::string path, cmdline, user, cwd;
+  uint32_t session_id = 0, login_id = 0, login_type = 0;
+  bool parent_readable = true;
+};
+
+class FakeReader {
+ public:
+  FakeReader();
+  ~FakeReader();
+  FakeReader(const FakeReader&) = delete;
+  FakeReader& operator=(const FakeReader&) = delete;
+
+  // Adds a process or replaces the one with the same pid.
+  void add(const FakeProcess& process);
+  void remove(int32_t pid);
+  void clear();
+
+  // Calls of one process_reader member, by its name ("read_process_info",
+  // "get_process_parentid", "image_path", "user_name", "current_dir_dup",
+  // "get_logon_session_info").
+  int calls(std::string_view fn) const;
+  int total_calls() const;
+  void reset_calls();
+
+  // Implementation of the reader members (used by the function table).
+  struct Impl;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<FakeProcess> processes_;  // in insertion order: the logon search takes the first match
+  std::map<std::string, int, std::less<>> calls_;
+  friend struct Impl;
+};
+
+}  // namespace kivtest
