@@ -3,6 +3,11 @@
 # into a cache outside the tree (CAP_DEPS_PREFIX, on the find root path).
 
 find_package(Threads REQUIRED)
+if(WIN32)
+  # FindZLIB prefers the import library libz.dll.a, which would make every
+  # binary need zlib1.dll at run time.
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
 find_package(ZLIB REQUIRED)
 
 find_path(SQLITE3_INCLUDE_DIR sqlite3.h REQUIRED)

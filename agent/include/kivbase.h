@@ -19,7 +19,10 @@
 #define KIVBASE_API
 #endif
 
-#if defined(__GNUC__)
+// Format checking only where the compiler's printf dialect knows "%I64u" and
+// "%S" (MinGW's ms_printf); glibc's dialect reads "%I64u" as the 'I' flag and
+// would reject every 64-bit argument.
+#if defined(__GNUC__) && defined(_WIN32)
 #define KIV_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 #else
 #define KIV_PRINTF(fmt_index, first_arg)
@@ -76,7 +79,7 @@ KIVBASE_API int32_t th_rwlock_wrunlock(th_rwlock_t* l);
 // One entry: "YYYY-MM-DD HH:MM:SS.mmm L<level> <source>:<line> <message>\n".
 // Before autolog_init entries go to standard error.
 // Besides printf's conversions the format understands "%I64u"/"%I64d"
-// (64-bit) and "%S" (a 16-bit UTF-16 text), on every platform.
+// (64-bit) and "%S" (a 16-bit UTF-16 text, printed as UTF-8), on every platform.
 KIVBASE_API void error_output(int32_t level, const char* source, int32_t line, const char* format, ...)
     KIV_PRINTF(4, 5);
 // Appends to path + ".log" (directories made as needed), rotating at 10 MiB

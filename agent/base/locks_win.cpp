@@ -1,0 +1,90 @@
+// Locks on slim reader/writer locks. SRW locks do not know their owner, so
+// the owner is kept beside them: relocking a held mutex gives EDEADLK and
+// unlocking a lock the thread does not hold gives EPERM, as the pthread
+// version does, instead of a hang or a corrupted lock.
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+
+#include "kivbase.h"
+
+struct th_mutex {
+  SRWLOCK l = SRWLOCK_INIT;
+  std::atomic<DWORD> owner{0};  // thread id of the holder, 0 when free
+};
+
+struct th_rwlock {
+  SRWLOCK l = SRWLOCK_INIT;
+  std::atomic<DWORD> writer{0};
+  std::atomic<uint32_t> readers{0};
+};
+
+KIV_EXTERN_C int32_t th_mutex_init(th_mutex_t** slot) {
+  if (slot == nullptr) return EINVAL;
+  auto* m = new (std::nothrow) th_mutex;
+  if (m == nullptr) return ENOMEM;
+  *slot = m;
+  return 0;
+}
+
+KIV_EXTERN_C int32_t th_mutex_lock(th_mutex_t* m) {
+  if (m == nullptr) return EINVAL;
+  DWORD me = GetCurrentThreadId();
+  if (m->owner.load() == me) return EDEADLK;
+  AcquireSRWLockExclusive(&m->l);
+  m->owner.store(me);
+  return 0;
+}
+
+KIV_EXTERN_C int32_t th_mutex_unlock(th_mutex_t* m) {
+  if (m == nullptr) return EINVAL;
+  if (m->owner.load() != GetCurrentThreadId()) return EPERM;
+  m->owner.store(0);
+  ReleaseSRWLockExclusive(&m->l);
+  return 0;
+}
+
+KIV_EXTERN_C int32_t th_rwlock_init(th_rwlock_t** slot) {
+  if (slot == nullptr) return EINVAL;
+  auto* l = new (std::nothrow) th_rwlock;
+  if (l == nullptr) return ENOMEM;
+  *slot = l;
+  return 0;
+}
+
+KIV_EXTERN_C int32_t th_rwlock_rdlock(th_rwlock_t* l) {
+  if (l == nullptr) return EINVAL;
+  if (l->writer.load() == GetCurrentThreadId()) return EDEADLK;
+  AcquireSRWLockShared(&l->l);
+  l->readers.fetch_add(1);
+  return 0;
+}
+
+KIV_EXTERN_C int32_t th_rwlock_rdunlock(th_rwlock_t* l) {
+  if (l == nullptr) return EINVAL;
+  uint32_t r = l->readers.load();
+  do {
+    if (r == 0) return EPERM;
+  } while (!l->readers.compare_exchange_weak(r, r - 1));
+  ReleaseSRWLockShared(&l->l);
+  return 0;
+}
+
+KIV_EXTERN_C int32_t th_rwlock_wrlock(th_rwlock_t* l) {
+  if (l == nullptr) return EINVAL;
+  DWORD me = GetCurrentThreadId();
+  if (l->writer.load() == me) return EDEADLK;
+  AcquireSRWLockExclusive(&l->l);
+  l->writer.store(me);
+  return 0;
+}
+
+KIV_EXTERN_C int32_t th_rwlock_wrunlock(th_rwlock_t* l) {
+  if (l == nullptr) return EINVAL;
+  if (l->writer.load() != GetCurrentThreadId()) return EPERM;
+  l->writer.store(0);
+  ReleaseSRWLockExclusive(&l->l);
+  return 0;
+}

@@ -1,0 +1,245 @@
+// The module registry: "@/../var/run/agent_modules", one line per module
+// process, "<pid> <module name> <last update, seconds since 1970>".
+//
+// Writers (reg_module, update_module_time) read, change and rewrite the whole
+// file under g_mutex (this process's threads) and an exclusive lock on
+// "<registry>.lock" (other processes); the new text is written to a
+// temporary file and renamed over, so module_walk reads without any lock and
+// always sees a whole file. g_mutex also guards the names this process
+// registered. The registry's path is worked out at every call, since the
+// program directory may change (tests).
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivbase.h"
+#include "paths.h"
+#include "sys.h"
+
+namespace {
+
+constexpr char kRegistry[] = "@/../var/run/agent_modules";
+constexpr size_t kMaxName = sizeof(module_entry::name) - 1;
+
+std::mutex g_mutex;
+std::vector<std::string>& registered() {  // guarded by g_mutex; never destroyed
+  static auto* names = new std::vector<std::string>;
+  return *names;
+}
+
+bool registry_path(std::string& path, std::string& dir) {
+  if (!kivbase::expand_path(kRegistry, path)) return false;
+  size_t sep = path.find_last_of(kivbase::sys::windows_paths() ? "\\/" : "/");
+  dir = sep == std::string::npos ? std::string(".") : path.substr(0, sep);
+  return true;
+}
+
+bool parse_decimal(std::string_view s, uint64_t max, uint64_t& out) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// One line into an entry; false for anything but three well-formed fields.
+bool parse_line(std::string_view line, module_entry& e) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view fields[3];
+  size_t count = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) break;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (count == 3) return false;
+    fields[count++] = line.substr(start, i - start);
+  }
+  uint64_t pid = 0, time = 0;
+  if (count != 3 || !parse_decimal(fields[0], UINT32_MAX, pid) || !valid_name(fields[1]) ||
+      !parse_decimal(fields[2], UINT64_MAX, time)) {
+    return false;
+  }
+  e.pid = static_cast<uint32_t>(pid);
+  std::memcpy(e.name, fields[1].data(), fields[1].size());
+  e.name[fields[1].size()] = '\0';
+  e.update_time = time;
+  return true;
+}
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// Rewrites the registry with this process's lines for `names` set to the
+// current time, keeping every other line as it stands. REQUIRES: g_mutex.
+int32_t rewrite_locked(const std::vector<std::string>& names) {
+  std::string path, dir;
+  if (!registry_path(path, dir)) {
+    error_output(1, "kivbase", __LINE__, "module registry: program directory unknown");
+    return -1;
+  }
+  if (uint32_t err = kivbase::sys::make_dirs(dir)) {
+    error_output(1, "kivbase", __LINE__, "module registry: cannot make %s, error %u", dir.c_str(), err);
+    return -1;
+  }
+  uint32_t err = 0;
+  kivbase::sys::FileLock* lock = kivbase::sys::lock_file(path + ".lock", &err);
+  if (lock == nullptr) {
+    error_output(1, "kivbase", __LINE__, "module registry: cannot lock %s.lock, error %u", path.c_str(), err);
+    return -1;
+  }
+  std::string content;
+  bool missing = false;
+  err = kivbase::sys::read_file(path, content, missing);
+  if (err != 0 && !missing) {
+    kivbase::sys::unlock_file(lock);
+    error_output(1, "kivbase", __LINE__, "module registry: cannot read %s, error %u", path.c_str(), err);
+    return -1;
+  }
+  const uint32_t me = kivbase::sys::current_pid();
+  std::string out;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (blank(line)) continue;
+    module_entry e{};
+    if (parse_line(line, e) && e.pid == me) {
+      bool replaced = false;
+      for (const std::string& n : names) replaced = replaced || n == e.name;
+      if (replaced) continue;
+    }
+    out.append(line);  // other processes' lines (and lines we cannot read) stay as they are
+    out.push_back('\n');
+  }
+  const std::string stamp = std::to_string(kivbase::sys::unix_time_sec());
+  for (const std::string& n : names) {
+    out.append(std::to_string(me)).append(" ").append(n).append(" ").append(stamp).append("\n");
+  }
+  err = kivbase::sys::write_file_atomic(path, out);
+  kivbase::sys::unlock_file(lock);
+  if (err != 0) {
+    error_output(1, "kivbase", __LINE__, "module registry: cannot write %s, error %u", path.c_str(), err);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
+  if (cb == nullptr) {
+    error_output(1, "kivbase", __LINE__, "module_walk: no callback");
+    return -1;
+  }
+  try {
+    std::string path, dir, content;
+    if (!registry_path(path, dir)) {
+      error_output(1, "kivbase", __LINE__, "module_walk: program directory unknown");
+      return -1;
+    }
+    bool missing = false;
+    uint32_t err = kivbase::sys::read_file(path, content, missing);
+    if (missing) return 0;
+    if (err != 0) {
+      error_output(1, "kivbase", __LINE__, "module_walk: cannot read %s, error %u", path.c_str(), err);
+      return -1;
+    }
+    std::string_view rest = content;
+    unsigned number = 0;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      ++number;
+      if (blank(line)) continue;
+      module_entry e{};
+      if (!parse_line(line, e)) {
+        error_output(1, "kivbase", __LINE__, "module_walk: %s:%u: malformed line skipped", path.c_str(), number);
+        continue;
+      }
+      if (cb(arg, &e) != 0) break;
+    }
+  } catch (const std::bad_alloc&) {
+    error_output(1, "kivbase", __LINE__, "module_walk: out of memory");
+    return -1;
+  }
+  return 0;
+}
+
+KIV_EXTERN_C int32_t load_keepalive_resource(void) {
+  try {
+    std::string path, dir;
+    if (!registry_path(path, dir)) {
+      error_output(1, "kivbase", __LINE__, "load_keepalive_resource: program directory unknown");
+      return -1;
+    }
+    if (uint32_t err = kivbase::sys::make_dirs(dir)) {
+      error_output(1, "kivbase", __LINE__, "load_keepalive_resource: cannot make %s, error %u", dir.c_str(), err);
+      return -1;
+    }
+    uint32_t err = 0;
+    kivbase::sys::FileLock* lock = kivbase::sys::lock_file(path + ".lock", &err);
+    if (lock == nullptr) {
+      error_output(1, "kivbase", __LINE__, "load_keepalive_resource: cannot lock %s.lock, error %u", path.c_str(),
+                   err);
+      return -1;
+    }
+    kivbase::sys::unlock_file(lock);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return 0;
+}
+
+// The registry's line has no room for `timeout`: whoever judges liveness
+// applies its own; here it is only checked.
+KIV_EXTERN_C int32_t reg_module(const char* name, int32_t timeout) {
+  if (name == nullptr || !valid_name(name) || timeout <= 0) {
+    error_output(1, "kivbase", __LINE__, "reg_module: bad module name or timeout (%s, %d)",
+                 name != nullptr ? name : "(null)", static_cast<int>(timeout));
+    return -1;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    int32_t rc = rewrite_locked({std::string(name)});
+    if (rc != 0) return rc;
+    std::vector<std::string>& names = registered();
+    bool known = false;
+    for (const std::string& n : names) known = known || n == name;
+    if (!known) names.emplace_back(name);
+  } catch (const std::bad_alloc&) {
+    error_output(1, "kivbase", __LINE__, "reg_module: out of memory");
+    return -1;
+  }
+  return 0;
+}
+
+KIV_EXTERN_C int32_t update_module_time(void) {
+  try {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (registered().empty()) return 0;
+    return rewrite_locked(registered());
+  } catch (const std::bad_alloc&) {
+    error_output(1, "kivbase", __LINE__, "update_module_time: out of memory");
+    return -1;
+  }
+}

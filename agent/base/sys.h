@@ -1,0 +1,63 @@
+// The base library's seam to the operating system: files, lock files, the
+// process id, local time, the executable's directory, the path style and the
+// last-error slot. One implementation per OS (sys_linux.cpp, sys_win.cpp,
+// paths_linux.cpp, paths_win.cpp); everything above it is shared.
+//
+// Nothing here logs (the log is built on it) and nothing keeps state, so every
+// function may be called from any thread. Paths are narrow text (UTF-8 on
+// Linux, the ANSI code page on Windows). Error results are the OS's own codes
+// (errno or GetLastError()), 0 for success.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kivbase::sys {
+
+struct LocalTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+LocalTime local_time_now();
+// Seconds since 1970 (UTC).
+uint64_t unix_time_sec();
+
+uint32_t current_pid();
+
+// ---- Path style and the executable ----
+// The platform's separator; on Windows both separators are read on input and
+// drive letters and UNC prefixes are recognised.
+char separator();
+bool windows_paths();
+// Directory of the running executable, "" when it cannot be found.
+std::string executable_dir();
+
+// ---- Files ----
+uint32_t make_dirs(const std::string& dir);
+bool file_exists(const std::string& path);
+// Size in bytes, 0 when missing.
+uint64_t file_size(const std::string& path);
+uint32_t remove_file(const std::string& path);
+// Renames `from` over `to`, replacing it in one step.
+uint32_t rename_over(const std::string& from, const std::string& to);
+// Reads a whole file; a missing file gives ENOENT-like `missing` = true.
+uint32_t read_file(const std::string& path, std::string& out, bool& missing);
+// Writes `content` to `path` so that a reader sees either the old file or the
+// whole new one: a temporary file in the same directory, flushed, then renamed over.
+uint32_t write_file_atomic(const std::string& path, const std::string& content);
+// Opens for appending, not inherited by child processes; null on failure.
+std::FILE* open_append(const std::string& path);
+
+// An exclusive lock on a lock file, held between other processes too. Blocks
+// until granted. Null on failure (*err set).
+struct FileLock;
+FileLock* lock_file(const std::string& path, uint32_t* err);
+void unlock_file(FileLock* lock);
+
+// ---- Last error ----
+// The slot kiv_last_error() reads: GetLastError() on Windows, a thread-local
+// errno-style code on Linux.
+void set_last_error(uint32_t code);
+uint32_t last_error();
+
+}  // namespace kivbase::sys

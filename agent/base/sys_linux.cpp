@@ -1,0 +1,166 @@
+// The OS seam on Linux: POSIX files, flock lock files, local time.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "kivbase.h"
+#include "sys.h"
+
+namespace kivbase::sys {
+
+namespace {
+
+thread_local uint32_t t_last_error = 0;
+
+uint32_t errno_code() { return errno > 0 ? static_cast<uint32_t>(errno) : EIO; }
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+LocalTime local_time_now() {
+  struct timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm{};
+  localtime_r(&ts.tv_sec, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+uint64_t unix_time_sec() {
+  struct timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) : 0;
+}
+
+uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
+
+uint32_t make_dirs(const std::string& dir) {
+  if (dir.empty()) return EINVAL;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  // Make every missing ancestor, from the top down.
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno_code();
+  }
+  if (::stat(dir.c_str(), &st) != 0) return errno_code();
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+uint64_t file_size(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint32_t remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  return errno_code();
+}
+
+uint32_t rename_over(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno_code();
+}
+
+uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
+  out.clear();
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return errno_code();
+  }
+  char buf[16384];
+  uint32_t rc = 0;
+  try {
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        rc = errno_code();
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    rc = ENOMEM;
+  }
+  ::close(fd);
+  return rc;
+}
+
+uint32_t write_file_atomic(const std::string& path, const std::string& content) {
+  // Unique within the directory: pid plus a per-process counter.
+  static std::atomic<uint32_t> counter{0};
+  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_code();
+  uint32_t rc = 0;
+  if (!write_all(fd, content.data(), content.size()) || ::fsync(fd) != 0) rc = errno_code();
+  if (::close(fd) != 0 && rc == 0) rc = errno_code();
+  if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = errno_code();
+  if (rc != 0) ::unlink(tmp.c_str());
+  return rc;
+}
+
+std::FILE* open_append(const std::string& path) { return std::fopen(path.c_str(), "ae"); }
+
+struct FileLock {
+  int fd;
+};
+
+FileLock* lock_file(const std::string& path, uint32_t* err) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *err = errno_code();
+    return nullptr;
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    *err = errno_code();
+    ::close(fd);
+    return nullptr;
+  }
+  auto* lock = new (std::nothrow) FileLock{fd};
+  if (lock == nullptr) {
+    ::close(fd);  // closing releases the lock
+    *err = ENOMEM;
+  }
+  return lock;
+}
+
+void unlock_file(FileLock* lock) {
+  if (lock == nullptr) return;
+  ::flock(lock->fd, LOCK_UN);
+  ::close(lock->fd);
+  delete lock;
+}
+
+void set_last_error(uint32_t code) { t_last_error = code; }
+uint32_t last_error() { return t_last_error; }
+
+}  // namespace kivbase::sys
+
+KIV_EXTERN_C uint32_t kiv_last_error(void) { return kivbase::sys::last_error(); }

@@ -1,0 +1,193 @@
+// The OS seam on Windows: ANSI file calls, LockFileEx lock files, local time.
+// Files we read are opened with every share flag so that a writer can rename
+// a new file over them while they are open.
+#include <windows.h>
+
+#include <atomic>
+#include <new>
+
+#include "kivbase.h"
+#include "sys.h"
+
+namespace kivbase::sys {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+uint32_t win_error() {
+  DWORD e = GetLastError();
+  return e != 0 ? static_cast<uint32_t>(e) : static_cast<uint32_t>(ERROR_GEN_FAILURE);
+}
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+// Another process holding the target open without FILE_SHARE_DELETE makes a
+// replacing rename fail for a moment; try again briefly.
+BOOL move_replacing(const char* from, const char* to) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return TRUE;
+    DWORD e = GetLastError();
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt >= 50) return FALSE;
+    Sleep(2);
+  }
+}
+
+}  // namespace
+
+LocalTime local_time_now() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  return LocalTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
+}
+
+uint64_t unix_time_sec() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  constexpr uint64_t kEpochDiff = 116444736000000000ULL;  // 1601 -> 1970 in 100 ns units
+  return t > kEpochDiff ? (t - kEpochDiff) / 10000000ULL : 0;
+}
+
+uint32_t current_pid() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+uint32_t make_dirs(const std::string& dir) {
+  if (dir.empty()) return ERROR_INVALID_PARAMETER;
+  DWORD attr = GetFileAttributesA(dir.c_str());
+  if (attr != INVALID_FILE_ATTRIBUTES) return (attr & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ERROR_DIRECTORY;
+  // Skip a drive ("C:\") or UNC ("\\server\share\") prefix: those cannot be made.
+  size_t start = 0;
+  if (dir.size() >= 2 && dir[1] == ':') {
+    start = 2;
+  } else if (dir.size() >= 2 && is_sep(dir[0]) && is_sep(dir[1])) {
+    int seps = 0;
+    for (start = 2; start < dir.size() && seps < 2; ++start) {
+      if (is_sep(dir[start])) ++seps;
+    }
+  }
+  for (size_t pos = start + 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && !is_sep(dir[pos])) continue;
+    std::string part = dir.substr(0, pos);
+    CreateDirectoryA(part.c_str(), nullptr);  // the final check says whether it worked
+  }
+  attr = GetFileAttributesA(dir.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) return win_error();
+  return (attr & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ERROR_DIRECTORY;
+}
+
+bool file_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+uint64_t file_size(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+uint32_t remove_file(const std::string& path) {
+  if (DeleteFileA(path.c_str())) return 0;
+  DWORD e = GetLastError();
+  return (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) ? 0 : static_cast<uint32_t>(e);
+}
+
+uint32_t rename_over(const std::string& from, const std::string& to) {
+  return move_replacing(from.c_str(), to.c_str()) ? 0 : win_error();
+}
+
+uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
+  out.clear();
+  missing = false;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+    return e != 0 ? static_cast<uint32_t>(e) : static_cast<uint32_t>(ERROR_GEN_FAILURE);
+  }
+  char buf[16384];
+  uint32_t rc = 0;
+  try {
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        rc = win_error();
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, n);
+    }
+  } catch (const std::bad_alloc&) {
+    rc = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  CloseHandle(h);
+  return rc;
+}
+
+uint32_t write_file_atomic(const std::string& path, const std::string& content) {
+  static std::atomic<uint32_t> counter{0};
+  std::string tmp =
+      path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(counter.fetch_add(1));
+  HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win_error();
+  uint32_t rc = 0;
+  const char* data = content.data();
+  size_t left = content.size();
+  while (left > 0 && rc == 0) {
+    DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!WriteFile(h, data, chunk, &n, nullptr) || n == 0) {
+      rc = win_error();
+      break;
+    }
+    data += n;
+    left -= n;
+  }
+  if (rc == 0 && !FlushFileBuffers(h)) rc = win_error();
+  CloseHandle(h);
+  if (rc == 0 && !move_replacing(tmp.c_str(), path.c_str())) rc = win_error();
+  if (rc != 0) DeleteFileA(tmp.c_str());
+  return rc;
+}
+
+// "N": the handle is not inherited by child processes.
+std::FILE* open_append(const std::string& path) { return std::fopen(path.c_str(), "abN"); }
+
+struct FileLock {
+  HANDLE handle;
+};
+
+FileLock* lock_file(const std::string& path, uint32_t* err) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *err = win_error();
+    return nullptr;
+  }
+  OVERLAPPED ov{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) {
+    *err = win_error();
+    CloseHandle(h);
+    return nullptr;
+  }
+  auto* lock = new (std::nothrow) FileLock{h};
+  if (lock == nullptr) {
+    UnlockFileEx(h, 0, 1, 0, &ov);
+    CloseHandle(h);
+    *err = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return lock;
+}
+
+void unlock_file(FileLock* lock) {
+  if (lock == nullptr) return;
+  OVERLAPPED ov{};
+  UnlockFileEx(lock->handle, 0, 1, 0, &ov);
+  CloseHandle(lock->handle);
+  delete lock;
+}
+
+void set_last_error(uint32_t code) { SetLastError(static_cast<DWORD>(code)); }
+uint32_t last_error() { return static_cast<uint32_t>(GetLastError()); }
+
+}  // namespace kivbase::sys
+
+KIV_EXTERN_C uint32_t kiv_last_error(void) { return static_cast<uint32_t>(GetLastError()); }

@@ -1,0 +1,11 @@
+// Environment helpers on Linux.
+#include <stdlib.h>
+
+#include "test_support.h"
+
+namespace kivtest {
+
+void set_env(const char* name, const char* value) { ::setenv(name, value, 1); }
+void unset_env(const char* name) { ::unsetenv(name); }
+
+}  // namespace kivtest

@@ -1,0 +1,12 @@
+// Environment helpers on Windows: _putenv_s changes the C runtime's copy,
+// which getenv reads, and the process environment.
+#include <stdlib.h>
+
+#include "test_support.h"
+
+namespace kivtest {
+
+void set_env(const char* name, const char* value) { _putenv_s(name, value); }
+void unset_env(const char* name) { _putenv_s(name, ""); }
+
+}  // namespace kivtest
