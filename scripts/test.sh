@@ -9,7 +9,9 @@ cd "$repo"
 
 bash scripts/setup.sh || { echo "setup failed"; exit 1; }
 
-presets=(${CAP_TEST_PRESETS:-linux linux-asan windows})
+# linux-tsan runs the concurrency suites only (the filter of its test preset):
+# elsewhere tests misuse locks on purpose, which ThreadSanitizer reports.
+presets=(${CAP_TEST_PRESETS:-linux linux-asan linux-tsan windows})
 jobs=$(nproc)
 export WINEDEBUG=-all
 

@@ -1,0 +1,194 @@
+#include "pipeline/enrichment.h"
+
+#include <cstring>
+
+#include "cap_process_api.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "intake/dispatch.h"
+#include "kivbase.h"
+#include "os/os.h"
+#include "pipeline/pipeline_testing.h"
+#include "pipeline/stages.h"
+#include "process/fork.h"
+#include "process/monitor.h"
+#include "process/process_table.h"
+
+std::atomic<uint32_t> monitor_pid{0};
+
+namespace {
+
+// The chain has one pid more than the records, so that the last record also
+// gets its parent.
+constexpr int32_t CHAIN_LENGTH = EVENT_RECORD_COUNT + 1;
+
+// The agent's monitor as "tarn_monitor" names it in the module registry.
+constexpr char MONITOR_NAME[] = "tarn_monitor";
+static_assert(sizeof(MONITOR_NAME) == 13, "the name is compared with its terminator");
+
+// The stage's own copy of monitor_pid.
+uint32_t stage_monitor_pid = 0;
+
+int32_t monitor_entry_match(void* arg, const module_entry* entry) {
+  if (entry != nullptr && std::memcmp(entry->name, MONITOR_NAME, sizeof(MONITOR_NAME)) == 0) {
+    static_cast<std::atomic<uint32_t>*>(arg)->store(entry->pid);
+  }
+  return 0;  // visit every entry: the last match wins
+}
+
+process_node* table_find(int32_t pid) {
+  void* value = nullptr;
+  if (xhash_search(g_process_context.process_info_hash, &pid, sizeof(pid), &value) != 0) return nullptr;
+  return static_cast<process_node*>(value);
+}
+
+// The parent of `pid` read from the system; 0 when it cannot be read.
+uint32_t system_parent(uint32_t pid) {
+  uint32_t ppid = 0;
+  if (os_reader()->get_process_parentid(pid, &ppid) != 0) return 0;
+  return ppid;
+}
+
+}  // namespace
+
+void monitor_pid_get(uint32_t* copy) {
+  if (monitor_pid.load() == 0) module_walk(monitor_entry_match, &monitor_pid);
+  const uint32_t found = monitor_pid.load();
+  CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "monitor pid: %d", static_cast<int32_t>(found));
+  if (copy != nullptr) *copy = found;
+}
+
+int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth) {
+  if (tree_pids == nullptr || depth <= 0) {
+    CP_LOG(LOG_ERROR, SRC_PROC_PIPE_BUILDING, "param illegal");
+    return 0;
+  }
+  tree_pids[0] = pid;
+  if (pid == 1 || pid == 4) return 0;
+  CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "==tree relation get, %d %d", static_cast<int32_t>(pid), depth);
+
+  // Readers only search and follow links, so the shared side is enough.
+  th_rwlock_t* lock = g_process_context.fork_rwlock;
+  bool locked = lock != nullptr && th_rwlock_rdlock(lock) == 0;
+  const fork_node* entry = nullptr;
+  if (locked) {
+    void* value = nullptr;
+    if (xhash_search(g_process_context.fork_hash, &pid, sizeof(pid), &value) == 0) {
+      entry = static_cast<const fork_node*>(value);
+    }
+  }
+
+  uint32_t current = pid;
+  int32_t count = 0;
+  for (;;) {
+    uint32_t parent = 0;
+    if (locked && entry != nullptr && fork_link_valid(entry)) {
+      entry = entry->parent;
+      parent = entry->pid;
+    } else {
+      // From here on the relations are given up: every entry may be released
+      // as soon as the lock is free, so none is touched again.
+      if (locked) {
+        th_rwlock_rdunlock(lock);
+        locked = false;
+      }
+      entry = nullptr;
+      CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "fork hash not correct, get proc info");
+      parent = system_parent(current);
+      // A failed read says nothing about the relation: only a parent that
+      // was actually read is recorded.
+      if (parent != 0) status_msg_read(current, parent);
+    }
+    ++count;
+    if (count >= depth || parent == 0 || parent == 4) break;
+    CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "=pid: %d, depth: %d", static_cast<int32_t>(parent), count);
+    tree_pids[count] = parent;
+    current = parent;
+  }
+  if (locked) th_rwlock_rdunlock(lock);
+  return 0;
+}
+
+int32_t tree_pids_get(void* records) {
+  if (records == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "param illegal");
+    return -1;
+  }
+  auto* recs = static_cast<process_info*>(records);
+  if (stage_monitor_pid == 0) monitor_pid_get(&stage_monitor_pid);
+
+  uint32_t chain[CHAIN_LENGTH] = {};
+  tree_pids_walk(static_cast<uint32_t>(recs[0].pid), chain, CHAIN_LENGTH);
+  for (int32_t i = 0; i < EVENT_RECORD_COUNT; ++i) {
+    const uint32_t p = chain[i];
+    if (p == 0 || p == 1) return 0;
+    if (p == stage_monitor_pid) {
+      CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "agent self proc");
+      return -1;
+    }
+    recs[i].pid = static_cast<int32_t>(p);
+    recs[i].ppid = static_cast<int32_t>(chain[i + 1]);
+  }
+  return 0;
+}
+
+int32_t proc_key_info_get(void* records) {
+  if (records == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "param illegal");
+    return 0;
+  }
+  auto* recs = static_cast<process_info*>(records);
+  if (th_mutex_lock(g_process_context.proc_mutex) != 0) {
+    // Without the lock the table may not be read; the save stage, which
+    // needs the same lock, decides what becomes of the event.
+    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "lock fail");
+    return 0;
+  }
+  for (int32_t i = 1; i < EVENT_RECORD_COUNT; ++i) {
+    process_info& record = recs[i];
+    if (record.pid == 0) continue;  // after the chain's end: nothing to read
+    if (const process_node* node = table_find(record.pid); node != nullptr) {
+      // The rest of the record comes from the node in the save stage.
+      str_snprintf(record.cmdline, sizeof(record.cmdline), "%s", node->cmdline != nullptr ? node->cmdline : "");
+    } else {
+      os_reader()->read_process_info(record.pid, &record);
+    }
+  }
+  th_mutex_unlock(g_process_context.proc_mutex);
+  return 0;
+}
+
+int32_t proc_save_info_build(void* records) {
+  if (records == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "param illegal");
+    return -1;
+  }
+  auto* recs = static_cast<process_info*>(records);
+  if (th_mutex_lock(g_process_context.proc_mutex) != 0) {
+    CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "lock fail");
+    return -1;
+  }
+  // Cleared once per event: get_md5_info only ever sets it.
+  uint32_t new_file = 0;
+  for (int32_t i = 0; i < EVENT_RECORD_COUNT && recs[i].pid != 0; ++i) {
+    process_info& record = recs[i];
+    record.guid = proc_guid(record.pid, record.ppid);
+    if (record.path[0] != '\0' && record.cmdline[0] != '\0') {
+      get_md5_info(record.path, record.md5, static_cast<int32_t>(sizeof(record.md5)), &new_file);
+      run_process_monitor(record.path, new_file);
+      proc_info_insert(g_process_context.process_info_hash, g_process_context.process_hash_size, &record);
+    } else if (process_node* node = table_find(record.pid); node == nullptr) {
+      CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "can not query info, pid %d", record.pid);
+    } else {
+      node->update_time = get_uptime_sec();
+      proc_node_to_info(node, &record);
+    }
+  }
+  th_mutex_unlock(g_process_context.proc_mutex);
+  return recs[0].pid == 0 ? -1 : 0;
+}
+
+void enrichment_reset_for_test() {
+  monitor_pid.store(0);
+  stage_monitor_pid = 0;
+}

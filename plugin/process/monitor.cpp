@@ -1,0 +1,97 @@
+#include "process/monitor.h"
+
+#include <cstring>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "kivbase.h"
+
+namespace {
+
+monitor_slot monitor_table[MONITOR_SLOTS];
+int32_t monitor_count = 0;
+
+// Length of `name` up to `limit` characters (never reads past limit + 1
+// bytes), so an unterminated long name is measured safely.
+size_t bounded_length(const char* name, size_t limit) {
+  size_t n = 0;
+  while (n <= limit && name[n] != '\0') ++n;
+  return n;
+}
+
+// A name the registry can hold: not null, at most 31 characters.
+bool name_acceptable(const char* name) {
+  if (name == nullptr) {
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return false;
+  }
+  if (bounded_length(name, sizeof(monitor_slot::name)) >= sizeof(monitor_slot::name)) {
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_IMPL, "[%s] is too long", name);
+    return false;
+  }
+  return true;
+}
+
+int32_t slot_of(const char* name) {
+  for (int32_t i = 0; i < monitor_count; ++i) {
+    if (std::strcmp(monitor_table[i].name, name) == 0) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+extern "C" int32_t _register_process_monitor(const char* name, uint32_t inactive, process_monitor_cb callback) {
+  if (!name_acceptable(name)) return -1;
+  if (!context_ready()) return -1;
+  th_mutex_lock(g_process_context.proc_mutex);
+  if (monitor_count >= MONITOR_SLOTS) {
+    th_mutex_unlock(g_process_context.proc_mutex);
+    return -1;
+  }
+  if (slot_of(name) >= 0) {
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_IMPL, "[%s] has been registered", name);
+    th_mutex_unlock(g_process_context.proc_mutex);
+    return -1;
+  }
+  monitor_slot& slot = monitor_table[monitor_count];
+  str_snprintf(slot.name, sizeof(slot.name), "%s", name);
+  slot.inactive = inactive;
+  slot.callback = callback;
+  ++monitor_count;
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "register [%s] callback success", name);
+  th_mutex_unlock(g_process_context.proc_mutex);
+  return 0;
+}
+
+extern "C" int32_t _delete_process_monitor(const char* name) {
+  if (!name_acceptable(name)) return -1;
+  if (!context_ready()) return -1;
+  th_mutex_lock(g_process_context.proc_mutex);
+  int32_t result = -1;
+  const int32_t found = slot_of(name);
+  if (found >= 0) {
+    for (int32_t i = found; i + 1 < monitor_count; ++i) monitor_table[i] = monitor_table[i + 1];
+    monitor_table[monitor_count - 1] = monitor_slot{};
+    --monitor_count;
+    result = 0;
+  }
+  th_mutex_unlock(g_process_context.proc_mutex);
+  return result;
+}
+
+void run_process_monitor(const char* path, uint32_t flag) {
+  // The caller holds proc_mutex, so the exports of other threads wait until
+  // the save stage is done; a callback must not call them itself.
+  for (int32_t i = 0; i < monitor_count; ++i) {
+    const monitor_slot& slot = monitor_table[i];
+    if (slot.inactive != 0 || slot.callback == nullptr) continue;
+    const int32_t r = slot.callback(path, flag);
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "run [%s] result[%d]", slot.name, r);
+  }
+}
+
+void monitor_table_clear_for_test() {
+  for (auto& slot : monitor_table) slot = monitor_slot{};
+  monitor_count = 0;
+}

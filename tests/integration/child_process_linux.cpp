@@ -1,0 +1,80 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <thread>
+
+#include "child_process.h"
+
+extern char** environ;
+
+namespace itest {
+
+std::string self_dir() {
+  char path[PATH_MAX] = {};
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return std::string();
+  return std::filesystem::path(std::string(path, static_cast<size_t>(n))).parent_path().string();
+}
+
+std::string exe_name(const std::string& base) { return base; }
+
+bool is_product_file(const std::string& file) {
+  return file == "caphost" || (file.size() > 3 && file.compare(file.size() - 3, 3, ".so") == 0);
+}
+
+bool place_file(const std::string& from, const std::string& to) { return symlink(from.c_str(), to.c_str()) == 0; }
+
+child start(const std::string& exe, const std::vector<std::string>& args, const std::string& output_file) {
+  child c;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    c.pid = pid;
+    c.handle = pid;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return c;
+}
+
+int wait_exit(child& c, int timeout_ms) {
+  if (c.handle == 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(static_cast<pid_t>(c.pid), &status, WNOHANG);
+    if (r == c.pid) {
+      c.handle = 0;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool request_stop(child& c) { return c.handle != 0 && ::kill(static_cast<pid_t>(c.pid), SIGTERM) == 0; }
+
+void kill(child& c) {
+  if (c.handle == 0) return;
+  ::kill(static_cast<pid_t>(c.pid), SIGKILL);
+  int status = 0;
+  waitpid(static_cast<pid_t>(c.pid), &status, 0);
+  c.handle = 0;
+}
+
+bool graceful_stop_required() { return true; }
+
+}  // namespace itest

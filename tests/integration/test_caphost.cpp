@@ -1,0 +1,164 @@
+// caphost with the real plug-in: start-up sequence in the log, the status
+// request through the real IPC endpoint, and a clean stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivtest::TempProgramDir;
+
+// Each process start costs a second or more under Wine.
+constexpr int kStartDeadlineMs = 60000;
+constexpr int kCtlTimeoutMs = 30000;
+
+struct CtlResult {
+  int code = -1;
+  std::string output;
+};
+
+class CaphostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kivtest::set_env("KIV_LOG_LEVEL", "3");
+    std::string from = itest::self_dir();
+    ASSERT_FALSE(from.empty());
+    int placed = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(from)) {
+      std::string name = e.path().filename().string();
+      if (!itest::is_product_file(name)) continue;
+      ASSERT_TRUE(itest::place_file(e.path().string(), (fs::path(dir_.bin()) / name).string())) << name;
+      ++placed;
+    }
+    ASSERT_GT(placed, 1);
+    caphost_ = (fs::path(dir_.bin()) / itest::exe_name("caphost")).string();
+    ASSERT_TRUE(fs::exists(caphost_)) << caphost_;
+  }
+
+  void TearDown() override {
+    if (host_.handle != 0) itest::kill(host_);
+  }
+
+  CtlResult ctl(const std::vector<std::string>& args) {
+    CtlResult r;
+    std::string out = dir_.path("ctl_" + std::to_string(++ctl_runs_) + ".out");
+    std::vector<std::string> all = {"ctl"};
+    all.insert(all.end(), args.begin(), args.end());
+    itest::child c = itest::start(caphost_, all, out);
+    if (c.handle == 0) return r;
+    r.code = itest::wait_exit(c, kCtlTimeoutMs);
+    if (r.code == -1) itest::kill(c);
+    r.output = dir_.read_file(fs::path(out).filename().string());
+    // A console program's lines end in CR LF on Windows.
+    std::erase(r.output, '\r');
+    return r;
+  }
+
+  // Asks for the status until the endpoint answers.
+  CtlResult wait_for_status() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartDeadlineMs);
+    CtlResult r;
+    while (std::chrono::steady_clock::now() < deadline) {
+      r = ctl({"status"});
+      if (r.code == 0) return r;
+      if (itest::wait_exit(host_, 0) != -1) break;  // caphost ended
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return r;
+  }
+
+  TempProgramDir dir_;
+  std::string caphost_;
+  itest::child host_;
+  int ctl_runs_ = 0;
+};
+
+// Each needle must follow the one before it in `text`.
+void expect_in_order(const std::string& text, const std::vector<std::string>& needles) {
+  size_t at = 0;
+  for (const std::string& n : needles) {
+    size_t found = text.find(n, at);
+    EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << n;
+    if (found == std::string::npos) return;
+    at = found + n.size();
+  }
+}
+
+TEST_F(CaphostTest, StartsThePluginAnswersStatusAndStopsCleanly) {
+  dir_.write_file("config/cap_process_conf.ini",
+                  "[system]\nprocess_hash_size=100\nmd5_hash_size=200\nredo_hash_size=300\n"
+                  "[black_process]\ncnt=1\nblack_process_0=blocked.exe\n"
+                  "[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
+  // Capture switched off: no events, so every counter stays 0.
+  dir_.write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=0\netw_b=0\n");
+
+  host_ = itest::start(caphost_, {}, dir_.path("caphost.out"));
+  ASSERT_NE(host_.handle, 0);
+
+  CtlResult status = wait_for_status();
+  ASSERT_EQ(status.code, 0) << status.output << dir_.read_file("caphost.out");
+  EXPECT_EQ(status.output,
+            "0 recv_succ\n"
+            "====dump_run_status\nexec_event: 0\nexec_upload: 0\nexec_upload_err: 0\ncmd_miss: 0\nexe_miss: 0\n"
+            "status_miss: 0\nblack_list_events: 0\nwhite_list_events: 0\nvip_list_events: 0\nself_events:0\n"
+            "redo_events: 0\nredo hash used: 0\nmd5 hash used: 0\nproc hash used: 0\nmd5_raw_num: 0\n");
+
+  CtlResult bad = ctl({"cmd", "9"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.output.find("1 error cmd"), std::string::npos) << bad.output;
+
+  bool asked = itest::request_stop(host_);
+  if (itest::graceful_stop_required()) {
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(itest::wait_exit(host_, 15000), 0) << dir_.read_file("caphost.out");
+  } else {
+    int code = asked ? itest::wait_exit(host_, 5000) : -1;
+    if (code == -1) {
+      std::printf("caphost did not stop on request (asked: %d); terminating it\n", asked ? 1 : 0);
+      itest::kill(host_);
+    } else {
+      EXPECT_EQ(code, 0);
+    }
+  }
+
+  // The lines before the plug-in opens its own log go to the host's log.
+  std::string log = dir_.read_file("var/log/agent/caphost.log") + dir_.read_file("var/log/agent/cap_process.log");
+  expect_in_order(log, {
+                           "poll to cap_process.",
+                           "cap_work_thread_func start.",
+                           "=initialize_log",
+                           "initialize_log success. ret: 0",
+                           "initialize_ipc_handler success. ret: 0",
+                           "create md5_hash. success.",
+                           "create white_list success.",
+                           "MD5_db_create success. ret: 0",
+                           "mutex_init fork success. ret: 0",
+                           "reg_module success. ret: 0",
+                           "stream_pipe_build success. ret: 0",
+                           "initialize_resource success. ret: 0",
+                           "ini_file_load success.",
+                           "hash size: proc[100] md5[200] redo[300]",
+                           "initialize_black_list success. ret: 0",
+                           "initialize_white_list success. ret: 0",
+                           "initialize_vip_list success. ret: 0",
+                           "initialize_cmdline_process success. ret: 0",
+                           "initialize_config success. ret: 0",
+                           "initialize cap_process proc success. ret: 0",
+                       });
+  // The endpoint serves from step 4 on, so the dump may come before the
+  // later steps' lines.
+  EXPECT_NE(log.find("====dump_run_status"), std::string::npos);
+  EXPECT_EQ(log.find("ACTION_"), std::string::npos) << "no step failed";
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// The pipeline end to end: caphost with the real plug-in, the ETW, upload
+// and host-state stand-ins in a temporary program directory; the test
+// starts a shell that starts a child, and reads the spool of the upload
+// stand-in.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "e2e_os.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+json_ptr parse(const std::string& text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
+
+// ---- an MD5 of our own (RFC 1321), independent of the plug-in's ----------
+std::string md5_hex(const std::string& data) {
+  static const uint32_t k[64] = {
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+  static const uint32_t r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+  std::string msg = data;
+  const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+  msg.push_back(static_cast<char>(0x80));
+  while (msg.size() % 64 != 56) msg.push_back('\0');
+  for (int i = 0; i < 8; ++i) msg.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+  uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  for (size_t off = 0; off < msg.size(); off += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = 0;
+      for (int b = 0; b < 4; ++b) w[i] |= static_cast<uint32_t>(static_cast<unsigned char>(msg[off + 4 * i + b])) << (8 * b);
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+    for (uint32_t i = 0; i < 64; ++i) {
+      uint32_t f, g;
+      if (i < 16) { f = (b & c) | (~b & d); g = i; }
+      else if (i < 32) { f = (d & b) | (~d & c); g = (5 * i + 1) % 16; }
+      else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) % 16; }
+      else { f = c ^ (b | ~d); g = (7 * i) % 16; }
+      const uint32_t t = d;
+      d = c;
+      c = b;
+      const uint32_t x = a + f + k[i] + w[g];
+      b = b + ((x << r[i]) | (x >> (32 - r[i])));
+      a = t;
+    }
+    h[0] += a; h[1] += b; h[2] += c; h[3] += d;
+  }
+  std::string out;
+  char hex[3];
+  for (uint32_t v : h) {
+    for (int i = 0; i < 4; ++i) {
+      std::snprintf(hex, sizeof(hex), "%02x", (v >> (8 * i)) & 0xff);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string file_content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- the subset of JSON Schema the message schema uses --------------------
+class schema_validator {
+ public:
+  explicit schema_validator(const cJSON* root) : root_(root) {}
+
+  // Problems found, empty when `value` conforms to `schema`.
+  std::vector<std::string> validate(const cJSON* value, const cJSON* schema, const std::string& at = "$") {
+    std::vector<std::string> problems;
+    check(value, schema, at, problems);
+    return problems;
+  }
+
+ private:
+  const cJSON* resolve(const cJSON* schema) const {
+    const cJSON* ref = cJSON_GetObjectItemCaseSensitive(schema, "$ref");
+    if (!cJSON_IsString(ref)) return schema;
+    const std::string prefix = "#/$defs/";
+    const std::string target = ref->valuestring;
+    if (target.rfind(prefix, 0) != 0) return nullptr;
+    const cJSON* defs = cJSON_GetObjectItemCaseSensitive(root_, "$defs");
+    return cJSON_GetObjectItemCaseSensitive(defs, target.substr(prefix.size()).c_str());
+  }
+
+  static bool type_is(const cJSON* v, const std::string& type) {
+    if (type == "object") return cJSON_IsObject(v);
+    if (type == "array") return cJSON_IsArray(v);
+    if (type == "string") return cJSON_IsString(v);
+    if (type == "number") return cJSON_IsNumber(v);
+    if (type == "integer") return cJSON_IsNumber(v) && v->valuedouble == static_cast<double>(static_cast<int64_t>(v->valuedouble));
+    if (type == "boolean") return cJSON_IsBool(v);
+    return false;
+  }
+
+  void check(const cJSON* v, const cJSON* raw_schema, const std::string& at, std::vector<std::string>& out) {
+    const cJSON* s = resolve(raw_schema);
+    if (s == nullptr) {
+      out.push_back(at + ": unresolved $ref");
+      return;
+    }
+    if (const cJSON* t = cJSON_GetObjectItemCaseSensitive(s, "type"); cJSON_IsString(t) && !type_is(v, t->valuestring)) {
+      out.push_back(at + ": not of type " + t->valuestring);
+      return;
+    }
+    if (const cJSON* c = cJSON_GetObjectItemCaseSensitive(s, "const"); c != nullptr && !cJSON_Compare(v, c, true)) {
+      out.push_back(at + ": not the constant");
+    }
+    if (const cJSON* p = cJSON_GetObjectItemCaseSensitive(s, "pattern"); cJSON_IsString(p) && cJSON_IsString(v)) {
+      if (!std::regex_search(v->valuestring, std::regex(p->valuestring))) out.push_back(at + ": does not match " + p->valuestring);
+    }
+    if (const cJSON* m = cJSON_GetObjectItemCaseSensitive(s, "minimum"); cJSON_IsNumber(m) && cJSON_IsNumber(v) && v->valuedouble < m->valuedouble) {
+      out.push_back(at + ": below minimum");
+    }
+    if (const cJSON* m = cJSON_GetObjectItemCaseSensitive(s, "maximum"); cJSON_IsNumber(m) && cJSON_IsNumber(v) && v->valuedouble > m->valuedouble) {
+      out.push_back(at + ": above maximum");
+    }
+    if (cJSON_IsObject(v)) check_object(v, s, at, out);
+    if (cJSON_IsArray(v)) {
+      if (const cJSON* m = cJSON_GetObjectItemCaseSensitive(s, "maxItems"); cJSON_IsNumber(m) && cJSON_GetArraySize(v) > m->valueint) {
+        out.push_back(at + ": too many items");
+      }
+      const cJSON* items = cJSON_GetObjectItemCaseSensitive(s, "items");
+      int i = 0;
+      for (const cJSON* it = v->child; it != nullptr && items != nullptr; it = it->next, ++i) {
+        check(it, items, at + "[" + std::to_string(i) + "]", out);
+      }
+    }
+    if (const cJSON* cs = cJSON_GetObjectItemCaseSensitive(s, "contentSchema"); cs != nullptr && cJSON_IsString(v)) {
+      json_ptr inner = parse(v->valuestring);
+      if (inner == nullptr) {
+        out.push_back(at + ": content is not JSON");
+      } else {
+        check(inner.get(), cs, at + "<content>", out);
+      }
+    }
+  }
+
+  void check_object(const cJSON* v, const cJSON* s, const std::string& at, std::vector<std::string>& out) {
+    const cJSON* props = cJSON_GetObjectItemCaseSensitive(s, "properties");
+    for (const cJSON* r = cJSON_GetObjectItemCaseSensitive(s, "required") ? cJSON_GetObjectItemCaseSensitive(s, "required")->child : nullptr;
+         r != nullptr; r = r->next) {
+      if (cJSON_GetObjectItemCaseSensitive(v, r->valuestring) == nullptr) out.push_back(at + ": missing " + r->valuestring);
+    }
+    if (const cJSON* dep = cJSON_GetObjectItemCaseSensitive(s, "dependentRequired"); dep != nullptr) {
+      for (const cJSON* d = dep->child; d != nullptr; d = d->next) {
+        if (cJSON_GetObjectItemCaseSensitive(v, d->string) == nullptr) continue;
+        for (const cJSON* k = d->child; k != nullptr; k = k->next) {
+          if (cJSON_GetObjectItemCaseSensitive(v, k->valuestring) == nullptr) out.push_back(at + ": missing " + k->valuestring);
+        }
+      }
+    }
+    const bool closed = cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(s, "additionalProperties"));
+    for (const cJSON* it = v->child; it != nullptr; it = it->next) {
+      const cJSON* ps = cJSON_GetObjectItemCaseSensitive(props, it->string);
+      if (ps == nullptr) {
+        if (closed) out.push_back(at + ": unexpected key " + it->string);
+        continue;
+      }
+      check(it, ps, at + "." + it->string, out);
+    }
+    // The keys present must appear in the documented order.
+    if (const cJSON* order = cJSON_GetObjectItemCaseSensitive(s, "x-key-order"); order != nullptr) {
+      const cJSON* expected = order->child;
+      for (const cJSON* it = v->child; it != nullptr; it = it->next) {
+        while (expected != nullptr && std::strcmp(expected->valuestring, it->string) != 0) expected = expected->next;
+        if (expected == nullptr) {
+          out.push_back(at + ": key out of order: " + it->string);
+          return;
+        }
+      }
+    }
+  }
+
+  const cJSON* root_;
+};
+
+// ---- the fixture ------------------------------------------------------------
+constexpr int kStartDeadlineMs = 60000;
+constexpr int kMessageDeadlineMs = 60000;
+
+class PipelineE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kivtest::set_env("KIV_LOG_LEVEL", "2");
+    const std::string from = itest::self_dir();
+    ASSERT_FALSE(from.empty());
+    for (const fs::directory_entry& e : fs::directory_iterator(from)) {
+      const std::string name = e.path().filename().string();
+      if (!itest::is_product_file(name)) continue;
+      ASSERT_TRUE(itest::place_file(e.path().string(), (fs::path(dir_.bin()) / name).string())) << name;
+    }
+    caphost_ = (fs::path(dir_.bin()) / itest::exe_name("caphost")).string();
+    ASSERT_TRUE(fs::exists(caphost_));
+    for (const char* stand_in : {"mur_upload2mgr.2", "mur_host_state.3", "mur_etw.2"}) {
+      bool found = false;
+      for (const char* ext : {".so", ".dll"}) found = found || fs::exists(fs::path(dir_.bin()) / (std::string(stand_in) + ext));
+      ASSERT_TRUE(found) << stand_in << " is not built";
+    }
+
+    sleeper_ = e2e::sleeper_source(from);
+    ASSERT_TRUE(fs::exists(sleeper_)) << sleeper_;
+    work_dir_ = dir_.path("work_dir");
+    fs::create_directories(work_dir_);
+    fs::create_directories(dir_.path("images"));
+
+    dir_.write_file("config/cap_process_conf.ini",
+                    "[system]\nprocess_hash_size=512\nmd5_hash_size=1024\nredo_hash_size=300\n"
+                    "[black_process]\ncnt=1\nblack_process_0=" + itest::exe_name("e2e_blocked") + "\n"
+                    "[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
+    dir_.write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=1\netw_b=0\n");
+    host_ = itest::start(caphost_, {}, dir_.path("caphost.out"));
+    ASSERT_NE(host_.handle, 0);
+  }
+
+  void TearDown() override {
+    for (int pid : child_pids_) e2e::end_pid(pid);
+    for (auto& c : shells_) {
+      if (c.handle != 0) itest::kill(c);
+    }
+    if (host_.handle != 0) itest::kill(host_);
+  }
+
+  // A copy of the sleeper under `base`, and its path.
+  std::string image(const std::string& base) {
+    const std::string path = dir_.path("images/" + itest::exe_name(base));
+    if (!fs::exists(path)) fs::copy_file(sleeper_, path);
+    return path;
+  }
+
+  // Runs `child` through a shell script in the work directory; the shell's
+  // command line is returned through `shell_line`, its pid through `pid`.
+  void run_through_shell(const std::string& child, std::string* shell_line, int* pid) {
+    // One script per child, so the same child comes from the same command.
+    const std::string script = dir_.path("images/run_" + fs::path(child).stem().string() + e2e::script_ext());
+    std::ofstream(script, std::ios::binary) << e2e::script_text(work_dir_, child, e2e::sleeper_args());
+    const auto args = e2e::shell_args(script);
+    itest::child c = itest::start(e2e::shell_exe(), args, dir_.path("shell.out"));
+    ASSERT_NE(c.handle, 0);
+    if (shell_line != nullptr) *shell_line = e2e::started_cmdline(e2e::shell_exe(), args);
+    if (pid != nullptr) *pid = c.pid;
+    shells_.push_back(c);
+  }
+
+  // The spooled messages (inner objects parsed) whose process_path is `path`.
+  std::vector<std::pair<json_ptr, json_ptr>> messages_of(const std::string& path) {
+    std::vector<std::pair<json_ptr, json_ptr>> found;
+    std::istringstream lines(dir_.read_file("var/spool/upload2mgr.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      json_ptr outer = parse(line);
+      if (outer == nullptr) continue;
+      const cJSON* m = cJSON_GetObjectItemCaseSensitive(outer.get(), "message");
+      if (!cJSON_IsString(m)) continue;
+      json_ptr inner = parse(m->valuestring);
+      const cJSON* p = inner ? cJSON_GetObjectItemCaseSensitive(inner.get(), "process_path") : nullptr;
+      if (!cJSON_IsString(p) || path != p->valuestring) continue;
+      if (const cJSON* id = cJSON_GetObjectItemCaseSensitive(inner.get(), "process_id"); cJSON_IsNumber(id)) {
+        child_pids_.push_back(id->valueint);
+      }
+      found.emplace_back(std::move(outer), std::move(inner));
+    }
+    return found;
+  }
+
+  bool wait_for_message(const std::string& path, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!messages_of(path).empty()) return true;
+      if (itest::wait_exit(host_, 0) != -1) return false;  // caphost ended
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Until capture works: a warm-up child is started again and again.
+  bool wait_for_capture() {
+    const std::string warm = image("e2e_warm");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartDeadlineMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      run_through_shell(warm, nullptr, nullptr);
+      if (wait_for_message(warm, 2000)) return true;
+      if (itest::wait_exit(host_, 0) != -1) return false;
+    }
+    return false;
+  }
+
+  static std::string text(const cJSON* o, const char* key) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+    return cJSON_IsString(v) ? v->valuestring : "<missing " + std::string(key) + ">";
+  }
+
+  kivtest::TempProgramDir dir_;
+  std::string caphost_, sleeper_, work_dir_;
+  itest::child host_;
+  std::vector<itest::child> shells_;
+  std::vector<int> child_pids_;
+};
+
+TEST_F(PipelineE2E, ChildOfAShellIsReportedOnceAndBlackListedImagesNever) {
+  ASSERT_TRUE(wait_for_capture()) << dir_.read_file("caphost.out") << dir_.read_file("var/log/agent/cap_process.log");
+
+  const std::string child = image("e2e_child");
+  std::string shell_line;
+  int shell_pid = 0;
+  run_through_shell(child, &shell_line, &shell_pid);
+  ASSERT_TRUE(wait_for_message(child, kMessageDeadlineMs)) << dir_.read_file("var/spool/upload2mgr.jsonl");
+
+  auto found = messages_of(child);
+  ASSERT_EQ(found.size(), 1u);
+  const cJSON* m = found[0].second.get();
+  EXPECT_EQ(text(m, "process_path"), child);
+  EXPECT_EQ(text(m, "process_cmd_line"), e2e::script_cmdline(child, e2e::sleeper_args()));
+  EXPECT_EQ(text(m, "current_dir"), e2e::cwd_form(work_dir_));
+  EXPECT_EQ(text(m, "process_user_name"), e2e::user_name());
+  EXPECT_EQ(text(m, "process_md5"), md5_hex(file_content(child)));
+  const cJSON* parent_pid = cJSON_GetObjectItemCaseSensitive(m, "parent_pid");
+  ASSERT_TRUE(cJSON_IsNumber(parent_pid));
+  EXPECT_EQ(parent_pid->valueint, shell_pid);
+  EXPECT_EQ(text(m, "parent_pcmd_line"), shell_line);
+  const cJSON* guid = cJSON_GetObjectItemCaseSensitive(m, "process_guid");
+  const cJSON* pid = cJSON_GetObjectItemCaseSensitive(m, "process_id");
+  ASSERT_TRUE(cJSON_IsString(guid) && cJSON_IsNumber(pid));
+  EXPECT_EQ(std::stoull(guid->valuestring), (static_cast<uint64_t>(shell_pid) << 32) | static_cast<uint32_t>(pid->valueint));
+
+  // Every spooled line conforms to the published schema.
+  const std::string schema_text = file_content(e2e::schema_path(
+      (fs::path(__FILE__).parent_path().parent_path().parent_path() / "docs" / "message.schema.json").generic_string()));
+  json_ptr schema = parse(schema_text);
+  ASSERT_NE(schema, nullptr) << "schema not readable";
+  schema_validator validator(schema.get());
+  std::istringstream lines(dir_.read_file("var/spool/upload2mgr.jsonl"));
+  int checked = 0;
+  for (std::string line; std::getline(lines, line); ++checked) {
+    json_ptr outer = parse(line);
+    ASSERT_NE(outer, nullptr) << line;
+    const auto problems = validator.validate(outer.get(), schema.get());
+    EXPECT_TRUE(problems.empty()) << problems.front() << "\n" << line;
+  }
+  EXPECT_GE(checked, 2);
+  // ... and the check can fail: a missing key, a key out of order.
+  json_ptr broken(cJSON_Duplicate(found[0].first.get(), true), cJSON_Delete);
+  cJSON_DeleteItemFromObjectCaseSensitive(broken.get(), "seq_id");
+  EXPECT_FALSE(validator.validate(broken.get(), schema.get()).empty());
+  cJSON_AddStringToObject(broken.get(), "seq_id", "1");  // now after "message"
+  EXPECT_FALSE(validator.validate(broken.get(), schema.get()).empty());
+
+  // The same command again, within the window: no second message. Then a
+  // black-listed image, and a marker to know both have been handled.
+  run_through_shell(child, nullptr, nullptr);
+  const std::string blocked = image("e2e_blocked");
+  run_through_shell(blocked, nullptr, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string marker = image("e2e_marker");
+  run_through_shell(marker, nullptr, nullptr);
+  ASSERT_TRUE(wait_for_message(marker, kMessageDeadlineMs));
+  EXPECT_EQ(messages_of(child).size(), 1u);
+  EXPECT_TRUE(messages_of(blocked).empty());
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// The "Process Creation" message, its upload and the loaders of the two
+// sibling plug-ins.
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipeline/stage.h"
+#include "pipeline/stages.h"
+#include "pipeline/upload.h"
+#include "pipeline_fixture.h"
+
+namespace pipeline_test {
+namespace {
+
+struct Sent {
+  std::vector<std::string> texts;
+  int32_t result = 0;
+  int32_t header_result = 0;
+  uint32_t header_calls = 0;
+};
+Sent g_sent;
+
+int32_t fake_header(log_ctm_header* header) {
+  ++g_sent.header_calls;
+  if (g_sent.header_result != 0) return g_sent.header_result;
+  header->seq_id = 18446744073709551615ull;
+  std::snprintf(header->time, sizeof(header->time), "2026-12-23 04:00:00");
+  header->host_uuid = "uuid-1";
+  header->host_ip = "10.0.0.2";
+  header->ip_list = "10.0.0.2,192.168.1.5";
+  header->timestamp = 1766462400123ull;
+  return 0;
+}
+
+int32_t fake_upload(int32_t kind, const char* text, uint32_t length, int32_t flag) {
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(std::strlen(text), length);
+  g_sent.texts.emplace_back(text, length);
+  return g_sent.result;
+}
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+json_ptr parse(const std::string& text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
+
+std::vector<std::string> keys(const cJSON* object) {
+  std::vector<std::string> out;
+  for (const cJSON* it = object->child; it != nullptr; it = it->next) out.emplace_back(it->string);
+  return out;
+}
+
+class UploadTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    g_sent = Sent{};
+    upload_loaders_set_for_test(fake_header, fake_upload);
+  }
+
+  void record(int i, int32_t pid, int32_t ppid, const std::string& tag) {
+    process_info& r = records()[i];
+    r.pid = pid;
+    r.ppid = ppid;
+    r.guid = proc_guid(pid, ppid);
+    PUT(r.path, "C:\\" + tag + "\\\"" + tag + "\".exe");
+    PUT(r.cmdline, tag + " --arg");
+    PUT(r.md5, "0123456789abcdef0123456789abcdef");
+    PUT(r.user_name, "user_" + tag);
+    PUT(r.cur_path, "C:\\cwd_" + tag);
+    PUT(r.app_type, "type_" + tag);
+    r.login_id = 999;
+    r.login_type = 2;
+  }
+  // The uploaded object and its inner message of the one text sent.
+  void sent(json_ptr& outer, json_ptr& inner) {
+    ASSERT_EQ(g_sent.texts.size(), 1u);
+    outer = parse(g_sent.texts[0]);
+    ASSERT_NE(outer, nullptr) << g_sent.texts[0];
+    const cJSON* message = cJSON_GetObjectItemCaseSensitive(outer.get(), "message");
+    ASSERT_TRUE(cJSON_IsString(message));
+    inner = parse(message->valuestring);
+    ASSERT_NE(inner, nullptr);
+  }
+};
+
+TEST_F(UploadTest, KeysTypesAndOrderOfBothObjects) {
+  record(0, 100, 50, "self");
+  record(1, 50, 8, "parent");
+  record(2, 8, 6, "grand");
+  record(3, 6, 0, "great");
+  EXPECT_EQ(proc_upload_info_build(records()), 1);
+  json_ptr outer(nullptr, cJSON_Delete), inner(nullptr, cJSON_Delete);
+  sent(outer, inner);
+
+  EXPECT_EQ(keys(outer.get()), (std::vector<std::string>{"send_time", "send_timestamp", "host_uuid", "host_ip",
+                                                          "ip_list", "seq_id", "app_name", "message"}));
+  EXPECT_STREQ(cJSON_GetObjectItem(outer.get(), "send_time")->valuestring, "2026-12-23 04:00:00");
+  EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(outer.get(), "send_timestamp")));
+  EXPECT_EQ(cJSON_GetObjectItem(outer.get(), "send_timestamp")->valuedouble, 1766462400123.0);
+  EXPECT_STREQ(cJSON_GetObjectItem(outer.get(), "seq_id")->valuestring, "18446744073709551615");
+  EXPECT_STREQ(cJSON_GetObjectItem(outer.get(), "ip_list")->valuestring, "10.0.0.2,192.168.1.5");
+  EXPECT_STREQ(cJSON_GetObjectItem(outer.get(), "app_name")->valuestring, "tarn-windows");
+
+  EXPECT_EQ(keys(inner.get()),
+            (std::vector<std::string>{"record_time", "record_timestamp", "event_id", "event_name", "process_id",
+                                      "process_guid", "process_path", "process_md5", "process_cmd_line",
+                                      "process_user_name", "current_dir", "logon_id", "logon_type", "parent_pid",
+                                      "parent_pguid", "parent_ppath", "parent_pmd5", "parent_pcmd_line",
+                                      "parent_puser_name", "parent_papp_type", "proc_trees"}));
+  const cJSON* m = inner.get();
+  EXPECT_STREQ(cJSON_GetObjectItem(m, "event_id")->valuestring, "PROCESS_CREATION");
+  EXPECT_STREQ(cJSON_GetObjectItem(m, "event_name")->valuestring, "Process Creation");
+  EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(m, "process_id")));
+  EXPECT_EQ(cJSON_GetObjectItem(m, "process_id")->valueint, 100);
+  EXPECT_STREQ(cJSON_GetObjectItem(m, "process_guid")->valuestring, "214748364900");
+  EXPECT_STREQ(cJSON_GetObjectItem(m, "process_path")->valuestring, "C:\\self\\\"self\".exe");
+  EXPECT_STREQ(cJSON_GetObjectItem(m, "current_dir")->valuestring, "C:\\cwd_self");
+  EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(m, "logon_type")));
+  EXPECT_EQ(cJSON_GetObjectItem(m, "logon_type")->valueint, 2);
+  EXPECT_EQ(cJSON_GetObjectItem(m, "logon_id")->valueint, 999);
+  EXPECT_EQ(cJSON_GetObjectItem(m, "parent_pid")->valueint, 50);
+  EXPECT_STREQ(cJSON_GetObjectItem(m, "parent_papp_type")->valuestring, "type_parent");
+  EXPECT_EQ(cJSON_GetObjectItem(m, "process_app_type"), nullptr);
+
+  const cJSON* trees = cJSON_GetObjectItem(m, "proc_trees");
+  ASSERT_TRUE(cJSON_IsArray(trees));
+  ASSERT_EQ(cJSON_GetArraySize(trees), 2);
+  const cJSON* first = cJSON_GetArrayItem(trees, 0);
+  EXPECT_EQ(keys(first), (std::vector<std::string>{"process_id", "process_guid", "process_path", "process_md5",
+                                                    "process_cmd_line", "process_user_name", "process_app_type"}));
+  EXPECT_EQ(cJSON_GetObjectItem(first, "process_id")->valueint, 8);
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(trees, 1), "process_id")->valueint, 6);
+
+  EXPECT_EQ(g_process_context.exec_upload.get(), 1u);
+  EXPECT_EQ(g_process_context.exec_upload_err.get(), 0u);
+}
+
+TEST_F(UploadTest, BackslashesAndQuotesAreEscapedTwice) {
+  record(0, 100, 0, "a");
+  ASSERT_EQ(proc_upload_info_build(records()), 1);
+  ASSERT_EQ(g_sent.texts.size(), 1u);
+  // The path C:\a\"a".exe: once escaped C:\\a\\\"a\".exe, twice as below.
+  EXPECT_NE(g_sent.texts[0].find(R"(C:\\\\a\\\\\\\"a\\\".exe)"), std::string::npos) << g_sent.texts[0];
+  EXPECT_NE(g_sent.texts[0].find(R"("message":"{\"record_time\":)"), std::string::npos);
+}
+
+TEST_F(UploadTest, NoParentKeysWithoutParentAndEmptyTreeWithoutGrandparent) {
+  record(0, 100, 0, "a");
+  ASSERT_EQ(proc_upload_info_build(records()), 1);
+  json_ptr outer(nullptr, cJSON_Delete), inner(nullptr, cJSON_Delete);
+  sent(outer, inner);
+  for (const auto& key : keys(inner.get())) EXPECT_NE(key.rfind("parent_", 0), 0u) << key;
+  EXPECT_EQ(keys(inner.get()).back(), "proc_trees");
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(inner.get(), "proc_trees")), 0);
+
+  g_sent.texts.clear();
+  record(1, 0, 0, "x");
+  records()[1].pid = 50;
+  ASSERT_EQ(proc_upload_info_build(records()), 1);
+  sent(outer, inner);
+  EXPECT_NE(cJSON_GetObjectItem(inner.get(), "parent_pid"), nullptr);
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(inner.get(), "proc_trees")), 0);
+}
+
+TEST_F(UploadTest, UploadFailuresAreCountedAtTheirLevels) {
+  record(0, 100, 0, "a");
+  struct Case {
+    int32_t result;
+    int level;
+  };
+  for (const Case c : {Case{-5, 3}, Case{-99, 3}, Case{-100, 1}, Case{-101, 1}}) {
+    log.clear();
+    g_sent.result = c.result;
+    EXPECT_EQ(proc_upload_info_build(records()), 1);
+    EXPECT_TRUE(log.contains_at(c.level, "proc_pipe_building", "upload2mgr failed.[" + std::to_string(c.result) + "]"))
+        << c.result;
+  }
+  EXPECT_EQ(g_process_context.exec_upload_err.get(), 4u);
+  EXPECT_EQ(g_process_context.exec_upload.get(), 0u);
+}
+
+TEST_F(UploadTest, HeaderFailureUploadsNothing) {
+  record(0, 100, 0, "a");
+  g_sent.header_result = -3;
+  EXPECT_EQ(proc_upload_info_build(records()), -1);
+  EXPECT_TRUE(log.contains_at(1, "proc_pipe_building", "get header fail"));
+  EXPECT_TRUE(log.contains("format node: 0 fail"));
+  EXPECT_TRUE(g_sent.texts.empty());
+  EXPECT_EQ(g_process_context.exec_upload.get() + g_process_context.exec_upload_err.get(), 0u);
+}
+
+// cJSON's allocator failing at the n-th allocation, for every n until the
+// message is built: each path gives a defined result and leaks nothing.
+size_t g_alloc_left = 0;
+void* failing_malloc(size_t size) {
+  if (g_alloc_left == 0) return nullptr;
+  --g_alloc_left;
+  return std::malloc(size);
+}
+
+TEST_F(UploadTest, EveryAllocationFailureIsHandled) {
+  record(0, 100, 50, "a");
+  record(1, 50, 8, "b");
+  record(2, 8, 0, "c");
+  bool sent_once = false;
+  for (size_t n = 0; n < 400 && !sent_once; ++n) {
+    g_sent.texts.clear();
+    g_alloc_left = n;
+    cJSON_Hooks hooks{failing_malloc, std::free};
+    cJSON_InitHooks(&hooks);
+    const int32_t result = proc_upload_info_build(records());
+    cJSON_InitHooks(nullptr);
+    EXPECT_TRUE(result == -1 || result == 1) << n;
+    if (!g_sent.texts.empty()) {
+      sent_once = true;
+      json_ptr outer(nullptr, cJSON_Delete), inner(nullptr, cJSON_Delete);
+      sent(outer, inner);  // a message that went out is complete
+      EXPECT_EQ(keys(inner.get()).size(), 21u);
+    }
+  }
+  EXPECT_TRUE(sent_once);
+}
+
+TEST_F(UploadTest, StageCountsEveryEventThatReachesIt) {
+  stream_pipe* stage = stream_pipe_init("proc_upload_info_build");
+  ASSERT_NE(stage, nullptr);
+  stage->filter = proc_upload_info_build;
+  stage->data = records();
+  record(0, 100, 0, "a");
+  stream_pipe_receive(stage);
+  stream_pipe_receive(stage);
+  EXPECT_EQ(stage->filter_count.load(), 2);
+  EXPECT_EQ(stage->filter_miss.load(), 2);
+  free(stage);
+}
+
+// ---- the loaders, with the stand-ins copied into a program directory ----
+
+// The file of a stand-in next to the test binary, whatever the OS names it.
+std::filesystem::path built_library(const std::string& stem) {
+  char dir[1024];
+  if (dirutils_path_transform("@", dir, sizeof(dir)) != 0) return {};
+  for (const char* suffix : {".so", ".dll"}) {
+    std::filesystem::path p = std::filesystem::path(dir) / (stem + suffix);
+    if (std::filesystem::exists(p)) return p;
+  }
+  return {};
+}
+
+class LoaderTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    // Found before the program directory moves to the temporary one.
+    host_state_ = built_library("mur_host_state.3");
+    upload_ = built_library("mur_upload2mgr.2");
+    kivbase_ = built_library("libkivbase");
+    PipelineTest::SetUp();
+    // Names nobody ships, so the missing plug-ins are truly missing even
+    // though the real ones sit next to the test binary.
+    upload_loaders_files_for_test("mur_absent_hs.3.dll", "mur_absent_up.2.dll");
+    dir_ = std::make_unique<kivtest::TempProgramDir>();
+    if (!kivbase_.empty()) copy(kivbase_, kivbase_.filename().string());
+  }
+  void TearDown() override {
+    upload_loaders_files_for_test(nullptr, nullptr);
+    dir_.reset();
+    PipelineTest::TearDown();
+  }
+  void copy(const std::filesystem::path& from, const std::string& as) {
+    ASSERT_FALSE(from.empty());
+    std::filesystem::copy_file(from, std::filesystem::path(dir_->bin()) / as);
+  }
+  static std::string as_name(const std::filesystem::path& like, const std::string& stem) {
+    return stem + like.extension().string();
+  }
+  void record0() { event(100, 0, "C:\\a.exe", "a"); }
+  std::filesystem::path host_state_, upload_, kivbase_;
+  std::unique_ptr<kivtest::TempProgramDir> dir_;
+};
+
+TEST_F(LoaderTest, MissingPlugInsGiveMinusHundredAndAreTriedAgain) {
+  log_ctm_header header{};
+  EXPECT_EQ(log_header_get(&header), -100);
+  EXPECT_TRUE(log.contains_at(0, "host_state_utils", "load host state module failed, errno: "));
+  EXPECT_EQ(upload2mgr_call("x", 1), -100);
+  EXPECT_TRUE(log.contains_at(0, "upload2mgr", "load upload2mgr module failed, errno: "));
+
+  // A library without the export is refused the same way: each stand-in
+  // under the other's name.
+  copy(upload_, as_name(upload_, "mur_absent_hs.3"));
+  copy(host_state_, as_name(host_state_, "mur_absent_up.2"));
+  log.clear();
+  EXPECT_EQ(log_header_get(&header), -100);
+  EXPECT_TRUE(log.contains_at(0, "host_state_utils", "load host_state symbol: get_log_ctm_header_util failed, errno: "));
+  EXPECT_EQ(upload2mgr_call("x", 1), -100);
+  EXPECT_TRUE(log.contains_at(0, "upload2mgr", "load upload2mgr _upload2mgr symbol failed, errno: "));
+
+  // Tried again at the next need: the real plug-ins load.
+  copy(host_state_, as_name(host_state_, "mur_retry_hs.3"));
+  upload_loaders_files_for_test("mur_retry_hs.3.dll", nullptr);
+  EXPECT_EQ(log_header_get(&header), 0);
+  EXPECT_EQ(header.seq_id, 1u);
+}
+
+TEST_F(LoaderTest, EventWithoutHostStateUploadsNothingAndCountsNothing) {
+  record0();
+  EXPECT_EQ(proc_upload_info_build(records()), -1);
+  EXPECT_TRUE(log.contains("load host state module failed"));
+  EXPECT_TRUE(log.contains("get header fail"));
+  EXPECT_EQ(g_process_context.exec_upload.get() + g_process_context.exec_upload_err.get(), 0u);
+}
+
+TEST_F(LoaderTest, EventWithoutUploadPlugInLogsTheTextAndCountsAnError) {
+  copy(host_state_, as_name(host_state_, "mur_absent_hs.3"));
+  record0();
+  EXPECT_EQ(proc_upload_info_build(records()), 1);
+  EXPECT_TRUE(log.contains_at(3, "proc_pipe_building", "send msg \n{\"send_time\":"));
+  EXPECT_TRUE(log.contains_at(1, "proc_pipe_building", "upload2mgr failed.[-100]"));
+  EXPECT_EQ(g_process_context.exec_upload_err.get(), 1u);
+}
+
+TEST_F(LoaderTest, StandInsTogetherSpoolOneLinePerEvent) {
+  copy(host_state_, as_name(host_state_, "mur_absent_hs.3"));
+  copy(upload_, as_name(upload_, "mur_absent_up.2"));
+  record0();
+  EXPECT_EQ(proc_upload_info_build(records()), 1);
+  EXPECT_EQ(proc_upload_info_build(records()), 1);
+  EXPECT_EQ(g_process_context.exec_upload.get(), 2u);
+  const std::string spool = dir_->read_file("var/spool/upload2mgr.jsonl");
+  ASSERT_EQ(std::count(spool.begin(), spool.end(), '\n'), 2) << spool;
+  const std::string first = spool.substr(0, spool.find('\n'));
+  json_ptr outer = parse(first);
+  ASSERT_NE(outer, nullptr);
+  EXPECT_STREQ(cJSON_GetObjectItem(outer.get(), "seq_id")->valuestring, "1");
+  json_ptr second = parse(spool.substr(first.size() + 1));
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(cJSON_GetObjectItem(second.get(), "seq_id")->valuestring, "2");
+}
+
+}  // namespace
+}  // namespace pipeline_test
