@@ -20,8 +20,12 @@ total_pass=0
 total_fail=0
 status=0
 
-# One wineserver for the whole Windows suite: each Wine start is then cheap.
+# One Wine session for the whole Windows suite, so each Wine start is cheap.
+# Its service processes start with the first Wine program and live as long as
+# the session: start them here, detached from our output, or they would hold
+# CTest's output pipes open and CTest would wait for them for ever.
 wineserver -p >/dev/null 2>&1 || true
+/usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"

@@ -34,9 +34,11 @@ struct seen_record {
   std::u16string cmd;
 };
 
-std::mutex g_mutex;
-std::map<uint32_t, seen_record> g_first;   // records seen by first_cb, by pid
-std::map<uint32_t, seen_record> g_second;  // records seen by second_cb
+// The stand-in's delivery thread outlives main(): everything the callbacks
+// touch is never destroyed, so a late callback during exit stays harmless.
+std::mutex& g_mutex = *new std::mutex;
+std::map<uint32_t, seen_record>& g_first = *new std::map<uint32_t, seen_record>;   // seen by first_cb, by pid
+std::map<uint32_t, seen_record>& g_second = *new std::map<uint32_t, seen_record>;  // seen by second_cb
 std::atomic<int> g_inside{0};
 std::atomic<int> g_overlaps{0};
 

@@ -17,8 +17,10 @@ struct seen_record {
   std::u16string cmd;
 };
 
-std::mutex g_mutex;
-std::map<uint32_t, seen_record> g_seen;
+// The stand-in's thread outlives main(): what the callback touches is never
+// destroyed, so a late callback during exit stays harmless.
+std::mutex& g_mutex = *new std::mutex;
+std::map<uint32_t, seen_record>& g_seen = *new std::map<uint32_t, seen_record>;
 
 int32_t on_record(void*, const etw_record* r) {
   std::lock_guard<std::mutex> lock(g_mutex);

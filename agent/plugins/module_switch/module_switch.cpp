@@ -72,8 +72,7 @@ void publish(const switch_values& v) {
   store(g_ms_conf.ms_set, v.set);
   store(g_ms_conf.etw_switch_a, v.etw_a);
   store(g_ms_conf.etw_switch_b, v.etw_b);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  if (v.valid != 0) store(g_ms_conf.ms_valid, v.valid);
+  if (v.valid != 0) __atomic_store_n(&g_ms_conf.ms_valid, v.valid, __ATOMIC_RELEASE);
 }
 
 struct file_stamp {
