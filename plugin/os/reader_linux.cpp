@@ -216,7 +216,7 @@ bool fit_field(const std::string& text, char* field) {
 }
 
 int32_t read_info(int32_t pid, process_info* record) {
-  if (pid == 0 || pid == 4 || pid < 0) return -1;
+  if (pid == 0 || pid == 4 || pid < 0 || record == nullptr) return -1;
   uint32_t upid = static_cast<uint32_t>(pid);
   uint32_t ppid = 0;
   if (parent_of(upid, &ppid) == 0) {

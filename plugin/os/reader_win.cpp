@@ -5,6 +5,8 @@
 // LSA table a test may install.
 #include "os/reader_win.h"
 
+#include <winternl.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -25,26 +27,12 @@ constexpr size_t k_param_command_line = 0x70;
 constexpr int32_t k_cmdline_limit = 2048;  // bytes, exclusive
 constexpr uint32_t k_field = 1025;
 
-struct basic_information {
-  LONG_PTR exit_status;
-  ULONG_PTR peb_base_address;
-  ULONG_PTR affinity_mask;
-  LONG_PTR base_priority;
-  ULONG_PTR unique_process_id;
-  ULONG_PTR inherited_from_unique_process_id;
-};
-static_assert(sizeof(basic_information) == 48, "PROCESS_BASIC_INFORMATION size");
-static_assert(offsetof(basic_information, peb_base_address) == 0x08, "PebBaseAddress offset");
-static_assert(offsetof(basic_information, inherited_from_unique_process_id) == 0x28, "parent offset");
-
-struct unicode_string_raw {
-  USHORT length;
-  USHORT maximum_length;
-  ULONG pad;
-  ULONG_PTR buffer;
-};
-static_assert(sizeof(unicode_string_raw) == 16, "UNICODE_STRING size");
-static_assert(offsetof(unicode_string_raw, buffer) == 0x08, "Buffer offset");
+// The system's own definitions of the two records copied out of the
+// target; the reads below rely on these x64 offsets.
+static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48, "PROCESS_BASIC_INFORMATION size");
+static_assert(offsetof(PROCESS_BASIC_INFORMATION, PebBaseAddress) == 0x08, "PebBaseAddress offset");
+static_assert(offsetof(PROCESS_BASIC_INFORMATION, InheritedFromUniqueProcessId) == 0x28, "parent offset");
+static_assert(sizeof(UNICODE_STRING) == 16 && offsetof(UNICODE_STRING, Buffer) == 0x08, "UNICODE_STRING layout");
 
 using query_fn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using status_fn = ULONG(NTAPI*)(LONG);
@@ -82,7 +70,7 @@ std::atomic<const os_lsa_api*> g_lsa{&k_system_lsa};
 HANDLE open_pid(uint32_t pid, DWORD access) { return OpenProcess(access, FALSE, pid); }
 
 // 0, or a non-zero Win32 error code. Does not close the handle.
-uint32_t NtQueryInformationProcess_(HANDLE process, basic_information* info) {
+uint32_t NtQueryInformationProcess_(HANDLE process, PROCESS_BASIC_INFORMATION* info) {
   query_fn query = resolve(&g_query, "NtQueryInformationProcess");
   if (query == nullptr) return GetLastError() != 0 ? GetLastError() : ERROR_PROC_NOT_FOUND;
   LONG status = query(process, 0, info, sizeof(*info), nullptr);
@@ -93,6 +81,7 @@ uint32_t NtQueryInformationProcess_(HANDLE process, basic_information* info) {
   return code != 0 ? code : ERROR_GEN_FAILURE;
 }
 
+// Addresses in the target are numbers here: they point into another process.
 bool read_exact(HANDLE process, ULONG_PTR address, void* out, size_t size) {
   SIZE_T done = 0;
   return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), out, size, &done) != 0 && done == size;
@@ -102,15 +91,17 @@ bool read_exact(HANDLE process, ULONG_PTR address, void* out, size_t size) {
 // length in bytes must be above 0 and below `limit`. Closes the handle.
 int32_t read_parameter(HANDLE process, size_t offset, int32_t limit, uint16_t* buffer) {
   int32_t result = -1;
-  basic_information info{};
+  PROCESS_BASIC_INFORMATION info{};
   unsigned char peb[k_peb_copy];
-  unicode_string_raw text{};
-  if (NtQueryInformationProcess_(process, &info) == 0 && read_exact(process, info.peb_base_address, peb, sizeof(peb))) {
+  UNICODE_STRING text{};
+  if (NtQueryInformationProcess_(process, &info) == 0 &&
+      read_exact(process, reinterpret_cast<ULONG_PTR>(info.PebBaseAddress), peb, sizeof(peb))) {
     ULONG_PTR parameters = 0;
     std::memcpy(&parameters, peb + k_peb_parameters, sizeof(parameters));
-    if (read_exact(process, parameters + offset, &text, sizeof(text)) && text.length != 0 &&
-        static_cast<int32_t>(text.length) < limit && read_exact(process, text.buffer, buffer, text.length)) {
-      buffer[text.length / 2] = 0;
+    if (read_exact(process, parameters + offset, &text, sizeof(text)) && text.Length != 0 &&
+        static_cast<int32_t>(text.Length) < limit &&
+        read_exact(process, reinterpret_cast<ULONG_PTR>(text.Buffer), buffer, text.Length)) {
+      buffer[text.Length / 2] = 0;
       result = 0;
     }
   }
@@ -190,13 +181,13 @@ int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail");
     return -1;
   }
-  basic_information info{};
+  PROCESS_BASIC_INFORMATION info{};
   if (NtQueryInformationProcess_(process, &info) != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "NtQueryInformationProcess_ fail");
     CloseHandle(process);
     return -1;
   }
-  *ppid = static_cast<uint32_t>(info.inherited_from_unique_process_id & 0xFFFFFFFFu);
+  *ppid = static_cast<uint32_t>(info.InheritedFromUniqueProcessId & 0xFFFFFFFFu);
   CloseHandle(process);
   return 0;
 }

@@ -45,6 +45,23 @@ void node_make_free(process_node* node) {
   list_move_front(&g_process_context.node_list, &node->link);
 }
 
+// The fields a new and a reused node take alike, before their texts. The
+// logon fields are left to the callers: a refill whose texts fail keeps the
+// old ones. False (nothing copied) for a null argument.
+bool node_take_ids(process_node* node, const process_info* info) {
+  if (node == nullptr || info == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return false;
+  }
+  node->pid = info->pid;
+  node->ppid = info->ppid;
+  node->guid = info->guid;
+  node->ppid_flag = info->ppid_flag;
+  node->update_time = info->update_time;
+  std::memcpy(node->md5, info->md5, sizeof(node->md5));
+  return true;
+}
+
 }  // namespace
 
 void proc_info_reset(process_info* info) {
@@ -156,18 +173,9 @@ process_node* get_hash_node(uint8_t* reused) {
 }
 
 int32_t proc_node_fill(process_node* node, const process_info* info) {
-  if (node == nullptr || info == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
-    return -1;
-  }
+  if (!node_take_ids(node, info)) return -1;
   node->login_id = info->login_id;
   node->login_type = info->login_type;
-  node->pid = info->pid;
-  node->ppid = info->ppid;
-  node->guid = info->guid;
-  node->ppid_flag = info->ppid_flag;
-  node->update_time = info->update_time;
-  std::memcpy(node->md5, info->md5, sizeof(node->md5));
 
   node->path = dup_field(info->path, sizeof(info->path));
   node->cur_path = dup_field(info->cur_path, sizeof(info->cur_path));
@@ -190,16 +198,7 @@ int32_t proc_node_fill(process_node* node, const process_info* info) {
 }
 
 int32_t proc_node_refill(process_node* node, const process_info* info) {
-  if (node == nullptr || info == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
-    return -1;
-  }
-  node->pid = info->pid;
-  node->ppid = info->ppid;
-  node->guid = info->guid;
-  node->ppid_flag = info->ppid_flag;
-  node->update_time = info->update_time;
-  std::memcpy(node->md5, info->md5, sizeof(node->md5));
+  if (!node_take_ids(node, info)) return -1;
 
   struct text_copy {
     char** text;

@@ -8,15 +8,21 @@ namespace pipeline_test {
 namespace {
 
 std::vector<std::string> g_runs;
+std::string g_seen;  // the arguments of the last call of cb_seen
 int32_t cb_a(const char*, uint32_t) { g_runs.push_back("A"); return 1; }
 int32_t cb_b(const char*, uint32_t) { g_runs.push_back("B"); return 2; }
 int32_t cb_c(const char*, uint32_t) { g_runs.push_back("C"); return 3; }
+int32_t cb_seen(const char* path, uint32_t flag) {
+  g_seen = std::string(path) + "|" + std::to_string(flag);
+  return -7;
+}
 
 class MonitorTest : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
     g_runs.clear();
+    g_seen.clear();
   }
   static void run() {
     th_mutex_lock(g_process_context.proc_mutex);
@@ -79,6 +85,16 @@ TEST_F(MonitorTest, InactiveAndNullCallbacksNeverRun) {
   EXPECT_EQ(g_runs, (std::vector<std::string>{"B"}));
   EXPECT_FALSE(log.contains("run [sleeper]"));
   EXPECT_FALSE(log.contains("run [empty]"));
+}
+
+TEST_F(MonitorTest, CallbackGetsPathAndFlagAndItsResultIsLogged) {
+  ASSERT_EQ(_register_process_monitor("seen", 0, cb_seen), 0);
+  EXPECT_TRUE(log.contains_at(3, "cap_process_impl", "register [seen] callback success"));
+  th_mutex_lock(g_process_context.proc_mutex);
+  run_process_monitor("/usr/bin/tool", 1);
+  th_mutex_unlock(g_process_context.proc_mutex);
+  EXPECT_EQ(g_seen, "/usr/bin/tool|1");
+  EXPECT_TRUE(log.contains_at(3, "cap_process_impl", "run [seen] result[-7]"));
 }
 
 TEST_F(MonitorTest, DeletingFromAnEmptyTableFails) { EXPECT_EQ(_delete_process_monitor("x"), -1); }
