@@ -140,8 +140,8 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
            static_cast<unsigned long long>(st.size));
     return -1;
   }
-  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s mtime is %I64d, ctime is %I64d", path,
-         static_cast<long long>(st.mtime), static_cast<long long>(st.ctime));
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s mtime is %I64u, ctime is %I64u", path,
+         static_cast<unsigned long long>(st.mtime), static_cast<unsigned long long>(st.ctime));
   auto mtime = static_cast<uint32_t>(st.mtime);
   auto ctime = static_cast<uint32_t>(st.ctime);
 
@@ -166,11 +166,15 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   } else {
     uint32_t row_mtime = 0;
     uint32_t row_ctime = 0;
-    if (md5_db_search(path, length, md5, size, &row_mtime, &row_ctime) == 0) {
-      CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", path, md5,
+    // The row is read whole: a caller's short buffer must not put a cut MD5
+    // into the table that serves every later caller.
+    char row_md5[sizeof(md5_info::md5_content)] = {};
+    if (md5_db_search(path, length, row_md5, static_cast<int32_t>(sizeof(row_md5)), &row_mtime, &row_ctime) == 0) {
+      copy_md5(md5, size, row_md5);
+      CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", path, row_md5,
              static_cast<unsigned long>(row_ctime), static_cast<unsigned long>(row_mtime));
       if (times_match(st, row_mtime, row_ctime)) {
-        md5_hash_add(path, md5, mtime, ctime);
+        md5_hash_add(path, row_md5, mtime, ctime);
         return unlock_md5(mutex);
       }
     }

@@ -120,10 +120,15 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
     return -1;
   }
-  dirutils_path_transform(k_db_name, g_db_path, k_path_size);
+  close_connection(slot);  // never leak a connection the slot still held
+  if (dirutils_path_transform(k_db_name, g_db_path, k_path_size) != 0) {
+    // SQLite would take the empty name for a private temporary file: the
+    // plug-in runs without the database instead.
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", k_db_name);
+    return SQLITE_CANTOPEN;
+  }
   dirutils_path_transform(k_db_backup_name, g_db_backup_path, k_path_size);
   make_parent_directory(g_db_path);
-  close_connection(slot);  // never leak a connection the slot still held
 
   int32_t rc = sqlite3_open(g_db_path, slot);
   if (rc != SQLITE_OK) {

@@ -9,13 +9,7 @@
 #include "md5/md5_fs.h"
 
 int32_t md5_fs_stat(const char* path, md5_file_status* out) {
-  struct stat st{};
-  if (path == nullptr || out == nullptr) return EINVAL;
-  if (::stat(path, &st) != 0) return errno;
-  out->size = static_cast<int64_t>(st.st_size);
-  out->mtime = static_cast<int64_t>(st.st_mtime);
-  out->ctime = static_cast<int64_t>(st.st_ctime);
-  return 0;
+  return md5_fs_stat_with<struct stat>([](const char* p, struct stat* st) { return ::stat(p, st); }, path, out);
 }
 
 int32_t md5_fs_move_aside(const char* from, const char* to) {

@@ -10,13 +10,8 @@
 #include "md5/md5_fs.h"
 
 int32_t md5_fs_stat(const char* path, md5_file_status* out) {
-  struct _stat64 st{};
-  if (path == nullptr || out == nullptr) return EINVAL;
-  if (::_stat64(path, &st) != 0) return errno;
-  out->size = static_cast<int64_t>(st.st_size);
-  out->mtime = static_cast<int64_t>(st.st_mtime);
-  out->ctime = static_cast<int64_t>(st.st_ctime);
-  return 0;
+  return md5_fs_stat_with<struct _stat64>([](const char* p, struct _stat64* st) { return ::_stat64(p, st); }, path,
+                                          out);
 }
 
 int32_t md5_fs_move_aside(const char* from, const char* to) {

@@ -49,6 +49,12 @@ uint32_t system_parent(uint32_t pid) {
   return ppid;
 }
 
+// The records a stage was handed; null (logged) when it was handed none.
+process_info* stage_records(void* records) {
+  if (records == nullptr) CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "param illegal");
+  return static_cast<process_info*>(records);
+}
+
 }  // namespace
 
 void monitor_pid_get(uint32_t* copy) {
@@ -110,11 +116,8 @@ int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth) {
 }
 
 int32_t tree_pids_get(void* records) {
-  if (records == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "param illegal");
-    return -1;
-  }
-  auto* recs = static_cast<process_info*>(records);
+  process_info* recs = stage_records(records);
+  if (recs == nullptr) return -1;
   if (stage_monitor_pid == 0) monitor_pid_get(&stage_monitor_pid);
 
   uint32_t chain[CHAIN_LENGTH] = {};
@@ -133,11 +136,8 @@ int32_t tree_pids_get(void* records) {
 }
 
 int32_t proc_key_info_get(void* records) {
-  if (records == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "param illegal");
-    return 0;
-  }
-  auto* recs = static_cast<process_info*>(records);
+  process_info* recs = stage_records(records);
+  if (recs == nullptr) return 0;
   if (th_mutex_lock(g_process_context.proc_mutex) != 0) {
     // Without the lock the table may not be read; the save stage, which
     // needs the same lock, decides what becomes of the event.
@@ -159,11 +159,8 @@ int32_t proc_key_info_get(void* records) {
 }
 
 int32_t proc_save_info_build(void* records) {
-  if (records == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "param illegal");
-    return -1;
-  }
-  auto* recs = static_cast<process_info*>(records);
+  process_info* recs = stage_records(records);
+  if (recs == nullptr) return -1;
   if (th_mutex_lock(g_process_context.proc_mutex) != 0) {
     CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "lock fail");
     return -1;

@@ -1,5 +1,7 @@
 #include "pipeline/upload.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "cap_process_api.h"
@@ -32,89 +34,114 @@ Fn as_function(void* address) {
   return fn;
 }
 
-// Adds items to one container; remembers the first failure so that a
-// message with a missing key is never sent.
-class json_writer {
- public:
-  explicit json_writer(cJSON* container) : container_(container) {}
+// The value of one key as the message carries it: a text, a number, or an
+// unsigned 64-bit value written as a decimal text.
+struct json_value {
+  enum class type : uint8_t { text, number, decimal } kind;
+  const char* text;
+  double number;
+  uint64_t decimal;
+};
+json_value text(const char* value) { return {json_value::type::text, value, 0, 0}; }
+json_value number(double value) { return {json_value::type::number, nullptr, value, 0}; }
+json_value decimal(uint64_t value) { return {json_value::type::decimal, nullptr, 0, value}; }
 
-  void text(const char* key, const char* value) { add(key, cJSON_CreateString2(value, container_)); }
-  void number(const char* key, double value) { add(key, cJSON_CreateNumber2(value, container_)); }
-  void decimal(const char* key, uint64_t value) {
-    char buffer[32];
-    str_snprintf(buffer, sizeof(buffer), "%I64u", value);
-    text(key, buffer);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  void add(const char* key, cJSON* item) {
-    if (item == nullptr || !cJSON_AddItemToObject(container_, key, item)) {
-      cJSON_Delete(item);
-      ok_ = false;
-    }
-  }
-
-  cJSON* container_;
-  bool ok_ = true;
+// One row of a key table: the key and how its value is read from the source.
+template <typename Source>
+struct json_key {
+  const char* key;
+  json_value (*value)(const Source&);
 };
 
-// The keys of one ancestor in "proc_trees".
-bool node_fill(cJSON* node, const process_info& record) {
-  json_writer w(node);
-  w.number("process_id", record.pid);
-  w.decimal("process_guid", record.guid);
-  w.text("process_path", record.path);
-  w.text("process_md5", record.md5);
-  w.text("process_cmd_line", record.cmdline);
-  w.text("process_user_name", record.user_name);
-  w.text("process_app_type", record.app_type);
-  return w.ok();
-}
+using header_ref = const log_ctm_header&;
+using record_ref = const process_info&;
 
-// The keys of the inner message, all but "proc_trees".
-bool message_fill(cJSON* message, const log_ctm_header& header, const process_info* recs) {
-  json_writer w(message);
-  w.text("record_time", header.time);
-  w.number("record_timestamp", static_cast<double>(header.timestamp));
-  w.text("event_id", "PROCESS_CREATION");
-  w.text("event_name", "Process Creation");
+// The keys of each object in the order they are printed.
+constexpr json_key<log_ctm_header> k_message_header_keys[] = {
+    {"record_time", [](header_ref h) { return text(h.time); }},
+    {"record_timestamp", [](header_ref h) { return number(static_cast<double>(h.timestamp)); }},
+    {"event_id", [](header_ref) { return text("PROCESS_CREATION"); }},
+    {"event_name", [](header_ref) { return text("Process Creation"); }},
+};
 
-  const process_info& self = recs[0];
-  w.number("process_id", self.pid);
-  w.decimal("process_guid", self.guid);
-  w.text("process_path", self.path);
-  w.text("process_md5", self.md5);
-  w.text("process_cmd_line", self.cmdline);
-  w.text("process_user_name", self.user_name);
-  w.text("current_dir", self.cur_path);
-  w.number("logon_id", self.login_id);
-  w.number("logon_type", self.login_type);
+// The keys of a process that record 0 and each "proc_trees" node share,
+// in their order.
+constexpr json_key<process_info> k_process_keys[] = {
+    {"process_id", [](record_ref r) { return number(r.pid); }},
+    {"process_guid", [](record_ref r) { return decimal(r.guid); }},
+    {"process_path", [](record_ref r) { return text(r.path); }},
+    {"process_md5", [](record_ref r) { return text(r.md5); }},
+    {"process_cmd_line", [](record_ref r) { return text(r.cmdline); }},
+    {"process_user_name", [](record_ref r) { return text(r.user_name); }},
+};
 
-  const process_info& parent = recs[1];
-  if (parent.pid != 0) {
-    w.number("parent_pid", parent.pid);
-    w.decimal("parent_pguid", parent.guid);
-    w.text("parent_ppath", parent.path);
-    w.text("parent_pmd5", parent.md5);
-    w.text("parent_pcmd_line", parent.cmdline);
-    w.text("parent_puser_name", parent.user_name);
-    w.text("parent_papp_type", parent.app_type);
+// After them, record 0 (the new process) has these ...
+constexpr json_key<process_info> k_new_process_keys[] = {
+    {"current_dir", [](record_ref r) { return text(r.cur_path); }},
+    {"logon_id", [](record_ref r) { return number(r.login_id); }},
+    {"logon_type", [](record_ref r) { return number(r.login_type); }},
+};
+
+// ... and a node of "proc_trees" (records 2 on) this one.
+constexpr json_key<process_info> k_ancestor_keys[] = {
+    {"process_app_type", [](record_ref r) { return text(r.app_type); }},
+};
+
+// Record 1, present only when it has a pid.
+constexpr json_key<process_info> k_parent_keys[] = {
+    {"parent_pid", [](record_ref r) { return number(r.pid); }},
+    {"parent_pguid", [](record_ref r) { return decimal(r.guid); }},
+    {"parent_ppath", [](record_ref r) { return text(r.path); }},
+    {"parent_pmd5", [](record_ref r) { return text(r.md5); }},
+    {"parent_pcmd_line", [](record_ref r) { return text(r.cmdline); }},
+    {"parent_puser_name", [](record_ref r) { return text(r.user_name); }},
+    {"parent_papp_type", [](record_ref r) { return text(r.app_type); }},
+};
+
+// The uploaded object, all but "message".
+constexpr json_key<log_ctm_header> k_upload_keys[] = {
+    {"send_time", [](header_ref h) { return text(h.time); }},
+    {"send_timestamp", [](header_ref h) { return number(static_cast<double>(h.timestamp)); }},
+    {"host_uuid", [](header_ref h) { return text(h.host_uuid); }},
+    {"host_ip", [](header_ref h) { return text(h.host_ip); }},
+    {"ip_list", [](header_ref h) { return text(h.ip_list); }},
+    {"seq_id", [](header_ref h) { return decimal(h.seq_id); }},
+    {"app_name", [](header_ref) { return text("tarn-windows"); }},
+};
+
+// Adds one key; each item is made with the container as its owner. A text
+// the host-state plug-in left null goes out empty.
+bool add_key(cJSON* container, const char* key, const json_value& value) {
+  cJSON* item = nullptr;
+  switch (value.kind) {
+    case json_value::type::text:
+      item = cJSON_CreateString2(value.text != nullptr ? value.text : "", container);
+      break;
+    case json_value::type::number:
+      item = cJSON_CreateNumber2(value.number, container);
+      break;
+    case json_value::type::decimal: {
+      char buffer[32];
+      str_snprintf(buffer, sizeof(buffer), "%I64u", value.decimal);
+      item = cJSON_CreateString2(buffer, container);
+      break;
+    }
   }
-  return w.ok();
+  if (item == nullptr || !cJSON_AddItemToObject(container, key, item)) {
+    cJSON_Delete(item);
+    return false;
+  }
+  return true;
 }
 
-// The keys of the uploaded object, all but "message".
-bool upload_fill(cJSON* upload, const log_ctm_header& header) {
-  json_writer w(upload);
-  w.text("send_time", header.time);
-  w.number("send_timestamp", static_cast<double>(header.timestamp));
-  w.text("host_uuid", header.host_uuid != nullptr ? header.host_uuid : "");
-  w.text("host_ip", header.host_ip != nullptr ? header.host_ip : "");
-  w.text("ip_list", header.ip_list != nullptr ? header.ip_list : "");
-  w.decimal("seq_id", header.seq_id);
-  w.text("app_name", "tarn-windows");
-  return w.ok();
+// Adds the keys of one table in order; false at the first that cannot be
+// added, so that a message with a missing key is never sent.
+template <typename Source, size_t N>
+bool add_keys(cJSON* container, const json_key<Source> (&keys)[N], const Source& source) {
+  for (const json_key<Source>& row : keys) {
+    if (!add_key(container, row.key, row.value(source))) return false;
+  }
+  return true;
 }
 
 void upload_send(const char* text) {
@@ -222,7 +249,9 @@ int32_t proc_upload_info_build(void* records) {
   }
   header.time[sizeof(header.time) - 1] = '\0';
 
-  if (!message_fill(json.message, header, recs) || !upload_fill(json.upload, header)) {
+  if (!add_keys(json.message, k_message_header_keys, header) || !add_keys(json.upload, k_upload_keys, header) ||
+      !add_keys(json.message, k_process_keys, recs[0]) || !add_keys(json.message, k_new_process_keys, recs[0]) ||
+      (recs[1].pid != 0 && !add_keys(json.message, k_parent_keys, recs[1]))) {
     CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", 0);
     return -1;
   }
@@ -234,7 +263,8 @@ int32_t proc_upload_info_build(void* records) {
       CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", i);
       return -1;
     }
-    if (!node_fill(node, recs[i]) || !cJSON_AddItemToArray(json.tree, node)) {
+    if (!add_keys(node, k_process_keys, recs[i]) || !add_keys(node, k_ancestor_keys, recs[i]) ||
+        !cJSON_AddItemToArray(json.tree, node)) {
       cJSON_Delete(node);
       CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", i);
       return -1;

@@ -68,6 +68,7 @@ TEST_F(Md5Cache, SecondAskIsAMemoryHit) {
   EXPECT_EQ(second.new_file, 0u);
   EXPECT_EQ(log.count("new file, need calc md5"), 1u);
   EXPECT_EQ(log.count("proc_path:" + path + ", md5:" + k_md5_fox + ", ctime: "), 1u);
+  EXPECT_EQ(log.count(path + " mtime is 1600000000, ctime is "), 2u);
 
   md5_info* entry = nullptr;
   char md5[33];
@@ -105,6 +106,20 @@ TEST_F(Md5Cache, DatabaseRowServesAFreshTable) {
   EXPECT_EQ(a.new_file, 0u);
   EXPECT_EQ(log.count("new file, need calc md5"), 0u);
   EXPECT_EQ(xhash_count(g_process_context.md5_hash), 1u);
+}
+
+// A caller with a short buffer gets a cut MD5; the table keeps the whole one.
+TEST_F(Md5Cache, ShortBufferServedFromTheDatabaseCachesTheWholeMd5) {
+  open_db();
+  std::string path = file("a.bin", "abc");
+  ASSERT_EQ(ask(path).new_file, 1u);
+  fresh_memory();
+  char shorter[10] = "x";
+  EXPECT_EQ(get_md5_info(path.c_str(), shorter, sizeof(shorter), nullptr), 0);
+  EXPECT_EQ(std::string(shorter), std::string(k_md5_abc).substr(0, 9));
+  answer a = ask(path);
+  EXPECT_EQ(a.md5, k_md5_abc);
+  EXPECT_EQ(a.new_file, 0u);  // a memory hit
 }
 
 TEST_F(Md5Cache, DatabaseRowWithOtherTimesIsHashedOnce) {

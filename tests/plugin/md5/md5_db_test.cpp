@@ -57,6 +57,19 @@ TEST_F(Md5Db, FileThatCannotBeOpenedIsMovedAside) {
   EXPECT_FALSE(std::filesystem::exists(db_path()));
 }
 
+// A program directory so deep that the database path does not fit its
+// buffer: no database at all rather than one under a cut or empty name.
+TEST_F(Md5Db, PathThatDoesNotFitIsNotOpened) {
+  const std::string deep = dir.path(std::string(250, 'd') + "/bin");
+  kivtest::set_env("KIV_PROGRAM_DIR", deep.c_str());
+  kivtest::LogCapture log;
+  EXPECT_EQ(MD5_db_create(&g_process_context.md5_db, true), SQLITE_CANTOPEN);
+  kivtest::set_env("KIV_PROGRAM_DIR", dir.bin().c_str());
+  EXPECT_EQ(g_process_context.md5_db, nullptr);
+  EXPECT_TRUE(log.contains("open db failed,path=@/../var/data/md5_db.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path(std::string(250, 'd'))));
+}
+
 TEST_F(Md5Db, RowCountAtStartAndAfterEveryStore) {
   std::filesystem::create_directories(std::filesystem::path(db_path()).parent_path());
   std::string sql = std::string(k_create_table);

@@ -211,6 +211,8 @@ class SaveTest : public EnrichmentTest {
 };
 
 TEST_F(SaveTest, AncestorsComeFromTheTableOrTheSystemAndOnlyReadOnesAreHashedAndWatched) {
+  char cached[33];
+  ASSERT_EQ(get_md5_info(grand_.c_str(), cached, sizeof(cached), nullptr), 0);  // the grandparent's is known
   ASSERT_EQ(tree_pids_get(records()), 0);
   ASSERT_EQ(proc_key_info_get(records()), 0);
   // The table's parent got only its command line; the grandparent was read.
@@ -243,9 +245,23 @@ TEST_F(SaveTest, AncestorsComeFromTheTableOrTheSystemAndOnlyReadOnesAreHashedAnd
   ASSERT_EQ(calls().size(), 2u);
   EXPECT_EQ(calls()[0].path, child_);
   EXPECT_EQ(calls()[1].path, grand_);
-  // The new-file flag is kept for the event: once set it stays set.
-  EXPECT_GE(calls()[1].flag, calls()[0].flag);
+  // The new-file flag is kept for the event: the child's fresh hash set it,
+  // and the grandparent, a cache hit, is reported with it set too.
+  EXPECT_EQ(calls()[0].flag, 1u);
+  EXPECT_EQ(calls()[1].flag, 1u);
   EXPECT_TRUE(log.contains("run [watch] result[7]"));
+
+  // The next event starts with the flag clear: the child is a cache hit now
+  // and the grandparent comes from the table, unwatched.
+  calls().clear();
+  for (auto& record : event_records) proc_info_reset(&record);
+  event(100, 50, child_, "child cmd");
+  ASSERT_EQ(tree_pids_get(records()), 0);
+  ASSERT_EQ(proc_key_info_get(records()), 0);
+  ASSERT_EQ(proc_save_info_build(records()), 0);
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].path, child_);
+  EXPECT_EQ(calls()[0].flag, 0u);
 }
 
 TEST_F(SaveTest, EventWithoutPathOrCommandLineIsNotSavedButGoesOn) {
