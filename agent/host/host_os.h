@@ -4,6 +4,7 @@
 // rotate. Everything here is called from caphost's main thread.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -24,6 +25,13 @@ enum class ipc_result { ok, no_endpoint, io_error };
 // Sends `line` (newline included) to the endpoint `name` and reads one reply
 // line (newline dropped). `error` says what went wrong otherwise.
 ipc_result ipc_request(const char* name, const std::string& line, std::string& reply, std::string& error);
+
+// Reads through `read_some` until the first newline and leaves in `reply`
+// the line without it. `read_some(connection, buf, size, error)` gives the
+// bytes it read, 0 at the end of the stream, or -1 with `error` set.
+// Shared by the per-OS ipc_request.
+using read_some_fn = int64_t (*)(void* connection, char* buf, size_t size, std::string& error);
+ipc_result read_reply_line(read_some_fn read_some, void* connection, std::string& reply, std::string& error);
 
 struct file_state {
   bool exists = false;

@@ -25,6 +25,16 @@ sigset_t stop_signals() {
   return set;
 }
 
+int64_t recv_some(void* connection, char* buf, size_t size, std::string& error) {
+  for (;;) {
+    const ssize_t n = recv(*static_cast<int*>(connection), buf, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    error = std::string("no reply: ") + strerror(errno);
+    return -1;
+  }
+}
+
 }  // namespace
 
 void prepare_stop() {
@@ -76,28 +86,10 @@ ipc_result ipc_request(const char* name, const std::string& line, std::string& r
     }
     sent += static_cast<size_t>(n);
   }
-  reply.clear();
-  char buf[256];
-  for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::string("no reply: ") + strerror(errno);
-      close(fd);
-      return ipc_result::io_error;
-    }
-    if (n == 0) break;
-    reply.append(buf, static_cast<size_t>(n));
-    if (reply.find('\n') != std::string::npos) break;
-  }
+  int connection = fd;
+  const ipc_result result = read_reply_line(recv_some, &connection, reply, error);
   close(fd);
-  const size_t nl = reply.find('\n');
-  if (nl == std::string::npos) {
-    error = "no reply line";
-    return ipc_result::io_error;
-  }
-  reply.resize(nl);
-  return ipc_result::ok;
+  return result;
 }
 
 file_state stat_file(const char* path) {

@@ -34,6 +34,13 @@ BOOL WINAPI on_console_ctrl(DWORD type) {
 
 std::string last_error_text(const char* what) { return std::string(what) + " failed, error " + std::to_string(GetLastError()); }
 
+// A failed read ends the reply like the end of the stream does.
+int64_t read_some(void* connection, char* buf, size_t size, std::string& /*error*/) {
+  DWORD n = 0;
+  if (!ReadFile(static_cast<HANDLE>(connection), buf, static_cast<DWORD>(size), &n, nullptr)) return 0;
+  return n;
+}
+
 }  // namespace
 
 void prepare_stop() {
@@ -87,20 +94,9 @@ ipc_result ipc_request(const char* name, const std::string& line, std::string& r
     CloseHandle(h);
     return ipc_result::io_error;
   }
-  reply.clear();
-  char buf[256];
-  while (reply.find('\n') == std::string::npos) {
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;
-    reply.append(buf, n);
-  }
+  const ipc_result result = read_reply_line(read_some, h, reply, error);
   CloseHandle(h);
-  const size_t nl = reply.find('\n');
-  if (nl == std::string::npos) {
-    error = "no reply line";
-    return ipc_result::io_error;
-  }
-  reply.resize(nl);
-  return ipc_result::ok;
+  return result;
 }
 
 file_state stat_file(const char* path) {

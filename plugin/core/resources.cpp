@@ -95,10 +95,13 @@ int32_t initialize_resource(process_context* context) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_RETURN", "stream_pipe_init");
     return -1;
   }
-  context->proc_entry.store(entry, std::memory_order_release);
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success.", "stream_pipe_init");
 
-  if (!code_step("stream_pipe_build", ret = g_calls.pipe_build(entry))) return ret;
+  // Published once the chain is linked (or its build has given up): the IPC
+  // thread walks it from proc_entry without a lock.
+  ret = g_calls.pipe_build(entry);
+  context->proc_entry.store(entry, std::memory_order_release);
+  if (!code_step("stream_pipe_build", ret)) return ret;
 
   update_timer_cb(nullptr);
   return 0;

@@ -37,6 +37,8 @@ std::atomic<proc_ring*> g_ring{nullptr};
 void* g_ring_block = nullptr;  // the allocation g_ring lies in (aligned inside it)
 
 std::atomic<etw_set_cb_fn> g_etw_set_cb{nullptr};
+constexpr const char* k_etw_library = "mur_etw.2.dll";
+const char* g_etw_library = k_etw_library;  // worker thread only
 
 // %S takes a UTF-16 text, which the compiler's format check does not know.
 // (A function, not a constant, so that the check does not see through it.)
@@ -79,7 +81,7 @@ int32_t etw_proc_enable() {
   int32_t result = 0;
   etw_set_cb_fn set_cb = g_etw_set_cb.load(std::memory_order_acquire);
   if (set_cb == nullptr) {
-    void* handle = dll_open("mur_etw.2.dll");
+    void* handle = dll_open(g_etw_library);
     if (handle == nullptr) {
       result = -100;
     } else {
@@ -226,3 +228,5 @@ uint32_t proc_ring_test_pending() {
   if (ring == nullptr) return 0;
   return ring->write_count.load(std::memory_order_acquire) - ring->read_count.load(std::memory_order_acquire);
 }
+
+void etw_proc_enable_use_library(const char* file) { g_etw_library = file != nullptr ? file : k_etw_library; }

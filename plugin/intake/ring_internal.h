@@ -11,3 +11,5 @@ void proc_ring_test_destroy();
 void proc_ring_test_start_counters(uint32_t value);
 // Events waiting in the ring (0 when there is no ring).
 uint32_t proc_ring_test_pending();
+// The library file etw_proc_enable loads; null restores "mur_etw.2.dll".
+void etw_proc_enable_use_library(const char* file);

@@ -1,8 +1,9 @@
 // One-shot timers of the event loop. Any thread may arm a timer; the thread
 // that runs the loop passes (cl_ev_loop_nowait + cl_event_loop_once) runs the
 // due callbacks, outside the lock, so a callback may arm the next timer.
-// timers_mutex guards the pending list. Thread creation is per OS
-// (thread_linux.cpp, thread_win.cpp).
+// timers_mutex guards the pending list. Threads: the argument checks and the
+// start record are here, the OS thread per OS (thread_linux.cpp,
+// thread_win.cpp).
 #include <stdint.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "cl_ev.h"
 #include "kivbase.h"
+#include "thread_start.h"
 
 struct cl_timer {
   uint32_t armed_at;  // get_uptime_msec() when armed
@@ -39,7 +41,28 @@ bool is_due(const cl_timer& t, uint32_t now) { return now - t.armed_at >= t.dela
 
 }  // namespace
 
+void* thread_start_run(void* p) {
+  thread_start start = *static_cast<thread_start*>(p);
+  delete static_cast<thread_start*>(p);
+  return start.func(start.arg);
+}
+
 KIV_BEGIN_DECLS
+
+CL_EV_API int32_t cl_ev_create_isolated_thread(cl_thread_handle* handle, void* attr, void* stack,
+                                               cl_thread_func func, void* arg, uint32_t flags,
+                                               uint32_t* id) {
+  (void)attr;
+  (void)stack;
+  (void)flags;
+  if (handle != nullptr) *handle = nullptr;
+  if (handle == nullptr || func == nullptr) return -1;
+  auto* start = new (std::nothrow) thread_start{func, arg};
+  if (start == nullptr) return -1;
+  const int32_t rc = os_thread_create(start, handle, id);
+  if (rc != 0) delete start;
+  return rc;
+}
 
 CL_EV_API cl_timer* cl_timer_start(uint32_t ms, cl_timer_cb cb, void* arg) {
   if (cb == nullptr || ms > 0x7fffffffu) {

@@ -10,6 +10,7 @@
 
 #include "cl_ev.h"
 #include "kivbase.h"
+#include "thread_start.h"
 
 namespace {
 
@@ -17,42 +18,16 @@ struct thread_handle {
   pthread_t thread;
 };
 
-struct thread_start {
-  cl_thread_func func;
-  void* arg;
-};
-
 std::atomic<uint32_t> next_thread_id{1};
-
-void* trampoline(void* p) {
-  thread_start start = *static_cast<thread_start*>(p);
-  delete static_cast<thread_start*>(p);
-  return start.func(start.arg);
-}
 
 }  // namespace
 
-KIV_BEGIN_DECLS
-
-CL_EV_API int32_t cl_ev_create_isolated_thread(cl_thread_handle* handle, void* attr, void* stack,
-                                               cl_thread_func func, void* arg, uint32_t flags,
-                                               uint32_t* id) {
-  (void)attr;
-  (void)stack;
-  (void)flags;
-  if (handle != nullptr) *handle = nullptr;
-  if (handle == nullptr || func == nullptr) return -1;
-  auto* start = new (std::nothrow) thread_start{func, arg};
+int32_t os_thread_create(thread_start* start, cl_thread_handle* handle, uint32_t* id) {
   auto* h = new (std::nothrow) thread_handle{};
-  if (start == nullptr || h == nullptr) {
-    delete start;
-    delete h;
-    return -1;
-  }
-  const int rc = pthread_create(&h->thread, nullptr, trampoline, start);
+  if (h == nullptr) return -1;
+  const int rc = pthread_create(&h->thread, nullptr, thread_start_run, start);
   if (rc != 0) {
     error_output(1, "cl_ev", __LINE__, "pthread_create failed, errno: %d\n", rc);
-    delete start;
     delete h;
     return rc;
   }
@@ -60,6 +35,8 @@ CL_EV_API int32_t cl_ev_create_isolated_thread(cl_thread_handle* handle, void* a
   *handle = h;
   return 0;
 }
+
+KIV_BEGIN_DECLS
 
 CL_EV_API int32_t cl_thread_handle_close(cl_thread_handle handle) {
   if (handle == nullptr) return -1;

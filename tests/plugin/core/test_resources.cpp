@@ -42,6 +42,10 @@ int32_t g_reg_timeout = 0;
 bool g_md5_handle_errors = false;
 stream_pipe* g_built = nullptr;
 stream_pipe g_stage{};
+// The context whose proc_entry the build watches, and whether the entry
+// stage was already visible there while the chain was being linked.
+process_context* g_watched = nullptr;
+bool g_published_during_build = false;
 
 xhash_t* fake_create(xhash_value_free_fn f, void* r) {
   if (g_tables_made++ == g_fail.table_index) return nullptr;
@@ -76,6 +80,7 @@ stream_pipe* fake_pipe_init(const char* name) {
 }
 int32_t fake_pipe_build(stream_pipe* entry) {
   g_built = entry;
+  if (g_watched != nullptr && g_watched->proc_entry.load() != nullptr) g_published_during_build = true;
   return g_fail.pipe_build;
 }
 
@@ -91,6 +96,8 @@ class InitializeResourceTest : public ::testing::Test {
     g_reg_name.clear();
     g_reg_timeout = 0;
     g_built = nullptr;
+    g_watched = nullptr;
+    g_published_during_build = false;
     fake_runtime().reset();
     resource_set_calls(&kFakeCalls);
   }
@@ -105,6 +112,7 @@ class InitializeResourceTest : public ::testing::Test {
 };
 
 TEST_F(InitializeResourceTest, AllStepsSucceedInOrderAndArmTheLivenessTimer) {
+  g_watched = &ctx_;
   EXPECT_EQ(initialize_resource(&ctx_), 0);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "create md5_hash. success.", "create process_info_hash. success.",
@@ -128,6 +136,7 @@ TEST_F(InitializeResourceTest, AllStepsSucceedInOrderAndArmTheLivenessTimer) {
   EXPECT_EQ(ctx_.proc_entry.load(), &g_stage);
   EXPECT_STREQ(g_stage.name, "proc_entry");
   EXPECT_EQ(g_built, &g_stage);
+  EXPECT_FALSE(g_published_during_build) << "the IPC thread must not see a chain still being linked";
   EXPECT_TRUE(context_ready());
   // First liveness refresh made, 30-second timer pending.
   ASSERT_EQ(fake_runtime().timers.size(), 1u);

@@ -79,6 +79,19 @@ TEST_F(EtwEnable, NegativeResultFailsWithoutTheNotEnabledLine) {
   EXPECT_EQ(etw_proc_enable(), 0);
 }
 
+TEST_F(EtwEnable, MissingLibraryFailsAndIsLoadedAgainOnTheNextCall) {
+  // The real library lies on the system's search path of the build, so a
+  // name that exists nowhere stands for the missing one.
+  etw_proc_enable_use_library("mur_etw_absent.dll");
+  LogCapture log;
+  EXPECT_EQ(etw_proc_enable(), -1);
+  etw_proc_enable_use_library(nullptr);
+  EXPECT_TRUE(log.contains_at(0, "cap_process_windows", "enable etw proc failed -100\n"));
+  EXPECT_TRUE(log.contains_at(1, "cap_process_windows", "etw not enable"));
+  install(stub);
+  EXPECT_EQ(etw_proc_enable(), 0);
+}
+
 TEST_F(EtwEnable, LibraryWithoutTheEntryPointFails) {
   install(other);
   LogCapture log;
