@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "kivbase.h"
@@ -105,28 +106,6 @@ void BM_openssl_dgst_md5_50MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_openssl_dgst_md5_50MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// The console output plus the mean real time per iteration of every run, for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-  }
-
-  void print_ratio(const char* what, const std::string& a, const std::string& b) const {
-    auto ia = seconds_.find(a);
-    auto ib = seconds_.find(b);
-    if (ia == seconds_.end() || ib == seconds_.end() || ib->second <= 0) return;
-    std::printf("%s: %.3f (%s %.3f us / %s %.3f us)\n", what, ia->second / ib->second, a.c_str(), ia->second * 1e6,
-                b.c_str(), ib->second * 1e6);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
 
 }  // namespace
 
