@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -131,6 +134,73 @@ TEST_F(EtwStandIn, SecondCallReplacesTheCallback) {
   EXPECT_TRUE(seen);
   EXPECT_FALSE(seen_in(g_first, child));
   ASSERT_EQ(etw_set_cb(ETW_FLAG_PROCESS, first_cb), 0);
+}
+
+// The port ids of this process's process-connector sockets, found through
+// the socket inodes of its descriptors.
+std::vector<uint32_t> own_connector_ports() {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<uint32_t> ports;
+  std::ifstream table("/proc/net/netlink");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    char sk[32] = {};
+    int protocol = -1;
+    unsigned port = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%31s %d %u %*s %*s %*s %*s %*s %*s %lu", sk, &protocol, &port, &inode) == 4 &&
+        protocol == NETLINK_CONNECTOR && inodes.count(std::to_string(inode)) != 0) {
+      ports.push_back(port);
+    }
+  }
+  return ports;
+}
+
+// Any local process may send a datagram to the stand-in's netlink socket;
+// only the kernel's messages are process events.
+TEST_F(EtwStandIn, IgnoresConnectorMessagesNotFromTheKernel) {
+  if (!connector_available()) GTEST_SKIP() << "needs root for the process connector";
+  const std::vector<uint32_t> ports = own_connector_ports();
+  ASSERT_FALSE(ports.empty());
+  const int sock = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  ASSERT_GE(sock, 0);
+  // An exec event of pid 1, which never execs while the test runs.
+  alignas(nlmsghdr) unsigned char forged[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))] = {};
+  nlmsghdr header{};
+  header.nlmsg_len = sizeof(forged);
+  header.nlmsg_type = NLMSG_DONE;
+  cn_msg message{};
+  message.id.idx = CN_IDX_PROC;
+  message.id.val = CN_VAL_PROC;
+  message.len = sizeof(proc_event);
+  proc_event event{};
+  event.what = proc_event::PROC_EVENT_EXEC;
+  event.event_data.exec.process_pid = 1;
+  event.event_data.exec.process_tgid = 1;
+  std::memcpy(forged, &header, sizeof(header));
+  std::memcpy(forged + NLMSG_HDRLEN, &message, sizeof(message));
+  std::memcpy(forged + NLMSG_HDRLEN + sizeof(cn_msg), &event, sizeof(event));
+  for (uint32_t port : ports) {
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    EXPECT_EQ(sendto(sock, forged, sizeof(forged), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(sizeof(forged)));
+  }
+  close(sock);
+  // Events arrive in order: once a later real process is seen, the forged
+  // one has been dealt with.
+  pid_t child = spawn({"/bin/true"});
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] { return seen_in(g_first, child); }, 5000));
+  EXPECT_FALSE(seen_in(g_first, 1));
 }
 
 // A burst of execs at full speed reaches the callback without loss, each

@@ -164,7 +164,9 @@ void run_connector(int sock) {
   static char buffer[256 * 1024];  // one connector thread per process
   uint64_t overruns = 0;
   for (;;) {
-    ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof(from);
+    ssize_t n = recvfrom(sock, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {
@@ -177,6 +179,9 @@ void run_connector(int sock) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    // Any local process may send to this socket: only the kernel (port 0)
+    // speaks for the process connector.
+    if (from_len < sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
     size_t offset = 0;
     const size_t total = static_cast<size_t>(n);
     while (offset + sizeof(nlmsghdr) <= total) {
