@@ -32,13 +32,16 @@ namespace {
 
 constexpr const char* kSource = "ipc_handler";
 
-// True when something accepts on the socket at addr.
-bool socket_is_live(const sockaddr_un& addr) {
+// True only when nobody accepts on the socket at addr any more (the connect
+// is refused). A live socket, or one this process may not even reach (say
+// another user's), is not ours to remove.
+bool socket_is_stale(const sockaddr_un& addr) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
   ::close(fd);
-  return live;
+  return rc != 0 && err == ECONNREFUSED;
 }
 
 }  // namespace
@@ -69,8 +72,9 @@ listener* listen(const char* name) {
       error_output(0, kSource, __LINE__, "%s: %s exists and is not a socket\n", name, path);
       return nullptr;
     }
-    if (socket_is_live(addr)) {
-      error_output(0, kSource, __LINE__, "%s: %s is served by another process\n", name, path);
+    if (!socket_is_stale(addr)) {
+      error_output(0, kSource, __LINE__, "%s: %s is served by another process or cannot be reached\n", name,
+                   path);
       return nullptr;
     }
     ::unlink(path);
