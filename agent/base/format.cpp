@@ -127,13 +127,23 @@ std::string wide_to_utf8(const wchar_t* s, size_t max_units) {
   }
 }
 
-// Prints an already converted text with the width and '-' flag of c.
-void put_padded(Out& out, const Conversion& c, const char* text) {
-  Directive directive;
+// The directive of a text or character conversion: '-', width, then (when
+// asked) the precision of c.
+void text_directive(Directive& directive, const Conversion& c, bool with_precision, char conv) {
   directive.add('%');
   if (c.minus) directive.add('-');
   if (c.width >= 0) directive.add_number(c.width);
-  directive.add('s');
+  if (with_precision && c.precision >= 0) {
+    directive.add('.');
+    directive.add_number(c.precision);
+  }
+  directive.add(conv);
+}
+
+// Prints an already converted text with the width and '-' flag of c.
+void put_padded(Out& out, const Conversion& c, const char* text) {
+  Directive directive;
+  text_directive(directive, c, false, 's');
   out.delegate(directive.c_str(), text);
 }
 
@@ -328,10 +338,7 @@ void run(Out& out, const char* format, va_list& ap) {
           put_padded(out, c, text.c_str());
         } else {
           int v = va_arg(ap, int);
-          directive.add('%');
-          if (c.minus) directive.add('-');
-          if (c.width >= 0) directive.add_number(c.width);
-          directive.add('c');
+          text_directive(directive, c, false, 'c');
           out.delegate(directive.c_str(), v);
         }
         break;
@@ -348,14 +355,7 @@ void run(Out& out, const char* format, va_list& ap) {
           put_padded(out, c, s != nullptr ? wide_to_utf8(s, max).c_str() : "(null)");
         } else {
           const char* s = va_arg(ap, const char*);
-          directive.add('%');
-          if (c.minus) directive.add('-');
-          if (c.width >= 0) directive.add_number(c.width);
-          if (c.precision >= 0) {
-            directive.add('.');
-            directive.add_number(c.precision);
-          }
-          directive.add('s');
+          text_directive(directive, c, true, 's');
           out.delegate(directive.c_str(), s != nullptr ? s : "(null)");
         }
         break;

@@ -87,6 +87,19 @@ bool parse_line(std::string_view line, module_entry& e) {
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
+// Calls f(line, number) for each line of `content` (without its '\n'; the
+// last may lack one), numbered from 1, until f returns false.
+template <class F>
+void for_each_line(std::string_view content, F&& f) {
+  unsigned number = 0;
+  while (!content.empty()) {
+    size_t nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
+    if (!f(line, ++number)) break;
+  }
+}
+
 // Rewrites the registry with this process's lines for `names` set to the
 // current time, keeping every other line as it stands. REQUIRES: g_mutex.
 int32_t rewrite_locked(const std::vector<std::string>& names) {
@@ -115,21 +128,18 @@ int32_t rewrite_locked(const std::vector<std::string>& names) {
   }
   const uint32_t me = kivbase::sys::current_pid();
   std::string out;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (blank(line)) continue;
+  for_each_line(content, [&](std::string_view line, unsigned) {
+    if (blank(line)) return true;
     module_entry e{};
     if (parse_line(line, e) && e.pid == me) {
       bool replaced = false;
       for (const std::string& n : names) replaced = replaced || n == e.name;
-      if (replaced) continue;
+      if (replaced) return true;
     }
     out.append(line);  // other processes' lines (and lines we cannot read) stay as they are
     out.push_back('\n');
-  }
+    return true;
+  });
   const std::string stamp = std::to_string(kivbase::sys::unix_time_sec());
   for (const std::string& n : names) {
     out.append(std::to_string(me)).append(" ").append(n).append(" ").append(stamp).append("\n");
@@ -163,21 +173,15 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
       error_output(1, "kivbase", __LINE__, "module_walk: cannot read %s, error %u", path.c_str(), err);
       return -1;
     }
-    std::string_view rest = content;
-    unsigned number = 0;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      ++number;
-      if (blank(line)) continue;
+    for_each_line(content, [&](std::string_view line, unsigned number) {
+      if (blank(line)) return true;
       module_entry e{};
       if (!parse_line(line, e)) {
         error_output(1, "kivbase", __LINE__, "module_walk: %s:%u: malformed line skipped", path.c_str(), number);
-        continue;
+        return true;
       }
-      if (cb(arg, &e) != 0) break;
-    }
+      return cb(arg, &e) == 0;
+    });
   } catch (const std::bad_alloc&) {
     error_output(1, "kivbase", __LINE__, "module_walk: out of memory");
     return -1;
