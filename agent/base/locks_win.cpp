@@ -9,6 +9,7 @@
 #include <new>
 
 #include "kivbase.h"
+#include "locks_common.h"
 
 struct th_mutex {
   SRWLOCK l = SRWLOCK_INIT;
@@ -64,10 +65,7 @@ KIV_EXTERN_C int32_t th_rwlock_rdlock(th_rwlock_t* l) {
 
 KIV_EXTERN_C int32_t th_rwlock_rdunlock(th_rwlock_t* l) {
   if (l == nullptr) return EINVAL;
-  uint32_t r = l->readers.load();
-  do {
-    if (r == 0) return EPERM;
-  } while (!l->readers.compare_exchange_weak(r, r - 1));
+  if (!reader_count_release(l->readers)) return EPERM;
   ReleaseSRWLockShared(&l->l);
   return 0;
 }
