@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <sys/utime.h>
 
 #include "md5_test_os.h"
@@ -10,5 +12,24 @@ bool set_mtime(const std::string& path, int64_t seconds) {
   times.modtime = static_cast<__time64_t>(seconds);
   return ::_utime64(path.c_str(), &times) == 0;
 }
+
+special_files::special_files(const std::string& dir) {
+  paths = {dir + "\\NUL", dir + "\\nul.txt", dir + "\\CON", dir + "\\com1", dir + "\\aux .log", "\\\\.\\NUL",
+           "\\\\?\\GLOBALROOT\\Device\\Null", dir};
+  // A pipe whose server waits for a client: opening it would connect.
+  std::string pipe = "\\\\.\\pipe\\md5test." + std::to_string(GetCurrentProcessId());
+  HANDLE h = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                              nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    paths.push_back(pipe);
+    handles_.push_back(reinterpret_cast<intptr_t>(h));
+  }
+}
+
+special_files::~special_files() {
+  for (intptr_t h : handles_) CloseHandle(reinterpret_cast<HANDLE>(h));
+}
+
+std::string file_larger_than_its_size() { return ""; }
 
 }  // namespace md5test
