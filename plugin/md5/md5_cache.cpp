@@ -158,6 +158,12 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
     return -1;
   }
   md5[0] = '\0';
+  // A bare image name would be hashed relative to the agent's own current
+  // directory: some other file, or none.
+  if (!md5_fs_path_is_absolute(path)) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s is not an absolute path, no md5", path);
+    return -1;
+  }
   md5_file_status st{};
   if (md5_fs_stat(path, &st) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);

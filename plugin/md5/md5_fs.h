@@ -1,6 +1,6 @@
 // The file-system seam of the MD5 cache and database: a file's status with
 // its full 64-bit size and times, hashing a regular file without ever
-// blocking or reading past a limit, and moving
+// blocking or reading past a limit, whether a path is absolute, and moving
 // the database file aside without replacing an earlier backup. One
 // implementation per OS (md5_fs_linux.cpp, md5_fs_win.cpp); no state,
 // callable from any thread.
@@ -22,6 +22,11 @@ struct md5_file_status {
 // A Windows device name (NUL, CON, COM1, \\.\...) is reported as not
 // regular without being looked at.
 int32_t md5_fs_stat(const char* path, md5_file_status* out);
+
+// Whether `path` names its file without the current directory: "/..." on
+// Linux; a drive letter with a separator ("C:\...") or a UNC name
+// ("\\server\share...") on Windows.
+bool md5_fs_path_is_absolute(const char* path);
 
 // Results of md5_fs_hash beside the OS error codes.
 constexpr int32_t MD5_FS_NOT_REGULAR = -2;  // the opened file is no regular file

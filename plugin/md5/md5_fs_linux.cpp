@@ -61,6 +61,8 @@ int32_t md5_fs_stat(const char* path, md5_file_status* out) {
   return md5_fs_stat_with<struct stat>([](const char* p, struct stat* st) { return ::stat(p, st); }, path, out);
 }
 
+bool md5_fs_path_is_absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
 int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what) {
   *what = "open";
   if (path == nullptr || digest == nullptr) return EINVAL;

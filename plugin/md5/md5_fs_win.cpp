@@ -140,6 +140,13 @@ int32_t md5_fs_stat(const char* path, md5_file_status* out) {
                                           out);
 }
 
+bool md5_fs_path_is_absolute(const char* path) {
+  if (path == nullptr) return false;
+  bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+  if (letter && path[1] == ':' && is_separator(path[2])) return true;
+  return is_separator(path[0]) && is_separator(path[1]) && path[2] != '\0' && !is_separator(path[2]);
+}
+
 int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what) {
   *what = "CreateFileA";
   if (path == nullptr || digest == nullptr) return ERROR_INVALID_PARAMETER;

@@ -220,6 +220,28 @@ TEST(Md5Fs, HashStopsAtTheLimit) {
   }
 }
 
+// A bare or relative name would be hashed from the agent's own current
+// directory: no MD5 for it, nothing cached or stored.
+TEST_F(Md5Cache, PathThatIsNotAbsoluteGetsNoMd5) {
+  open_db();
+  const std::string absolute = file("a.bin", "abc");
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.root());
+  const std::vector<std::string> spellings =
+      relative_spellings(std::filesystem::current_path().string(), "files/a.bin");
+  for (const std::string& path : spellings) {
+    SCOPED_TRACE(path);
+    answer a = ask(path);
+    EXPECT_EQ(a.rc, -1);
+    EXPECT_EQ(a.md5, "");
+    EXPECT_EQ(a.new_file, 0u);
+  }
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(xhash_count(g_process_context.md5_hash), 0u);
+  EXPECT_EQ(row_count(), 0);
+  EXPECT_EQ(ask(absolute).md5, k_md5_abc);
+}
+
 TEST_F(Md5Cache, NewFileFlagIsOptionalAndNeverCleared) {
   std::string path = file("a.bin", "abc");
   char md5[33];

@@ -1,5 +1,6 @@
-// Per-OS helpers of the MD5 tests: setting a file's modification time and
-// files of this OS that are no regular files.
+// Per-OS helpers of the MD5 tests: setting a file's modification time,
+// files of this OS that are no regular files, and spellings of a path that
+// depend on the current directory.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,9 @@ struct special_files {
 // A regular file whose status gives a size below its content's (Linux:
 // a /proc file of size 0), or "" when the OS has none.
 std::string file_larger_than_its_size();
+
+// Spellings of `rel` (relative to the current directory `cwd`, written with
+// '/') that are not absolute but name the file from that directory.
+std::vector<std::string> relative_spellings(const std::string& cwd, const std::string& rel);
 
 }  // namespace md5test

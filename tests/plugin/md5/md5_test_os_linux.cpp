@@ -38,4 +38,8 @@ special_files::~special_files() {
 
 std::string file_larger_than_its_size() { return "/proc/self/status"; }
 
+std::vector<std::string> relative_spellings(const std::string& /*cwd*/, const std::string& rel) {
+  return {rel, "./" + rel, "files/../" + rel};
+}
+
 }  // namespace md5test

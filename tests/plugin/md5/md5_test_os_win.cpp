@@ -32,4 +32,18 @@ special_files::~special_files() {
 
 std::string file_larger_than_its_size() { return ""; }
 
+std::vector<std::string> relative_spellings(const std::string& cwd, const std::string& rel) {
+  std::string win = rel;
+  for (char& c : win) {
+    if (c == '/') c = '\\';
+  }
+  std::vector<std::string> out = {win, ".\\" + win, "files\\..\\" + win};
+  // Rooted on the current drive, and relative to the drive's own directory.
+  if (cwd.size() > 2 && cwd[1] == ':') {
+    out.push_back(cwd.substr(2) + "\\" + win);
+    out.push_back(cwd.substr(0, 2) + win);
+  }
+  return out;
+}
+
 }  // namespace md5test
