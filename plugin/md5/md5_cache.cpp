@@ -166,7 +166,7 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   }
   md5_file_status st{};
   if (md5_fs_stat(path, &st) != 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);
     return -1;
   }
   // A directory, device, FIFO or socket: reading it may never end.

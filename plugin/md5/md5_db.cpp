@@ -183,7 +183,8 @@ int32_t md5_db_search(const char* path, uint32_t length, char* md5, int32_t size
   sqlite3** slot = &g_process_context.md5_db;
   if (*slot == nullptr || path == nullptr || md5 == nullptr || size < 1 || mtime == nullptr ||
       ctime == nullptr || text_length(length) < 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
+    // Every lookup says this while the database is closed.
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
     return -1;
   }
   sqlite3_stmt* stmt = nullptr;
@@ -224,7 +225,7 @@ void md5_db_insert(const char* path, uint32_t length, const char* md5, int32_t s
                    uint32_t ctime) {
   sqlite3** slot = &g_process_context.md5_db;
   if (*slot == nullptr || path == nullptr || md5 == nullptr || size < 1 || text_length(length) < 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
     return;
   }
   int32_t rows = md5_raw_num.load();

@@ -268,6 +268,15 @@ TEST_F(Md5Db, ClosedDatabaseRefusesCalls) {
   EXPECT_EQ(search("/p").rc, -1);
   insert("/p", k_md5_abc, 1, 2);
   EXPECT_EQ(log.count("param illegal!"), 2u);
+  // Every lookup of a closed database says so: at most once a second.
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(search("/p").rc, -1);
+    insert("/p", k_md5_abc, 1, 2);
+  }
+  EXPECT_EQ(log.count("param illegal!"), 2u);
+  advance_sec(1);
+  EXPECT_EQ(search("/p").rc, -1);
+  EXPECT_TRUE(log.contains("(1000 like this left out) param illegal!"));
   md5_db_destroy(&g_process_context.md5_db);
   EXPECT_TRUE(log.contains("md5_db_destroy!"));
 }
