@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 struct md5_file_status {
@@ -39,6 +40,12 @@ constexpr int32_t MD5_FS_TOO_BIG = -3;      // it holds more than the limit
 // MD5_FS_NOT_REGULAR, MD5_FS_TOO_BIG, or the failed call's OS error code
 // with its name in *what.
 int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what);
+
+// The name SQLite opens `path` by (UTF-8), from the system's narrow
+// encoding of it (Windows: the ANSI code page; Linux: already UTF-8). 0 with
+// `out` filled (terminated); -1 when it cannot be converted or does not fit
+// `size` bytes.
+int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size);
 
 // Renames `from` to `to` unless `to` already exists. 0 on success, else the
 // OS error code.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "md5/md5_fs.h"
 
@@ -87,6 +88,14 @@ int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], c
   }
   ::close(fd);
   return rc;
+}
+
+int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size) {
+  if (path == nullptr || out == nullptr) return -1;
+  size_t n = std::strlen(path);
+  if (n >= size) return -1;
+  std::memcpy(out, path, n + 1);
+  return 0;
 }
 
 int32_t md5_fs_move_aside(const char* from, const char* to) {

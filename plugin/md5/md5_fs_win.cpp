@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -177,6 +178,21 @@ int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], c
     rc = hash_handle(file, limit, digest, what);
   }
   CloseHandle(file);
+  return rc;
+}
+
+int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size) {
+  if (path == nullptr || out == nullptr || size == 0 || size > INT_MAX) return -1;
+  int wide_len = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (wide_len <= 0) return -1;
+  auto* wide = static_cast<wchar_t*>(std::malloc(static_cast<size_t>(wide_len) * sizeof(wchar_t)));
+  if (wide == nullptr) return -1;
+  int32_t rc = -1;
+  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, wide_len) == wide_len &&
+      WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, static_cast<int>(size), nullptr, nullptr) > 0) {
+    rc = 0;
+  }
+  std::free(wide);
   return rc;
 }
 

@@ -30,6 +30,12 @@ struct special_files {
 // a /proc file of size 0), or "" when the OS has none.
 std::string file_larger_than_its_size();
 
+// A directory name with non-ASCII letters in the system's narrow encoding
+// (Linux: UTF-8; Windows: the ANSI code page), or "" when it cannot hold them.
+std::string non_ascii_name();
+// Whether a file of that narrow name exists (the system's own conversion).
+bool narrow_path_exists(const std::string& path);
+
 // Spellings of `rel` (relative to the current directory `cwd`, written with
 // '/') that are not absolute but name the file from that directory.
 std::vector<std::string> relative_spellings(const std::string& cwd, const std::string& rel);

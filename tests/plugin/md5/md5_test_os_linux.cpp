@@ -36,6 +36,10 @@ special_files::~special_files() {
   for (intptr_t fd : handles_) ::close(static_cast<int>(fd));
 }
 
+std::string non_ascii_name() { return "d\xc3\xa9j\xc3\xa0-\xc3\xbcn\xc3\xaf"; }
+
+bool narrow_path_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 std::string file_larger_than_its_size() { return "/proc/self/status"; }
 
 std::vector<std::string> relative_spellings(const std::string& /*cwd*/, const std::string& rel) {

@@ -30,6 +30,17 @@ special_files::~special_files() {
   for (intptr_t h : handles_) CloseHandle(reinterpret_cast<HANDLE>(h));
 }
 
+std::string non_ascii_name() {
+  const wchar_t* wide = L"d\u00e9j\u00e0-\u00fcn\u00ef";
+  char out[64];
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, out, sizeof(out), nullptr, &lossy);
+  if (n <= 0 || lossy) return "";
+  return out;
+}
+
+bool narrow_path_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 std::string file_larger_than_its_size() { return ""; }
 
 std::vector<std::string> relative_spellings(const std::string& cwd, const std::string& rel) {
