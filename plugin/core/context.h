@@ -64,6 +64,7 @@ struct process_context {
   run_counter vip_list_events;
   run_counter self_events;      // never raised
   run_counter redo_events;
+  run_counter ring_full_events;  // events the ring had no room for
   std::atomic<stream_pipe*> proc_entry;
   uint32_t fork_hash_max;
 };

@@ -1,6 +1,15 @@
 // Logging of the plug-in: every line goes through the base library's
 // error_output with a level and the name of the source module.
+//
+// CP_LOG_LIMITED is for lines that an outside cause can repeat without end
+// (a full ring, a flood of failing lookups): each call site has its own
+// limiter, thread-safe, that writes the first line, then at most one a
+// second on the base library's uptime clock; a written line starts with how
+// many lines of that place were left out since the last one written.
 #pragma once
+
+#include <cstdint>
+#include <mutex>
 
 #include "kivbase.h"
 
@@ -22,3 +31,35 @@
 #define LOG_TRACE 3
 
 #define CP_LOG(level, source, ...) error_output((level), (source), __LINE__, __VA_ARGS__)
+
+// One call site's limiter. Zero-initialised (static storage) is the start:
+// the next line is written.
+struct log_limit {
+  std::mutex mutex;
+  uint32_t generation;  // of log_limits_reset_for_test; another one starts afresh. Guarded by mutex.
+  bool written;         // a line was written in this generation. Guarded by mutex.
+  uint32_t last_msec;   // uptime of the last written line. Guarded by mutex.
+  uint32_t left_out;    // lines left out since. Guarded by mutex.
+};
+
+constexpr uint32_t LOG_LIMIT_INTERVAL_MSEC = 1000;
+
+// True when the line is to be written, with *left_out the number left out
+// before it (then reset); false (counted) otherwise.
+bool log_limit_pass(log_limit* limit, uint32_t* left_out);
+
+// Every limiter starts afresh at its next line (tests: each starts clean).
+void log_limits_reset_for_test();
+
+#define CP_LOG_LIMITED(level, source, format, ...)                                                          \
+  do {                                                                                                     \
+    static log_limit cp_limit_;                                                                            \
+    uint32_t cp_left_out_ = 0;                                                                             \
+    if (log_limit_pass(&cp_limit_, &cp_left_out_)) {                                                       \
+      if (cp_left_out_ == 0) {                                                                             \
+        CP_LOG((level), (source), format __VA_OPT__(, ) __VA_ARGS__);                                      \
+      } else {                                                                                             \
+        CP_LOG((level), (source), "(%u like this left out) " format, cp_left_out_ __VA_OPT__(, ) __VA_ARGS__); \
+      }                                                                                                    \
+    }                                                                                                      \
+  } while (0)

@@ -22,9 +22,10 @@ void dump_run_status() {
                 "====dump_run_status\nexec_event: %u\nexec_upload: %u\nexec_upload_err: %u\ncmd_miss: %u\n"
                 "exe_miss: %u\nstatus_miss: %u\nblack_list_events: %u\nwhite_list_events: %u\n"
                 "vip_list_events: %u\nself_events:%u\nredo_events: %u\nredo hash used: %d\nmd5 hash used: %d\n"
-                "proc hash used: %d\nmd5_raw_num: %d\n",
+                "proc hash used: %d\nmd5_raw_num: %d\nring_full_events: %u\n",
                 ctx.exec_event.get(), ctx.exec_upload.get(), ctx.exec_upload_err.get(), ctx.cmd_miss.get(),
                 ctx.exe_miss.get(), ctx.status_miss.get(), ctx.black_list_events.get(),
                 ctx.white_list_events.get(), ctx.vip_list_events.get(), ctx.self_events.get(),
-                ctx.redo_events.get(), redo_used, md5_used, proc_used, md5_raw_num.load(std::memory_order_relaxed));
+                ctx.redo_events.get(), redo_used, md5_used, proc_used, md5_raw_num.load(std::memory_order_relaxed),
+                ctx.ring_full_events.get());
 }

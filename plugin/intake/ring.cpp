@@ -164,7 +164,8 @@ int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
       os_event_set(ring->ready_event);
       return 0;
     }
-    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "proc ring buffer full\n");
+    g_process_context.ring_full_events.raise();
+    CP_LOG_LIMITED(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "proc ring buffer full\n");
   }
   proc_event_free(&event);
   return -1;

@@ -25,6 +25,36 @@ uint32_t g_last_evict_time = 0;
 // The key length of a path: its bytes without the terminator.
 uint32_t key_length(const char* path) { return static_cast<uint32_t>(std::strlen(path)); }
 
+// The MD5 of a regular file of at most k_max_file_size bytes as 32
+// hexadecimal characters; `rc` is what md5_fs_hash gave.
+int32_t hash_file(const char* path, char (&hex)[sizeof(md5_info::md5_content)], uint32_t* new_file) {
+  unsigned char digest[16];
+  const char* what = "";
+  int32_t rc = md5_fs_hash(path, k_max_file_size, digest, &what);
+  if (rc == MD5_FS_NOT_REGULAR) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
+    return rc;
+  }
+  if (rc == MD5_FS_TOO_BIG) {
+    // The file grew past the limit after its status was taken.
+    if (new_file != nullptr) *new_file = 1;
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, %s holds more than %I64u bytes", path,
+           static_cast<unsigned long long>(k_max_file_size));
+    return rc;
+  }
+  if (rc != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s %s fail, error %d", what, path, static_cast<int>(rc));
+    return rc;
+  }
+  static const char k_hex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    hex[2 * i] = k_hex[digest[i] >> 4];
+    hex[2 * i + 1] = k_hex[digest[i] & 0x0F];
+  }
+  hex[32] = '\0';
+  return 0;
+}
+
 void copy_md5(char* out, int32_t size, const char* md5) {
   size_t limit = static_cast<size_t>(size) - 1;
   size_t n = strnlen(md5, limit);
@@ -128,9 +158,20 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
     return -1;
   }
   md5[0] = '\0';
+  // A bare image name would be hashed relative to the agent's own current
+  // directory: some other file, or none.
+  if (!md5_fs_path_is_absolute(path)) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s is not an absolute path, no md5", path);
+    return -1;
+  }
   md5_file_status st{};
   if (md5_fs_stat(path, &st) != 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);
+    return -1;
+  }
+  // A directory, device, FIFO or socket: reading it may never end.
+  if (!st.regular) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
     return -1;
   }
   // The whole 64-bit size: a file of 4 GiB and 1 KiB is not a 1 KiB file.
@@ -181,10 +222,19 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   }
 
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "new file, need calc md5");
-  if (get_file_md5(path, md5, size) == 0) {
-    md5_hash_add(path, md5, mtime, ctime);
-    md5_db_insert(path, length, md5, size, mtime, ctime);
+  char hex[sizeof(md5_info::md5_content)] = {};
+  int32_t hashed = hash_file(path, hex, new_file);
+  if (hashed == 0) {
+    copy_md5(md5, size, hex);
+    md5_hash_add(path, hex, mtime, ctime);
+    md5_db_insert(path, length, hex, static_cast<int32_t>(sizeof(hex)), mtime, ctime);
     if (new_file != nullptr) *new_file = 1;
+  } else {
+    md5[0] = '\0';  // nothing of a stale entry or row is given out
   }
-  return unlock_md5(mutex);
+  rc = unlock_md5(mutex);
+  if (rc != 0) return rc;
+  // A file that proved to be no regular file or too big is refused as
+  // such a file is before the lock; any other failure keeps the result 0.
+  return hashed == MD5_FS_NOT_REGULAR || hashed == MD5_FS_TOO_BIG ? -1 : 0;
 }

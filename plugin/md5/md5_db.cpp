@@ -20,6 +20,7 @@ std::atomic<int32_t> md5_raw_num{0};
 namespace {
 
 constexpr uint32_t k_path_size = 260;
+constexpr int k_busy_timeout_ms = 1000;  // a lock held briefly by another process is waited for
 constexpr const char* k_db_name = "@/../var/data/md5_db.db";
 constexpr const char* k_db_backup_name = "@/../var/data/md5_db.db.bak";
 
@@ -101,13 +102,24 @@ bool message_reports_damage(const char* message) {
   for (const char* known : k_damage_messages) {
     if (std::strcmp(message, known) == 0) return true;
   }
-  return std::strstr(message, "no such column") != nullptr;
+  // A file without the table (or without one of its columns) is no
+  // database of ours: it is replaced like a damaged one.
+  return std::strstr(message, "no such column") != nullptr || std::strstr(message, "no such table") != nullptr;
 }
 
 void make_parent_directory(const char* path) {
   std::error_code ec;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+}
+
+// Moves the database file to the backup name, unless there is none.
+void move_aside() {
+  if (g_db_backup_path[0] == '\0') {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "no backup path, %s stays", g_db_path);
+    return;
+  }
+  md5_fs_move_aside(g_db_path, g_db_backup_path);
 }
 
 // SQLite takes text lengths as int; a longer text is bound in full only if it fits.
@@ -127,14 +139,26 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", k_db_name);
     return SQLITE_CANTOPEN;
   }
-  dirutils_path_transform(k_db_backup_name, g_db_backup_path, k_path_size);
+  if (dirutils_path_transform(k_db_backup_name, g_db_backup_path, k_path_size) != 0) {
+    // The database goes on without a backup name: a damaged file then
+    // stays where it is.
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "backup path does not fit, path=%s", k_db_backup_name);
+    g_db_backup_path[0] = '\0';
+  }
   make_parent_directory(g_db_path);
 
-  int32_t rc = sqlite3_open(g_db_path, slot);
+  // SQLite takes file names in UTF-8 on every system.
+  char sqlite_name[k_path_size * 3];
+  if (md5_fs_sqlite_name(g_db_path, sqlite_name, sizeof(sqlite_name)) != 0) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
+    return SQLITE_CANTOPEN;
+  }
+  int32_t rc = sqlite3_open(sqlite_name, slot);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(*slot, k_busy_timeout_ms);
   if (rc != SQLITE_OK) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
     close_connection(slot);
-    md5_fs_move_aside(g_db_path, g_db_backup_path);
+    move_aside();
     return rc;
   }
 
@@ -165,7 +189,7 @@ int32_t md5_db_check_error(sqlite3** slot, int32_t code) {
   CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "db damaged!");
   close_connection(slot);
   // An earlier backup is kept: then the rename fails and the same file is opened again.
-  md5_fs_move_aside(g_db_path, g_db_backup_path);
+  move_aside();
   int32_t rc = MD5_db_create(slot, false);
   if (rc == 0) return 0;
   close_connection(slot);
@@ -183,7 +207,8 @@ int32_t md5_db_search(const char* path, uint32_t length, char* md5, int32_t size
   sqlite3** slot = &g_process_context.md5_db;
   if (*slot == nullptr || path == nullptr || md5 == nullptr || size < 1 || mtime == nullptr ||
       ctime == nullptr || text_length(length) < 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
+    // Every lookup says this while the database is closed.
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
     return -1;
   }
   sqlite3_stmt* stmt = nullptr;
@@ -224,7 +249,7 @@ void md5_db_insert(const char* path, uint32_t length, const char* md5, int32_t s
                    uint32_t ctime) {
   sqlite3** slot = &g_process_context.md5_db;
   if (*slot == nullptr || path == nullptr || md5 == nullptr || size < 1 || text_length(length) < 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
     return;
   }
   int32_t rows = md5_raw_num.load();

@@ -1,20 +1,51 @@
 // The file-system seam of the MD5 cache and database: a file's status with
-// its full 64-bit size and times, and moving the database file aside
-// without replacing an earlier backup. One implementation per OS
-// (md5_fs_linux.cpp, md5_fs_win.cpp); no state, callable from any thread.
+// its full 64-bit size and times, hashing a regular file without ever
+// blocking or reading past a limit, whether a path is absolute, and moving
+// the database file aside without replacing an earlier backup. One
+// implementation per OS (md5_fs_linux.cpp, md5_fs_win.cpp); no state,
+// callable from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 struct md5_file_status {
   int64_t size;   // bytes, never truncated
   int64_t mtime;  // modification time, seconds since 1970 (C library's 64-bit time)
   int64_t ctime;  // change time on Linux, creation time on Windows (what the C library reports)
+  bool regular;   // a regular file: not a directory, device, FIFO, socket (or Windows device name)
 };
 
 // 0 with *out filled; otherwise the C library's error code (out untouched).
+// A Windows device name (NUL, CON, COM1, \\.\...) is reported as not
+// regular without being looked at.
 int32_t md5_fs_stat(const char* path, md5_file_status* out);
+
+// Whether `path` names its file without the current directory: "/..." on
+// Linux; a drive letter with a separator ("C:\...") or a UNC name
+// ("\\server\share...") on Windows.
+bool md5_fs_path_is_absolute(const char* path);
+
+// Results of md5_fs_hash beside the OS error codes.
+constexpr int32_t MD5_FS_NOT_REGULAR = -2;  // the opened file is no regular file
+constexpr int32_t MD5_FS_TOO_BIG = -3;      // it holds more than the limit
+
+// The MD5 of the regular file at `path`. The open never waits (a FIFO or a
+// device that slipped in after the status was taken is refused on its
+// handle), and reading stops once more than `limit` bytes came: such a file
+// is refused, however large it said it was. 0 with digest filled;
+// MD5_FS_NOT_REGULAR, MD5_FS_TOO_BIG, or the failed call's OS error code
+// with its name in *what.
+int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what);
+
+// The name SQLite opens `path` by (UTF-8), from the system's narrow
+// encoding of it (Windows: the ANSI code page; Linux: already UTF-8). 0 with
+// `out` filled (terminated); -1 when it cannot be converted or does not fit
+// `size` bytes.
+int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size);
 
 // Renames `from` to `to` unless `to` already exists. 0 on success, else the
 // OS error code.
@@ -30,5 +61,6 @@ int32_t md5_fs_stat_with(StatFn stat_fn, const char* path, md5_file_status* out)
   out->size = static_cast<int64_t>(st.st_size);
   out->mtime = static_cast<int64_t>(st.st_mtime);
   out->ctime = static_cast<int64_t>(st.st_ctime);
+  out->regular = (st.st_mode & S_IFMT) == S_IFREG;
   return 0;
 }

@@ -1,15 +1,101 @@
-// Linux side of the MD5 file-system seam: stat(2) (64-bit on x86-64) and
-// renameat2 with RENAME_NOREPLACE.
+// Linux side of the MD5 file-system seam: stat(2) (64-bit on x86-64),
+// open(2) with O_NONBLOCK and fstat(2) before any read, OpenSSL's EVP MD5,
+// and renameat2 with RENAME_NOREPLACE.
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "md5/md5_fs.h"
+
+namespace {
+
+constexpr size_t k_read_block = 256 * 1024;
+
+// Reads the open regular file `fd` into a new MD5 digest, at most `limit` bytes.
+int32_t hash_descriptor(int fd, int64_t limit, unsigned char digest[16], const char** what) {
+  unsigned char* buf = static_cast<unsigned char*>(std::malloc(k_read_block));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  int32_t rc = 0;
+  if (buf == nullptr || ctx == nullptr) {
+    *what = "malloc";
+    rc = ENOMEM;
+  } else if (EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+    *what = "EVP_DigestInit_ex";
+    rc = EIO;
+  }
+  int64_t total = 0;
+  while (rc == 0) {
+    ssize_t n = ::read(fd, buf, k_read_block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *what = "read";
+      rc = errno;
+    } else if (n == 0) {
+      unsigned int len = 0;
+      if (EVP_DigestFinal_ex(ctx, digest, &len) != 1 || len != 16) {
+        *what = "EVP_DigestFinal_ex";
+        rc = EIO;
+      }
+      break;
+    } else if ((total += n) > limit) {
+      *what = "read";
+      rc = MD5_FS_TOO_BIG;
+    } else if (EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) != 1) {
+      *what = "EVP_DigestUpdate";
+      rc = EIO;
+    }
+  }
+  EVP_MD_CTX_free(ctx);
+  std::free(buf);
+  return rc;
+}
+
+}  // namespace
 
 int32_t md5_fs_stat(const char* path, md5_file_status* out) {
   return md5_fs_stat_with<struct stat>([](const char* p, struct stat* st) { return ::stat(p, st); }, path, out);
+}
+
+bool md5_fs_path_is_absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what) {
+  *what = "open";
+  if (path == nullptr || digest == nullptr) return EINVAL;
+  // O_NONBLOCK: opening a FIFO without a writer (or a device) returns at
+  // once; it changes nothing for a regular file.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st{};
+  int32_t rc = 0;
+  if (::fstat(fd, &st) != 0) {
+    *what = "fstat";
+    rc = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    *what = "fstat";
+    rc = MD5_FS_NOT_REGULAR;
+  } else if (static_cast<int64_t>(st.st_size) > limit) {
+    *what = "fstat";
+    rc = MD5_FS_TOO_BIG;
+  } else {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    rc = hash_descriptor(fd, limit, digest, what);
+  }
+  ::close(fd);
+  return rc;
+}
+
+int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size) {
+  if (path == nullptr || out == nullptr) return -1;
+  size_t n = std::strlen(path);
+  if (n >= size) return -1;
+  std::memcpy(out, path, n + 1);
+  return 0;
 }
 
 int32_t md5_fs_move_aside(const char* from, const char* to) {

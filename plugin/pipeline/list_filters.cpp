@@ -11,21 +11,24 @@
 
 namespace {
 
-// The base name of `path`, logging the step; null when it has none.
+// The base name of `path`, logging the step; null when it has none. A
+// record without a path (an ancestor that exited before it could be read)
+// is an ordinary state of a chain: it is on no list, and the event is
+// judged by its other records.
 const char* base_name_of(const char* path) {
   const char* name = basename(path);
   if (name == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN", "basename");
+    CP_LOG_LIMITED(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, on no list: \"%s\"", "basename", path);
     return nullptr;
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s success.", "basename");
   return name;
 }
 
-// 1 found, 0 not found, -1 no base name. Keys hold the terminator.
+// 1 found, 0 not found or no base name. Keys hold the terminator.
 int32_t name_list_find(xhash_t* list, const char* path, const char** name_out) {
   const char* name = base_name_of(path);
-  if (name == nullptr) return -1;
+  if (name == nullptr) return 0;
   *name_out = name;
   void* value = nullptr;
   const auto len = static_cast<uint32_t>(std::strlen(name) + 1);
@@ -43,9 +46,7 @@ int32_t black_list_match(const char* path) {
   }
   if (list_is_empty(g_process_context.black_list)) return 0;
   const char* name = nullptr;
-  const int32_t found = name_list_find(g_process_context.black_list, path, &name);
-  if (found < 0) return -1;
-  if (found == 0) return 0;
+  if (name_list_find(g_process_context.black_list, path, &name) == 0) return 0;
   g_process_context.black_list_events.raise();
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "match black_list %s", path);
   return -1;
@@ -83,7 +84,7 @@ int32_t vip_list_match(const process_info* record) {
   struct link* head = &g_process_context.vip_list;
   if (head->next == nullptr || list_empty(head)) return 0;
   const char* name = base_name_of(record->path);
-  if (name == nullptr) return -1;
+  if (name == nullptr) return 0;
   bool listed = false;
   for (struct link* it = head->next; it != head; it = it->next) {
     if (std::strcmp(list_entry(it, filter_list, link)->name, name) == 0) {

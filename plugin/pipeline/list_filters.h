@@ -12,12 +12,15 @@
 
 #include "cap_process_api.h"
 
-// -1 when the base name of `path` is black-listed, or on failure; else 0.
+// A path without a base name (empty: the process was not read) is on no
+// list.
+//
+// -1 when the base name of `path` is black-listed, or for a null path; else 0.
 int32_t black_list_match(const char* path);
 // 0 when the base name is white-listed or the white list is empty; else -1.
 int32_t white_list_match(const char* path);
 // -1 when the record's image is on the vip list and its command line has no
-// argument, or on failure; else 0.
+// argument, or for a null record; else 0.
 int32_t vip_list_match(const process_info* record);
 // -1 when the command line holds a space followed by more text, or is null.
 int32_t cmdline_position_check(const char* cmdline);

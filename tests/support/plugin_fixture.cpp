@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/list.h"
+#include "core/log.h"
 #include "core/resources.h"
 #include "kivbase.h"
 #include "process/process_table.h"
@@ -56,6 +57,7 @@ void fresh_context(uint32_t process_hash_size, uint32_t md5_hash_size, uint32_t 
   ctx.md5_hash_size = md5_hash_size;
   ctx.redo_hash_size = redo_hash_size;
   context_reset_counters(&ctx);
+  log_limits_reset_for_test();
   ctx.proc_ready.store(1);
   context_mark_ready();
 }

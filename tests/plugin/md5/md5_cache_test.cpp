@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "core/alloc.h"
+#include "md5/md5_fs.h"
 #include "md5_fixture.h"
+#include "reference_md5.h"
 
 namespace md5test {
 namespace {
@@ -170,6 +172,74 @@ TEST_F(Md5Cache, SizeLimit) {
     std::filesystem::remove(path);
   }
   EXPECT_EQ(xhash_count(g_process_context.md5_hash), 1u);
+}
+
+// Devices, FIFOs, pipes, sockets and directories are refused at once:
+// none is read (reading may never end), nothing is cached or stored.
+TEST_F(Md5Cache, OnlyRegularFilesAreHashed) {
+  open_db();
+  dir.write_file("special/keep", "");
+  special_files specials(dir.path("special"));
+  for (const std::string& path : specials.paths) {
+    SCOPED_TRACE(path);
+    kivtest::LogCapture log;
+    answer a = ask(path);
+    EXPECT_EQ(a.rc, -1);
+    EXPECT_EQ(a.md5, "");
+    EXPECT_EQ(a.new_file, 0u);
+    EXPECT_TRUE(log.contains_at(1, "cap_process_impl", path + " is not a regular file"));
+  }
+  EXPECT_EQ(xhash_count(g_process_context.md5_hash), 0u);
+  EXPECT_EQ(row_count(), 0);
+}
+
+// The limit holds for the bytes read, not only for the size the file gave
+// when it was opened.
+TEST(Md5Fs, HashStopsAtTheLimit) {
+  kivtest::TempProgramDir dir;
+  dir.write_file("f.bin", "abcd");
+  const std::string path = dir.path("f.bin");
+  unsigned char digest[16];
+  const char* what = "";
+  EXPECT_EQ(md5_fs_hash(path.c_str(), 3, digest, &what), MD5_FS_TOO_BIG);
+  ASSERT_EQ(md5_fs_hash(path.c_str(), 4, digest, &what), 0);
+  std::string hex;
+  for (unsigned char b : digest) {
+    static const char k_hex[] = "0123456789abcdef";
+    hex += k_hex[b >> 4];
+    hex += k_hex[b & 0x0F];
+  }
+  EXPECT_EQ(hex, kivtest::reference_md5("abcd"));
+
+  const std::string lying = file_larger_than_its_size();
+  if (!lying.empty()) {
+    md5_file_status st{};
+    ASSERT_EQ(md5_fs_stat(lying.c_str(), &st), 0);
+    ASSERT_TRUE(st.regular);
+    EXPECT_EQ(md5_fs_hash(lying.c_str(), st.size + 16, digest, &what), MD5_FS_TOO_BIG);
+  }
+}
+
+// A bare or relative name would be hashed from the agent's own current
+// directory: no MD5 for it, nothing cached or stored.
+TEST_F(Md5Cache, PathThatIsNotAbsoluteGetsNoMd5) {
+  open_db();
+  const std::string absolute = file("a.bin", "abc");
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.root());
+  const std::vector<std::string> spellings =
+      relative_spellings(std::filesystem::current_path().string(), "files/a.bin");
+  for (const std::string& path : spellings) {
+    SCOPED_TRACE(path);
+    answer a = ask(path);
+    EXPECT_EQ(a.rc, -1);
+    EXPECT_EQ(a.md5, "");
+    EXPECT_EQ(a.new_file, 0u);
+  }
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(xhash_count(g_process_context.md5_hash), 0u);
+  EXPECT_EQ(row_count(), 0);
+  EXPECT_EQ(ask(absolute).md5, k_md5_abc);
 }
 
 TEST_F(Md5Cache, NewFileFlagIsOptionalAndNeverCleared) {

@@ -1,9 +1,11 @@
 // The MD5 database on real SQLite files: creation, the row count, bound
 // values, repairs of damaged files, the row cap, a locked file and times
 // beyond 2038.
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "md5_fixture.h"
 
@@ -185,6 +187,82 @@ TEST_F(Md5Db, TableMissingAColumnIsRepairedAtTheFirstLookup) {
   EXPECT_EQ(r.ctime, 2u);
 }
 
+// A database whose table went missing (SQLite says "no such table: ...")
+// is replaced like a damaged one, not closed for the run.
+TEST_F(Md5Db, MissingTableIsRepaired) {
+  open_db();
+  insert("/p", k_md5_abc, 1, 2);
+  run_sql(db_path(), "DROP TABLE PATH_MD5;");
+  kivtest::LogCapture log;
+  EXPECT_EQ(search("/p").rc, -1);
+  EXPECT_TRUE(log.contains("no such table"));
+  EXPECT_TRUE(log.contains("db damaged!"));
+  EXPECT_FALSE(log.contains("sqlite error code:"));
+  EXPECT_TRUE(std::filesystem::exists(backup_path()));
+  ASSERT_NE(g_process_context.md5_db, nullptr);
+  insert("/q", k_md5_abc, 3, 4);
+  EXPECT_EQ(search("/q").rc, 0);
+}
+
+// Another process holding the database locked for a moment at start-up is
+// waited for: the plug-in keeps its database.
+TEST_F(Md5Db, LockHeldBrieflyAtStartIsWaitedFor) {
+  open_db();
+  md5_db_destroy(&g_process_context.md5_db);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread holder([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  });
+  kivtest::LogCapture log;
+  int32_t rc = MD5_db_create(&g_process_context.md5_db, true);
+  holder.join();
+  sqlite3_close(other);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(g_process_context.md5_db, nullptr);
+  EXPECT_TRUE(log.contains("get md5 db size:0"));
+}
+
+// SQLite takes UTF-8 names: a program directory with non-ASCII letters in
+// the system's own encoding still has its database, under the right name.
+TEST_F(Md5Db, ProgramDirectoryWithNonAsciiLettersHasItsDatabase) {
+  const std::string name = non_ascii_name();
+  if (name.empty()) GTEST_SKIP() << "the code page holds no such letters";
+  const std::string root = dir.path(name);
+  const std::string bin = dir.path(name + "/bin");
+  kivtest::set_env("KIV_PROGRAM_DIR", bin.c_str());
+  kivtest::LogCapture log;
+  EXPECT_EQ(MD5_db_create(&g_process_context.md5_db, true), 0);
+  kivtest::set_env("KIV_PROGRAM_DIR", dir.bin().c_str());
+  EXPECT_NE(g_process_context.md5_db, nullptr);
+  const std::string db = dir.path(name + "/var/data/md5_db.db");
+  EXPECT_TRUE(narrow_path_exists(db)) << db;
+  EXPECT_TRUE(log.contains("get md5 db size:0"));
+  insert("/p", k_md5_abc, 1, 2);
+  EXPECT_EQ(search("/p").rc, 0);
+}
+
+// A backup name that does not fit its buffer is said; the database itself
+// still opens, and a repair leaves the damaged file where it is.
+TEST_F(Md5Db, BackupNameThatDoesNotFitIsReported) {
+  const std::string tail = "/var/data/md5_db.db";
+  // The database path takes 259 bytes, its backup name 263.
+  const std::string base = dir.root() + "/";
+  ASSERT_LT(base.size() + tail.size(), 259u);
+  const std::string pad(259 - tail.size() - base.size(), 'p');
+  const std::string deep = dir.path(pad + "/bin");
+  kivtest::set_env("KIV_PROGRAM_DIR", deep.c_str());
+  kivtest::LogCapture log;
+  EXPECT_EQ(MD5_db_create(&g_process_context.md5_db, true), 0);
+  EXPECT_TRUE(log.contains("backup path does not fit, path=@/../var/data/md5_db.db.bak"));
+  ASSERT_NE(g_process_context.md5_db, nullptr);
+  EXPECT_EQ(md5_db_check_error(&g_process_context.md5_db, SQLITE_CORRUPT), 0);
+  kivtest::set_env("KIV_PROGRAM_DIR", dir.bin().c_str());
+  EXPECT_TRUE(log.contains("no backup path, "));
+}
+
 TEST_F(Md5Db, SecondDamageKeepsTheEarlierBackup) {
   const std::string junk(4096, 'j');
   dir.write_file("var/data/md5_db.db", junk);
@@ -218,9 +296,9 @@ TEST_F(Md5Db, RowCapStopsStores) {
   EXPECT_EQ(md5_raw_num.load(), 102400);
 }
 
-// Another connection holds the write lock while a store runs: an error that
-// is no damage closes the database for the run; answers go on from memory
-// and by hashing. No busy timeout is set, so the store fails at once.
+// Another connection holds the write lock while a store runs, longer than
+// the busy timeout: an error that is no damage closes the database for the
+// run; answers go on from memory and by hashing.
 TEST_F(Md5Db, LockedDatabaseIsClosedForTheRun) {
   open_db();
   std::string a = file("a.bin", "abc");
@@ -268,6 +346,15 @@ TEST_F(Md5Db, ClosedDatabaseRefusesCalls) {
   EXPECT_EQ(search("/p").rc, -1);
   insert("/p", k_md5_abc, 1, 2);
   EXPECT_EQ(log.count("param illegal!"), 2u);
+  // Every lookup of a closed database says so: at most once a second.
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(search("/p").rc, -1);
+    insert("/p", k_md5_abc, 1, 2);
+  }
+  EXPECT_EQ(log.count("param illegal!"), 2u);
+  advance_sec(1);
+  EXPECT_EQ(search("/p").rc, -1);
+  EXPECT_TRUE(log.contains("(1000 like this left out) param illegal!"));
   md5_db_destroy(&g_process_context.md5_db);
   EXPECT_TRUE(log.contains("md5_db_destroy!"));
 }

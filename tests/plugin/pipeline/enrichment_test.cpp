@@ -1,5 +1,6 @@
 // The three enrichment stages and the ancestry walk, against the fake
 // reader and parent relations made by real fork messages.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -273,6 +274,21 @@ TEST_F(SaveTest, EventWithoutPathOrCommandLineIsNotSavedButGoesOn) {
   EXPECT_EQ(table_node(100), nullptr);
   EXPECT_STREQ(records()[0].md5, "");
   ASSERT_EQ(calls().size(), 1u);  // the grandparent only
+}
+
+// An event that gave only the image's name: a file of that name in the
+// agent's current directory is not the image, so it gets no MD5.
+TEST_F(SaveTest, BareImageNameIsSavedWithoutMd5) {
+  dir_->write_file("child", "not the image");
+  PUT(records()[0].path, "child");
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_->root());
+  EXPECT_EQ(proc_save_info_build(records()), 0);
+  std::filesystem::current_path(old_cwd);
+  EXPECT_STREQ(records()[0].md5, "");
+  ASSERT_NE(table_node(100), nullptr);
+  EXPECT_STREQ(table_node(100)->md5, "");
+  EXPECT_EQ(xhash_count(g_process_context.md5_hash), 0u);
 }
 
 TEST_F(SaveTest, EventWithoutPidStopsAtTheSaveStage) {

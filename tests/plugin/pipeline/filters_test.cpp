@@ -48,10 +48,31 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"WhiteMissStops", {}, {"explorer.exe"}, {"C:\\svc.exe", "C:\\Windows\\services.exe"}, -1, 0, 0},
         ListCase{"WhiteThenBlackStops", {"evil.exe"}, {"explorer.exe"},
                  {"C:\\a.exe", "C:\\explorer.exe", "C:\\evil.exe"}, -1, 1, 1},
-        ListCase{"NoBaseNameStopsWhenBlackListed", {"x"}, {}, {"C:\\dir\\"}, -1, 0, 0},
+        // A record without a path (an ancestor that has exited) is on no list.
+        ListCase{"NoPathIsNotBlackListed", {"x"}, {}, {"/bin/sh", "", ""}, 0, 0, 0},
+        ListCase{"NoBaseNameIsNotBlackListed", {"x"}, {}, {"C:\\dir\\"}, 0, 0, 0},
+        ListCase{"NoPathKeepsTheBlackListForTheRest", {"x"}, {}, {"/bin/sh", "", "/usr/bin/x"}, -1, 1, 0},
+        ListCase{"NoPathNeverWhite", {}, {"x"}, {"", ""}, -1, 0, 0},
         ListCase{"NoBaseNameNeverWhite", {}, {"x"}, {"C:\\dir\\", "C:\\x"}, 0, 0, 1},
         ListCase{"ChainEndsAtPidZero", {"late.exe"}, {}, {"C:\\a.exe"}, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A missing path is an ordinary state of a chain, not a failure: it is
+// noted at trace level only.
+TEST_F(PipelineTest, MissingPathIsLoggedAtTraceLevel) {
+  black("x");
+  white("y");
+  records()[0].pid = 100;
+  PUT(records()[0].path, "/bin/y");
+  records()[1].pid = 50;  // exited: no path
+  EXPECT_EQ(black_white_list_filter_build(records()), 0);
+  ASSERT_TRUE(log.contains("basename fail"));
+  for (const auto& e : log.entries()) {
+    if (e.message.find("basename fail") != std::string::npos) {
+      EXPECT_EQ(e.level, 3) << e.message;
+    }
+  }
+}
 
 TEST_F(PipelineTest, ChainEndIsHonouredByTheBlackList) {
   black("late.exe");
@@ -120,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "C:\\Program Files\\x\\svchost.exe", 0, 0},
                       VipCase{"OtherImage", "C:\\Windows\\cmd.exe", "cmd.exe", 0, 0},
                       VipCase{"CaseMatters", "C:\\Windows\\SVCHOST.EXE", "svchost.exe", 0, 0},
-                      VipCase{"NoBaseName", "C:\\Windows\\", "x", -1, 0}),
+                      VipCase{"NoBaseName", "C:\\Windows\\", "x", 0, 0},
+                      VipCase{"NoPath", "", "x", 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipelineTest, VipListEmptyIsNeutralAndNullIsAFailure) {

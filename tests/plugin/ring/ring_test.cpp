@@ -11,7 +11,9 @@
 
 #include "core/alloc.h"
 #include "core/context.h"
+#include "diag/ipc_commands.h"
 #include "fake_reader.h"
+#include "fake_runtime.h"
 #include "intake/ring.h"
 #include "intake/ring_internal.h"
 #include "kiv_testing.h"
@@ -174,6 +176,52 @@ TEST_F(Ring, FullAt1024AndRecoversOnceOneIsTaken) {
   EXPECT_EQ(pids.back(), 5001);
 }
 
+// A flood of drops is counted in full, and the log gets the first line and
+// then one a second carrying how many it left out: nothing is lost from the
+// account, and the log files are not cycled by one cause.
+TEST_F(Ring, FloodOfDropsIsCountedAndItsLinesLimited) {
+  for (uint32_t i = 0; i < PROC_RING_CAPACITY; ++i) ASSERT_EQ(push(1000 + i), 0) << i;
+  kiv_test_clock_set_msec(5'000'000);
+  LogCapture log;
+  constexpr uint32_t k_drops = 100000;
+  for (uint32_t i = 0; i < k_drops; ++i) {
+    ASSERT_EQ(push(20000 + i % 1000), -1);
+    if (i % 4 == 3) kiv_test_clock_advance_msec(1);  // the flood lasts 25 s
+  }
+  std::vector<std::string> lines;
+  for (const auto& e : log.entries()) {
+    if (e.message.find("proc ring buffer full") != std::string::npos) {
+      EXPECT_EQ(e.level, 0);
+      lines.push_back(e.message);
+    }
+  }
+  EXPECT_LT(lines.size(), 100u);
+  EXPECT_GE(lines.size(), 25u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "proc ring buffer full\n");
+  uint64_t accounted = lines.size();
+  for (size_t i = 1; i < lines.size(); ++i) {
+    unsigned left_out = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "(%u like this left out) proc ring buffer full", &left_out), 1)
+        << lines[i];
+    accounted += left_out;
+  }
+  // The drops after the last line written are told by the next one.
+  EXPECT_LE(accounted, k_drops);
+  EXPECT_GT(accounted, k_drops - 4 * 1000u);
+  EXPECT_EQ(g_process_context.ring_full_events.get(), k_drops);
+
+  // The count is the last line of the run status.
+  kivtest::fake_runtime().reset();
+  dump_run_status();
+  ASSERT_EQ(kivtest::fake_runtime().status_texts.size(), 1u);
+  const std::string& status = kivtest::fake_runtime().status_texts[0];
+  const std::string tail = "\nmd5_raw_num: 0\nring_full_events: 100000\n";
+  ASSERT_GE(status.size(), tail.size());
+  EXPECT_EQ(status.substr(status.size() - tail.size()), tail) << status;
+  kiv_test_clock_use_real();
+}
+
 TEST_F(Ring, OrderIsKeptAcrossTheCounterWrap) {
   proc_ring_test_start_counters(0xFFFFFFFFu - 700);
   LogCapture log;
@@ -261,7 +309,7 @@ TEST_F(Ring, ProducerAndConsumerAtFullSpeedAccountForEveryEvent) {
 
   std::vector<int> pids = consumed_pids(log);
   EXPECT_EQ(queued.load() + dropped.load(), k_events + 1);
-  EXPECT_EQ(log.count("proc ring buffer full"), dropped.load());
+  EXPECT_EQ(g_process_context.ring_full_events.get(), dropped.load());
   ASSERT_EQ(pids.size(), queued.load());
   EXPECT_EQ(proc_ring_test_pending(), 0u);
   if (!pids.empty() && pids.back() == 5) pids.pop_back();
