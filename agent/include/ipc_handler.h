@@ -44,7 +44,8 @@ IPC_HANDLER_API int32_t reg_ipc_handler(const char* name, ipc_handler_ops* ops);
 IPC_HANDLER_API int32_t handle_kiv_status_change_default(void* request, void* message, uint32_t sequence,
                                                          uint32_t status);
 // Writes the formatted text atomically to "@/../var/run/<module>.status" and
-// to the log. The length written, or -1.
+// to the log. The file is private to this user (0600 on Linux); no link in
+// its place or at a temporary name is followed. The length written, or -1.
 IPC_HANDLER_API int32_t status_output(const char* module, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))

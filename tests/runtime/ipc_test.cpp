@@ -215,6 +215,18 @@ TEST(StatusOutput, WritesTheFormattedTextAndReplacesTheOldOne) {
   EXPECT_EQ(files, 1);
 }
 
+// The status file is written by root: a file planted where a temporary name
+// could be guessed is neither written through nor swallowed.
+TEST(StatusOutput, LeavesAFilePlantedAtAPredictableTemporaryNameAlone) {
+  const std::string path = rt::under_root("/var/run/rt_plant.status");
+  ASSERT_EQ(status_output("rt_plant", "%s", "first\n"), 6);
+  const std::string planted = path + "." + std::to_string(rt::process_id()) + ".tmp";
+  { std::ofstream(planted, std::ios::binary) << "planted"; }
+  EXPECT_EQ(status_output("rt_plant", "%s", "second\n"), 7);
+  EXPECT_EQ(slurp(path), "second\n");
+  EXPECT_EQ(slurp(planted), "planted");
+}
+
 TEST(StatusOutput, RefusesModuleNamesThatLeaveTheDirectory) {
   EXPECT_EQ(status_output("../rt_escape", "x"), -1);
   EXPECT_EQ(status_output(nullptr, "x"), -1);

@@ -26,8 +26,11 @@ int32_t write_all(connection* c, const char* data, uint32_t len);
 // Ends the connection, giving the peer a moment to read the reply first.
 void close(connection* c);
 
-// Moves tmp over path in one step. 0 or -1.
-int32_t replace_file(const char* tmp, const char* path);
-uint32_t process_id();
+// Replaces the file at path with data in one step: the data goes into a
+// new file beside it, under an unpredictable name and created exclusively
+// (a file or link already there is never opened), private to this user
+// (0600 on Linux), which is then moved over path. A link at path itself is
+// replaced, not followed. 0, or -1 with a log line naming the failed call.
+int32_t write_file_replacing(const char* path, const char* data, uint32_t len);
 
 }  // namespace ipc_os

@@ -9,6 +9,7 @@
 // keep apart. caphost's client forms the same name.
 #include <windows.h>
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -206,10 +207,59 @@ void close(connection* c) {
   delete c;
 }
 
-int32_t replace_file(const char* tmp, const char* path) {
-  return MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+int32_t write_file_replacing(const char* path, const char* data, uint32_t len) {
+  std::string tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD err = 0;
+  // A clash with a name already there is all but impossible with 64 random
+  // bits; a few tries cover it without ever reusing a file someone made.
+  for (int attempt = 0; attempt < 4 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    unsigned long long random = 0;
+    const NTSTATUS st = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&random), sizeof random,
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(st)) {
+      error_output(1, kSource, __LINE__, "status_output: BCryptGenRandom failed, status: 0x%lx\n",
+                   static_cast<unsigned long>(st));
+      return -1;
+    }
+    char suffix[32];
+    str_snprintf(suffix, sizeof suffix, ".%016llx.tmp", random);
+    tmp = std::string(path) + suffix;
+    // CREATE_NEW never opens what is there already, a link included.
+    h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h == INVALID_HANDLE_VALUE && err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    error_output(1, kSource, __LINE__, "status_output: CreateFile %s failed, errno: %lu\n", tmp.c_str(), err);
+    return -1;
+  }
+  const char* failed = nullptr;
+  while (len > 0) {
+    DWORD n = 0;
+    if (!WriteFile(h, data, len, &n, nullptr) || n == 0) {
+      failed = "WriteFile";
+      err = GetLastError();
+      break;
+    }
+    data += n;
+    len -= n;
+  }
+  if (!CloseHandle(h) && failed == nullptr) {
+    failed = "CloseHandle";
+    err = GetLastError();
+  }
+  if (failed == nullptr && !MoveFileExA(tmp.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    failed = "MoveFileEx";
+    err = GetLastError();
+  }
+  if (failed != nullptr) {
+    error_output(1, kSource, __LINE__, "status_output: %s of %s failed, errno: %lu\n", failed, tmp.c_str(), err);
+    DeleteFileA(tmp.c_str());
+    return -1;
+  }
+  return 0;
 }
-
-uint32_t process_id() { return GetCurrentProcessId(); }
 
 }  // namespace ipc_os

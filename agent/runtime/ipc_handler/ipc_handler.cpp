@@ -158,23 +158,11 @@ int32_t write_status_file(const char* module, const std::string& text) {
   if (dirutils_path_transform(rel, path, sizeof path) != 0) return -1;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  // One writer at a time in this process, so one temporary name is enough.
+  // Writers in this process take turns, so the last call's text is the one
+  // that stays.
   static std::mutex write_mutex;
   std::lock_guard<std::mutex> lock(write_mutex);
-  char tmp[4200];
-  str_snprintf(tmp, sizeof tmp, "%s.%u.tmp", path, ipc_os::process_id());
-  FILE* f = fopen(tmp, "wb");
-  if (f == nullptr) {
-    error_output(1, kSource, __LINE__, "status_output: cannot write %s\n", tmp);
-    return -1;
-  }
-  const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = fclose(f) == 0;
-  if (!written || !closed || ipc_os::replace_file(tmp, path) != 0) {
-    error_output(1, kSource, __LINE__, "status_output: cannot replace %s\n", path);
-    remove(tmp);
-    return -1;
-  }
+  if (ipc_os::write_file_replacing(path, text.data(), static_cast<uint32_t>(text.size())) != 0) return -1;
   return static_cast<int32_t>(text.size());
 }
 
