@@ -150,6 +150,12 @@ void close(connection* c) {
   delete c;
 }
 
+void refuse(connection* c, const char* line) {
+  // What is queued stays readable by the peer after the close.
+  (void)::send(c->fd, line, strlen(line), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(c);
+}
+
 int32_t write_file_replacing(const char* path, const char* data, uint32_t len) {
   std::string tmp;
   int fd = -1;
