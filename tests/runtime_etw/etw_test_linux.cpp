@@ -127,6 +127,41 @@ TEST_F(EtwStandIn, ReportsANewProcessWithItsFields) {
   EXPECT_EQ(r.cmd, u"/bin/sleep 3");
 }
 
+// File names and arguments are bytes on Linux; the records carry valid
+// text, each byte that is not part of a valid UTF-8 sequence shown as U+FFFD.
+TEST_F(EtwStandIn, NamesAndArgumentsThatAreNotUtf8ArriveAsValidText) {
+  const std::string dir = "/tmp/rt_etw_utf8_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  struct text_case {
+    std::string bytes;
+    std::string image;    // as the record must carry it
+    std::u16string wide;  // the same in the command line
+  };
+  const text_case cases[] = {
+      {"rt\xff\xfe_\xc3s", "rt\xEF\xBF\xBD\xEF\xBF\xBD_\xEF\xBF\xBDs", u"rt\uFFFD\uFFFD_\uFFFDs"},
+      {"rt_\xe6\x97\xa5\xed\xa0\x80", "rt_\xe6\x97\xa5\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       u"rt_\u65e5\uFFFD\uFFFD\uFFFD"},  // a valid letter kept; an encoded surrogate is not text
+  };
+  for (const text_case& c : cases) {
+    // A shell under that name, given the bytes as its $0 too; it stays
+    // while its command runs.
+    const std::string program = dir + "/" + c.bytes;
+    std::filesystem::copy_file("/bin/sh", program, std::filesystem::copy_options::overwrite_existing);
+    pid_t child = spawn({program, "-c", "sleep 3; :", "x" + c.bytes});
+    ASSERT_GT(child, 0);
+    bool seen = wait_for([&] { return seen_in(g_first, child); }, 5000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(seen) << c.image;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const seen_record& r = g_first.at(static_cast<uint32_t>(child));
+    EXPECT_EQ(r.image, c.image);
+    const std::u16string wide_dir(dir.begin(), dir.end());
+    EXPECT_TRUE(r.cmd == wide_dir + u"/" + c.wide + u" -c \"sleep 3; :\" x" + c.wide) << c.image;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(EtwStandIn, SecondCallReplacesTheCallback) {
   ASSERT_EQ(etw_set_cb(ETW_FLAG_PROCESS, second_cb), 0);
   pid_t child = spawn({"/bin/sleep", "2"});

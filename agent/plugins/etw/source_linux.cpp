@@ -82,8 +82,39 @@ std::string join_arguments(std::string raw) {
   return out;
 }
 
-// Fills what /proc still shows of `pid`; `record.ppid` keeps what the
-// caller knew when the process is gone.
+// The bytes as valid UTF-8, by the rule the command line follows through
+// widen_utf8: each byte that is not part of a valid sequence becomes U+FFFD.
+std::string valid_utf8(const std::string& bytes) {
+  const std::u16string wide = widen_utf8(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint32_t cp = wide[i];
+    // widen_utf8 makes surrogates only in pairs.
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(wide[++i]) - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Fills what /proc still shows of `pid`, every text in valid UTF-8;
+// `record.ppid` keeps what the caller knew when the process is gone.
 void read_process(uint32_t pid, proc_record* record) {
   std::string base = "/proc/" + std::to_string(pid) + "/";
   std::string text;
@@ -101,10 +132,10 @@ void read_process(uint32_t pid, proc_record* record) {
   if (n > 0) {
     target[n] = 0;
     const char* slash = std::strrchr(target, '/');
-    record->image_name = slash != nullptr ? slash + 1 : target;
+    record->image_name = valid_utf8(slash != nullptr ? slash + 1 : target);
   } else if (read_file(base + "comm", &text)) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    record->image_name = text;
+    record->image_name = valid_utf8(text);
   }
   if (read_file(base + "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
   if (read_file(base + "sessionid", &text)) {
