@@ -187,7 +187,7 @@ void serve(endpoint* ep) {
     }
     const uint32_t sequence = ++ep->sequence;
     if (ep->active.load(std::memory_order_acquire) >= kMaxConnections) {
-      note_refusal(*ep, "32 connections are being served");
+      note_refusal(*ep, "all connections are in use");
       ipc_os::refuse(c, "1 busy\n");
       continue;
     }
