@@ -3,10 +3,13 @@
 // reg_ipc_handler serves `ops` on a local endpoint named `name` (Linux: the
 // Unix socket "@/../var/run/<name>.sock", mode 0600; Windows: the named pipe
 // \\.\pipe\<name>, limited to the current user and SYSTEM). One request per
-// connection, served one at a time on the endpoint's own thread:
+// connection; up to 32 connections are served at once, each on a thread of
+// its own (beyond that a connection is answered "1 busy" and closed), and
+// the callbacks are called one at a time:
 //   "status\n"  -> ops->on_recv(request, message, sequence)
 //   "cmd <n>\n" -> ops->on_msg(request, message, sequence, n)
-// The callbacks answer with kiv_ipc_response (libkivipc).
+// The callbacks answer with kiv_ipc_response (libkivipc), on the thread that
+// called them.
 #pragma once
 
 #include <stdint.h>
@@ -44,7 +47,8 @@ IPC_HANDLER_API int32_t reg_ipc_handler(const char* name, ipc_handler_ops* ops);
 IPC_HANDLER_API int32_t handle_kiv_status_change_default(void* request, void* message, uint32_t sequence,
                                                          uint32_t status);
 // Writes the formatted text atomically to "@/../var/run/<module>.status" and
-// to the log. The length written, or -1.
+// to the log. The file is private to this user (0600 on Linux); no link in
+// its place or at a temporary name is followed. The length written, or -1.
 IPC_HANDLER_API int32_t status_output(const char* module, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))

@@ -1,7 +1,7 @@
 // The request record shared by libipc_handler (which makes one per
 // connection) and libkivipc (which answers through it).
 //
-// A record lives on the endpoint thread's stack for the length of one
+// A record lives on the connection thread's stack for the length of one
 // handler call; the handler answers on that same thread. `send` writes the
 // whole reply line on the connection; `replies` counts the answers sent, so
 // the endpoint can answer a request its handler left unanswered.

@@ -1,13 +1,15 @@
 // What only the Unix-socket endpoint has: its file mode, the stale socket
 // file left by a process that died, the files it must not touch, and the
-// socket path's length limit.
+// socket path's length limit. Also the status file's links and mode.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "ipc_handler.h"
@@ -66,6 +68,43 @@ TEST(UnixEndpoint, FailsCleanlyWhenThePathIsTooLong) {
   rt::set_env("KIV_PROGRAM_DIR", bin.c_str());
   // The name stays free for a registration that can succeed.
   EXPECT_EQ(reg_ipc_handler("rt_long", &g_ops), 0);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Links planted at the old temporary name and at the status file itself
+// point at a file the writer must never touch; the status file comes out a
+// regular file of this user's only.
+TEST(StatusFile, FollowsNoPlantedLinkAndIsPrivate) {
+  const std::string path = rt::under_root("/var/run/rt_link.status");
+  const std::string victim = rt::under_root("/victim");
+  std::filesystem::create_directories(rt::under_root("/var/run"));
+  { std::ofstream(victim, std::ios::binary) << "untouched"; }
+  const std::string predictable = path + "." + std::to_string(getpid()) + ".tmp";
+  ASSERT_EQ(symlink(victim.c_str(), predictable.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  const std::string dangling = rt::under_root("/var/run/rt_link_dangling");
+  const std::string dangling_tmp = path + "." + std::to_string(getpid() + 1) + ".tmp";
+  ASSERT_EQ(symlink(dangling.c_str(), dangling_tmp.c_str()), 0);
+
+  const mode_t old_mask = umask(0);  // the mode must not depend on the caller's umask
+  EXPECT_EQ(status_output("rt_link", "%s", "status text\n"), 12);
+  umask(old_mask);
+
+  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(dangling));
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(slurp(path), "status text\n");
+  ASSERT_EQ(lstat(predictable.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link is left as it was";
 }
 
 }  // namespace

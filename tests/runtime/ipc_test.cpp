@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -22,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the handlers saw; the handlers run on the endpoint's thread.
+// What the handlers saw; the handlers run on the endpoint's threads.
 struct handler_log {
   std::mutex mutex;
   int recv_calls = 0;
@@ -42,7 +44,7 @@ int32_t on_recv(void* request, void* message, uint32_t sequence) {
 }
 
 // Commands 100 and up exercise the reply itself; 200 sleeps, to show that
-// requests are served one at a time; 300 answers nothing.
+// handler calls come one at a time; 300 answers nothing.
 int32_t on_msg(void* request, void* message, uint32_t sequence, uint32_t command) {
   {
     std::lock_guard<std::mutex> lock(g_log.mutex);
@@ -150,15 +152,21 @@ TEST_F(Endpoint, SurvivesClientsThatLeaveEarly) {
   EXPECT_EQ(commands().back(), 9u);
 }
 
-TEST_F(Endpoint, ASilentClientDelaysOthersOnlyForTheReadTimeout) {
-  rt::client silent(kName);
-  ASSERT_TRUE(silent.valid());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rt::request(kName, "status\n"), "0 recv_succ\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(silent.read_reply(100), "") << "the silent client got no answer";
-}
+// The endpoint gives each client up to 2 s for its request line.
+constexpr auto kRequestTimeout = 2s;
 
+TEST_F(Endpoint, SilentClientsDelayOnlyThemselves) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<rt::client>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<rt::client>(kName));
+    ASSERT_TRUE(silent.back()->valid()) << i;
+  }
+  EXPECT_EQ(rt::request(kName, "status\n"), "0 recv_succ\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kRequestTimeout)
+      << "answered only after a silent client's time ran out";
+  for (auto& c : silent) EXPECT_EQ(c->read_reply(0), "") << "a silent client got no answer";
+}
 TEST_F(Endpoint, ServesOneRequestAtATime) {
   g_log.max_in_flight = 0;
   std::vector<std::thread> clients;
@@ -171,6 +179,53 @@ TEST_F(Endpoint, ServesOneRequestAtATime) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(g_log.max_in_flight, 1);
+}
+
+// Holds every handler call of command 400 until opened; the handlers are
+// called one at a time, so the other requests wait their turn meanwhile.
+struct gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  std::atomic<int> entered{0};
+};
+gate g_gate;
+
+int32_t gated_msg(void* request, void* message, uint32_t sequence, uint32_t command) {
+  if (command == 400) {
+    ++g_gate.entered;
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    g_gate.opened_cv.wait(lock, [] { return g_gate.opened; });
+  }
+  return kiv_ipc_response(request, message, sequence, 0, "gated", 5);
+}
+
+TEST(IpcConnections, BeyondThirtyTwoAtOnceANewOneIsRefused) {
+  static ipc_handler_ops ops = {handle_kiv_status_change_default, on_recv, gated_msg, nullptr};
+  ASSERT_EQ(reg_ipc_handler("rt_cap", &ops), 0);
+  std::vector<std::unique_ptr<rt::client>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<rt::client>("rt_cap"));
+    ASSERT_TRUE(held.back()->valid()) << i;
+    ASSERT_TRUE(held.back()->send("cmd 400\n")) << i;
+  }
+  for (int i = 0; i < 500 && g_gate.entered == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(g_gate.entered, 1);
+  EXPECT_EQ(rt::request("rt_cap", "status\n"), "1 busy\n");
+  {
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    g_gate.opened = true;
+  }
+  g_gate.opened_cv.notify_all();
+  for (auto& c : held) EXPECT_EQ(c->read_reply(), "0 gated\n");
+  EXPECT_EQ(g_gate.entered, 32);
+  held.clear();
+  // The connection threads end as their clients leave: soon a request is served again.
+  std::string answer;
+  for (int i = 0; i < 100 && (answer = rt::request("rt_cap", "status\n")) == "1 busy\n"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(answer, "0 recv_succ\n");
 }
 
 TEST(IpcRegistration, RefusesASecondRegistrationAndBadArguments) {
@@ -213,6 +268,18 @@ TEST(StatusOutput, WritesTheFormattedTextAndReplacesTheOldOne) {
     if (e.path().filename().string().rfind("rt_mod.status", 0) == 0) ++files;
   }
   EXPECT_EQ(files, 1);
+}
+
+// The status file is written by root: a file planted where a temporary name
+// could be guessed is neither written through nor swallowed.
+TEST(StatusOutput, LeavesAFilePlantedAtAPredictableTemporaryNameAlone) {
+  const std::string path = rt::under_root("/var/run/rt_plant.status");
+  ASSERT_EQ(status_output("rt_plant", "%s", "first\n"), 6);
+  const std::string planted = path + "." + std::to_string(rt::process_id()) + ".tmp";
+  { std::ofstream(planted, std::ios::binary) << "planted"; }
+  EXPECT_EQ(status_output("rt_plant", "%s", "second\n"), 7);
+  EXPECT_EQ(slurp(path), "second\n");
+  EXPECT_EQ(slurp(planted), "planted");
 }
 
 TEST(StatusOutput, RefusesModuleNamesThatLeaveTheDirectory) {

@@ -39,6 +39,7 @@ void remove_tree(const std::string& dir);
 void set_env(const char* name, const char* value);
 std::string exe_dir();  // the directory of the running test executable
 char separator();
+uint32_t process_id();
 std::string program_suffix();  // ".exe" or ""
 std::string library_suffix();  // ".dll" or ".so"
 

@@ -88,6 +88,8 @@ std::string library_suffix() { return ".so"; }
 
 char separator() { return '/'; }
 
+uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
+
 int run_program(const std::string& program, const std::vector<std::string>& args, std::string* output) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return -1;

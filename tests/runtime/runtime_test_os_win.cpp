@@ -116,6 +116,8 @@ std::string library_suffix() { return ".dll"; }
 
 char separator() { return '\\'; }
 
+uint32_t process_id() { return GetCurrentProcessId(); }
+
 int run_program(const std::string& program, const std::vector<std::string>& args, std::string* output) {
   std::string cmd = "\"" + program + "\"";
   for (const auto& a : args) cmd += " \"" + a + "\"";

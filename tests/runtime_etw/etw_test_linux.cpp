@@ -1,5 +1,6 @@
 // The ETW stand-in on Linux: records of real processes, the callback
-// contract, and a burst of execs at full speed.
+// contract, a burst of execs at full speed, and a process that only forks
+// once the pids have wrapped.
 #include <gtest/gtest.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -42,6 +43,7 @@ struct seen_record {
 std::mutex& g_mutex = *new std::mutex;
 std::map<uint32_t, seen_record>& g_first = *new std::map<uint32_t, seen_record>;   // seen by first_cb, by pid
 std::map<uint32_t, seen_record>& g_second = *new std::map<uint32_t, seen_record>;  // seen by second_cb
+std::vector<std::pair<uint32_t, seen_record>>& g_order = *new std::vector<std::pair<uint32_t, seen_record>>;  // every record, in order
 std::atomic<int> g_inside{0};
 std::atomic<int> g_overlaps{0};
 
@@ -53,6 +55,7 @@ int32_t record_into(std::map<uint32_t, seen_record>* into, const etw_record* r) 
                                            : u"<null>"};
   {
     std::lock_guard<std::mutex> lock(g_mutex);
+    g_order.emplace_back(r->pid, s);
     into->emplace(r->pid, std::move(s));
   }
   g_inside.fetch_sub(1);
@@ -122,6 +125,41 @@ TEST_F(EtwStandIn, ReportsANewProcessWithItsFields) {
   EXPECT_EQ(r.ppid, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(r.image, "sleep");
   EXPECT_EQ(r.cmd, u"/bin/sleep 3");
+}
+
+// File names and arguments are bytes on Linux; the records carry valid
+// text, each byte that is not part of a valid UTF-8 sequence shown as U+FFFD.
+TEST_F(EtwStandIn, NamesAndArgumentsThatAreNotUtf8ArriveAsValidText) {
+  const std::string dir = "/tmp/rt_etw_utf8_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  struct text_case {
+    std::string bytes;
+    std::string image;    // as the record must carry it
+    std::u16string wide;  // the same in the command line
+  };
+  const text_case cases[] = {
+      {"rt\xff\xfe_\xc3s", "rt\xEF\xBF\xBD\xEF\xBF\xBD_\xEF\xBF\xBDs", u"rt\uFFFD\uFFFD_\uFFFDs"},
+      {"rt_\xe6\x97\xa5\xed\xa0\x80", "rt_\xe6\x97\xa5\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       u"rt_\u65e5\uFFFD\uFFFD\uFFFD"},  // a valid letter kept; an encoded surrogate is not text
+  };
+  for (const text_case& c : cases) {
+    // A shell under that name, given the bytes as its $0 too; it stays
+    // while its command runs.
+    const std::string program = dir + "/" + c.bytes;
+    std::filesystem::copy_file("/bin/sh", program, std::filesystem::copy_options::overwrite_existing);
+    pid_t child = spawn({program, "-c", "sleep 3; :", "x" + c.bytes});
+    ASSERT_GT(child, 0);
+    bool seen = wait_for([&] { return seen_in(g_first, child); }, 5000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(seen) << c.image;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const seen_record& r = g_first.at(static_cast<uint32_t>(child));
+    EXPECT_EQ(r.image, c.image);
+    const std::u16string wide_dir(dir.begin(), dir.end());
+    EXPECT_TRUE(r.cmd == wide_dir + u"/" + c.wide + u" -c \"sleep 3; :\" x" + c.wide) << c.image;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EtwStandIn, SecondCallReplacesTheCallback) {
@@ -233,6 +271,89 @@ TEST_F(EtwStandIn, BurstOfExecsArrivesWithoutLoss) {
     }
   }
   EXPECT_EQ(g_overlaps.load(), 0);
+}
+
+uint32_t pid_max() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  uint32_t value = 0;
+  in >> value;
+  return value;
+}
+
+// After the pids wrap, every pid may have had an earlier owner. A child of
+// this test forks and never execs; its own child execs: the forked child is
+// reported as itself (image and parent) before the exec that names it as
+// parent, so no relation of an earlier process with its pid stands.
+TEST_F(EtwStandIn, AProcessThatOnlyForkedIsReportedBeforeItsChildAfterThePidsWrap) {
+  if (!connector_available()) GTEST_SKIP() << "needs root for the process connector";
+  const uint32_t max = pid_max();
+  if (max == 0 || max > 65536) GTEST_SKIP() << "pid_max is " << max << ": wrapping the pids would take too long";
+  pid_t last = 0;
+  bool wrapped = false;
+  int spawned = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!wrapped && std::chrono::steady_clock::now() < until) {
+    pid_t pid = spawn({"/bin/true"});
+    ASSERT_GT(pid, 0);
+    waitpid(pid, nullptr, 0);
+    wrapped = pid < last;
+    last = pid;
+    ++spawned;
+  }
+  ASSERT_TRUE(wrapped) << "the pids did not wrap within 300 s (" << spawned << " spawned)";
+  std::printf("pids wrapped after %d spawns\n", spawned);
+
+  size_t mark = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    mark = g_order.size();
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t forked = fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    // Only async-signal-safe calls in the child of a threaded process.
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ssize_t ignored = write(fds[1], &grandchild, sizeof grandchild);
+    (void)ignored;
+    int status = 0;
+    waitpid(grandchild, &status, 0);
+    _exit(0);
+  }
+  close(fds[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(read(fds[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  close(fds[0]);
+  waitpid(forked, nullptr, 0);
+
+  const std::string own_image = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  // The positions (after the mark) of the forked child's and the exec's records.
+  auto positions = [&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::pair<long, long> at{-1, -1};
+    for (size_t i = mark; i < g_order.size(); ++i) {
+      const auto& [pid, r] = g_order[i];
+      if (pid == static_cast<uint32_t>(forked) && at.first < 0) at.first = static_cast<long>(i);
+      if (pid == static_cast<uint32_t>(grandchild) && r.image == "sleep" && at.second < 0) at.second = static_cast<long>(i);
+    }
+    return at;
+  };
+  wait_for([&] { return positions().second >= 0; }, 10000);
+  const auto [forked_at, exec_at] = positions();
+  ASSERT_GE(exec_at, 0) << "the exec of the grandchild was never reported";
+  ASSERT_GE(forked_at, 0) << "the process that only forked was never reported";
+  EXPECT_LT(forked_at, exec_at) << "reported before the exec that names it as parent";
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const seen_record& f = g_order[static_cast<size_t>(forked_at)].second;
+  EXPECT_EQ(f.ppid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(f.image, own_image);
+  EXPECT_NE(std::string(f.cmd.begin(), f.cmd.end()).find(own_image), std::string::npos);
+  EXPECT_EQ(g_order[static_cast<size_t>(exec_at)].second.ppid, static_cast<uint32_t>(forked));
 }
 
 }  // namespace

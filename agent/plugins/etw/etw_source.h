@@ -17,7 +17,7 @@ struct proc_record {
   uint32_t pid = 0;
   uint32_t ppid = 0;
   uint32_t session_id = 0;
-  std::string image_name;     // the image's file name, narrow
+  std::string image_name;     // the image's file name, narrow (valid UTF-8 on Linux)
   std::u16string command_line;
 };
 

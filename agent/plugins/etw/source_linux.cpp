@@ -1,9 +1,9 @@
-// The Linux source of new processes: the kernel's process connector (exec
-// events over netlink; it needs CAP_NET_ADMIN), or, when it cannot be
-// opened (or MUR_ETW_SOURCE=scan asks for it), a scan of /proc every
-// 100 ms. Each new process is read from /proc at once; one that is already
-// gone is reported with what is known (its parent from the fork event, an
-// empty image name and command line).
+// The Linux source of new processes: the kernel's process connector (fork,
+// exec and exit events over netlink, see connector_feed_linux.h; it needs
+// CAP_NET_ADMIN), or, when it cannot be opened (or MUR_ETW_SOURCE=scan asks
+// for it), a scan of /proc every 100 ms. Each new process is read from /proc
+// at once; one that is already gone is reported with what is known (its
+// parent from the fork event, an empty image name and command line).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/cn_proc.h>
@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
+#include "connector_feed_linux.h"
 #include "etw_source.h"
 #include "kivbase.h"
 
@@ -28,7 +28,6 @@ namespace etw {
 namespace {
 
 constexpr int k_receive_buffer = 32 * 1024 * 1024;
-constexpr size_t k_parents_max = 1u << 16;
 constexpr uint32_t k_unset_session = 4294967295u;
 
 bool read_file(const std::string& path, std::string* out) {
@@ -83,8 +82,39 @@ std::string join_arguments(std::string raw) {
   return out;
 }
 
-// Fills what /proc still shows of `pid`; `record.ppid` keeps what the
-// caller knew when the process is gone.
+// The bytes as valid UTF-8, by the rule the command line follows through
+// widen_utf8: each byte that is not part of a valid sequence becomes U+FFFD.
+std::string valid_utf8(const std::string& bytes) {
+  const std::u16string wide = widen_utf8(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint32_t cp = wide[i];
+    // widen_utf8 makes surrogates only in pairs.
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(wide[++i]) - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Fills what /proc still shows of `pid`, every text in valid UTF-8;
+// `record.ppid` keeps what the caller knew when the process is gone.
 void read_process(uint32_t pid, proc_record* record) {
   std::string base = "/proc/" + std::to_string(pid) + "/";
   std::string text;
@@ -102,10 +132,10 @@ void read_process(uint32_t pid, proc_record* record) {
   if (n > 0) {
     target[n] = 0;
     const char* slash = std::strrchr(target, '/');
-    record->image_name = slash != nullptr ? slash + 1 : target;
+    record->image_name = valid_utf8(slash != nullptr ? slash + 1 : target);
   } else if (read_file(base + "comm", &text)) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    record->image_name = text;
+    record->image_name = valid_utf8(text);
   }
   if (read_file(base + "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
   if (read_file(base + "sessionid", &text)) {
@@ -114,10 +144,9 @@ void read_process(uint32_t pid, proc_record* record) {
   }
 }
 
-void report(uint32_t pid, uint32_t known_parent) {
+void report(uint32_t pid) {
   proc_record record;
   record.pid = pid;
-  record.ppid = known_parent;
   read_process(pid, &record);
   push(std::move(record));
 }
@@ -158,10 +187,8 @@ int open_connector() {
   return sock;
 }
 
-void run_connector(int sock) {
-  // Parents learnt from fork events, for processes gone before they are read.
-  std::unordered_map<uint32_t, uint32_t> parents;
-  static char buffer[256 * 1024];  // one connector thread per process
+void run_connector(int sock, connector_feed* feed) {
+  static unsigned char buffer[256 * 1024];  // one connector thread per process
   uint64_t overruns = 0;
   for (;;) {
     sockaddr_nl from{};
@@ -182,32 +209,7 @@ void run_connector(int sock) {
     // Any local process may send to this socket: only the kernel (port 0)
     // speaks for the process connector.
     if (from_len < sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
-    size_t offset = 0;
-    const size_t total = static_cast<size_t>(n);
-    while (offset + sizeof(nlmsghdr) <= total) {
-      nlmsghdr header;
-      std::memcpy(&header, buffer + offset, sizeof(header));
-      if (header.nlmsg_len < sizeof(nlmsghdr) || offset + header.nlmsg_len > total) break;
-      const size_t at = offset;
-      offset += (header.nlmsg_len + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
-      if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_NOOP) continue;
-      if (header.nlmsg_len < NLMSG_HDRLEN + sizeof(cn_msg) + sizeof(proc_event)) continue;
-      proc_event event;
-      std::memcpy(&event, buffer + at + NLMSG_HDRLEN + sizeof(cn_msg), sizeof(event));
-      if (event.what == proc_event::PROC_EVENT_FORK) {
-        const auto& fork = event.event_data.fork;
-        if (fork.child_pid != fork.child_tgid) continue;  // a new thread, not a process
-        if (parents.size() >= k_parents_max) parents.clear();
-        parents[static_cast<uint32_t>(fork.child_tgid)] = static_cast<uint32_t>(fork.parent_tgid);
-      } else if (event.what == proc_event::PROC_EVENT_EXEC) {
-        uint32_t pid = static_cast<uint32_t>(event.event_data.exec.process_tgid);
-        auto it = parents.find(pid);
-        report(pid, it != parents.end() ? it->second : 0);
-      } else if (event.what == proc_event::PROC_EVENT_EXIT) {
-        const auto& exit = event.event_data.exit;
-        if (exit.process_pid == exit.process_tgid) parents.erase(static_cast<uint32_t>(exit.process_tgid));
-      }
-    }
+    feed->on_datagram(buffer, static_cast<size_t>(n));
   }
 }
 
@@ -230,7 +232,7 @@ void run_scan(std::unordered_set<uint32_t> previous) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     scan_pids(&current);
     for (uint32_t pid : current) {
-      if (previous.count(pid) == 0) report(pid, 0);
+      if (previous.count(pid) == 0) report(pid);
     }
     previous.swap(current);
   }
@@ -245,7 +247,9 @@ bool source_start() {
   int sock = scan_asked ? -1 : open_connector();
   try {
     if (sock >= 0) {
-      std::thread(run_connector, sock).detach();
+      // Lives as long as the connector thread, which runs until the process ends.
+      auto* feed = new connector_feed(system_pid_max(), read_process, push);
+      std::thread(run_connector, sock, feed).detach();
       error_output(2, k_source, __LINE__, "process source: netlink process connector");
     } else {
       int cause = errno;

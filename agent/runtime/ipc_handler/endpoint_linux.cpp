@@ -3,10 +3,12 @@
 // kind of file, is left alone and the registration fails. Peers other than
 // this user and root are turned away.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <new>
+#include <string>
 
 #include "endpoint_os.h"
 #include "kivbase.h"
@@ -147,8 +150,65 @@ void close(connection* c) {
   delete c;
 }
 
-int32_t replace_file(const char* tmp, const char* path) { return ::rename(tmp, path) == 0 ? 0 : -1; }
+void refuse(connection* c, const char* line) {
+  // What is queued stays readable by the peer after the close.
+  (void)::send(c->fd, line, strlen(line), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(c);
+}
 
-uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+int32_t write_file_replacing(const char* path, const char* data, uint32_t len) {
+  std::string tmp;
+  int fd = -1;
+  // A clash with a name already there is all but impossible with 64 random
+  // bits; a few tries cover it without ever reusing a file someone made.
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      error_output(1, kSource, __LINE__, "status_output: getrandom failed, errno: %d\n", errno);
+      return -1;
+    }
+    char suffix[32];
+    str_snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random));
+    tmp = std::string(path) + suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error_output(1, kSource, __LINE__, "status_output: open %s failed, errno: %d\n", tmp.c_str(), errno);
+    return -1;
+  }
+  // The umask may only take bits away; 0600 holds whatever it is.
+  const char* failed = nullptr;
+  int err = 0;
+  if (::fchmod(fd, 0600) != 0) {
+    failed = "fchmod";
+    err = errno;
+  }
+  while (failed == nullptr && len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = "write";
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    data += n;
+    len -= static_cast<uint32_t>(n);
+  }
+  if (::close(fd) != 0 && failed == nullptr) {
+    failed = "close";
+    err = errno;
+  }
+  if (failed == nullptr && ::rename(tmp.c_str(), path) != 0) {
+    failed = "rename";
+    err = errno;
+  }
+  if (failed != nullptr) {
+    error_output(1, kSource, __LINE__, "status_output: %s of %s failed, errno: %d\n", failed, tmp.c_str(), err);
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
 
 }  // namespace ipc_os

@@ -1,8 +1,9 @@
-// The operating-system side of an IPC endpoint: a listening endpoint, one
-// connection at a time, reads with a deadline, whole writes, atomic file
-// replacement. endpoint_linux.cpp serves a Unix-domain socket,
-// endpoint_win.cpp a named pipe. Only the endpoint's own thread uses a
-// listener and its connections after listen() has returned.
+// The operating-system side of an IPC endpoint: a listening endpoint,
+// connections, reads with a deadline, whole writes, atomic file replacement.
+// endpoint_linux.cpp serves a Unix-domain socket, endpoint_win.cpp a named
+// pipe. After listen() has returned, only the endpoint's accepting thread
+// uses the listener; each connection is used by one thread at a time (the
+// accepting thread hands it to a connection thread).
 #pragma once
 
 #include <stdint.h>
@@ -25,9 +26,15 @@ int32_t read(connection* c, char* buf, uint32_t cap, uint32_t timeout_ms);
 int32_t write_all(connection* c, const char* data, uint32_t len);
 // Ends the connection, giving the peer a moment to read the reply first.
 void close(connection* c);
+// Turns the connection away at once: `line` is offered to the peer without
+// waiting for it to be read, then the connection ends.
+void refuse(connection* c, const char* line);
 
-// Moves tmp over path in one step. 0 or -1.
-int32_t replace_file(const char* tmp, const char* path);
-uint32_t process_id();
+// Replaces the file at path with data in one step: the data goes into a
+// new file beside it, under an unpredictable name and created exclusively
+// (a file or link already there is never opened), private to this user
+// (0600 on Linux), which is then moved over path. A link at path itself is
+// replaced, not followed. 0, or -1 with a log line naming the failed call.
+int32_t write_file_replacing(const char* path, const char* data, uint32_t len);
 
 }  // namespace ipc_os

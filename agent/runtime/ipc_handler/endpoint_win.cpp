@@ -1,7 +1,9 @@
-// Named-pipe endpoint \\.\pipe\<name>: one instance, served one client at a
-// time, with a DACL that admits only the current user and SYSTEM. The first
-// instance flag makes a second server of the same name fail. All I/O is
-// overlapped so every wait has a deadline.
+// Named-pipe endpoint \\.\pipe\<name>, with a DACL that admits only the
+// current user and SYSTEM. Each client gets an instance of its own: once a
+// client is connected to the listening instance, that instance becomes its
+// connection and a new one listens. The first instance flag makes a second
+// server of the same name fail. All I/O is overlapped so every wait has a
+// deadline; each connection has its own event for it.
 //
 // Pipe names are machine-wide, unlike the Linux socket, which lives in the
 // program directory: KIV_IPC_SCOPE, when set to a plain name, makes the pipe
@@ -9,8 +11,10 @@
 // keep apart. caphost's client forms the same name.
 #include <windows.h>
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <new>
 #include <string>
@@ -21,12 +25,17 @@
 namespace ipc_os {
 
 struct listener {
-  HANDLE pipe;
+  std::wstring name;
+  SECURITY_DESCRIPTOR sd;
+  PACL acl;        // the DACL of sd, kept for every new instance
+  DWORD pipe_mode;
+  HANDLE pipe;     // the listening instance, or INVALID_HANDLE_VALUE
   HANDLE event;
 };
 
 struct connection {
-  listener* owner;
+  HANDLE pipe;
+  HANDLE event;
 };
 
 namespace {
@@ -104,6 +113,26 @@ bool make_security(SECURITY_DESCRIPTOR& sd, PACL& acl) {
 
 }  // namespace
 
+namespace {
+
+HANDLE new_instance(listener* l, bool first) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, &l->sd, FALSE};
+  DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+  if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  HANDLE pipe =
+      CreateNamedPipeW(l->name.c_str(), open_mode, l->pipe_mode, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &sa);
+  if (pipe == INVALID_HANDLE_VALUE && first && GetLastError() == ERROR_INVALID_PARAMETER &&
+      (l->pipe_mode & PIPE_REJECT_REMOTE_CLIENTS) != 0) {
+    // Older pipe implementations do not know the remote-client flag; the
+    // local pipe name already keeps the endpoint off the network.
+    l->pipe_mode &= ~static_cast<DWORD>(PIPE_REJECT_REMOTE_CLIENTS);
+    pipe = CreateNamedPipeW(l->name.c_str(), open_mode, l->pipe_mode, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &sa);
+  }
+  return pipe;
+}
+
+}  // namespace
+
 listener* listen(const char* name) {
   std::wstring pipe_name = L"\\\\.\\pipe\\";
   const char* scope = getenv("KIV_IPC_SCOPE");
@@ -121,36 +150,41 @@ listener* listen(const char* name) {
   }
   for (const char* p = name; *p != '\0'; ++p) pipe_name += static_cast<wchar_t>(*p);  // name is ASCII
 
-  SECURITY_DESCRIPTOR sd;
-  PACL acl = nullptr;
-  if (!make_security(sd, acl)) return nullptr;
-  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-
-  const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
-  DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), open_mode, pipe_mode, 1, 4096, 4096, 0, &sa);
-  if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
-    // Older pipe implementations do not know the remote-client flag; the
-    // local pipe name already keeps the endpoint off the network.
-    pipe_mode &= ~static_cast<DWORD>(PIPE_REJECT_REMOTE_CLIENTS);
-    pipe = CreateNamedPipeW(pipe_name.c_str(), open_mode, pipe_mode, 1, 4096, 4096, 0, &sa);
-  }
-  // The pipe keeps its own copy of the security descriptor.
-  LocalFree(acl);
-  if (pipe == INVALID_HANDLE_VALUE) {
-    error_output(0, kSource, __LINE__, "%s: CreateNamedPipe failed, errno: %lu\n", name, GetLastError());
+  auto* l = new (std::nothrow) listener{};
+  if (l == nullptr) return nullptr;
+  l->name = pipe_name;
+  l->pipe = INVALID_HANDLE_VALUE;
+  l->pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+  if (!make_security(l->sd, l->acl)) {
+    delete l;
     return nullptr;
   }
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  auto* l = event == nullptr ? nullptr : new (std::nothrow) listener{pipe, event};
-  if (l == nullptr) {
-    if (event != nullptr) CloseHandle(event);
-    CloseHandle(pipe);
+  l->pipe = new_instance(l, true);
+  if (l->pipe == INVALID_HANDLE_VALUE) {
+    error_output(0, kSource, __LINE__, "%s: CreateNamedPipe failed, errno: %lu\n", name, GetLastError());
+    LocalFree(l->acl);
+    delete l;
+    return nullptr;
+  }
+  l->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (l->event == nullptr) {
+    error_output(0, kSource, __LINE__, "%s: CreateEvent failed, errno: %lu\n", name, GetLastError());
+    CloseHandle(l->pipe);
+    LocalFree(l->acl);
+    delete l;
+    return nullptr;
   }
   return l;
 }
 
 connection* accept(listener* l) {
+  if (l->pipe == INVALID_HANDLE_VALUE) {
+    l->pipe = new_instance(l, false);
+    if (l->pipe == INVALID_HANDLE_VALUE) {
+      error_output(1, kSource, __LINE__, "CreateNamedPipe failed, errno: %lu\n", GetLastError());
+      return nullptr;
+    }
+  }
   OVERLAPPED ov{};
   ov.hEvent = l->event;
   ResetEvent(l->event);
@@ -167,32 +201,50 @@ connection* accept(listener* l) {
       return nullptr;
     }
   }
-  auto* c = new (std::nothrow) connection{l};
-  if (c == nullptr) DisconnectNamedPipe(l->pipe);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto* c = event == nullptr ? nullptr : new (std::nothrow) connection{l->pipe, event};
+  if (c == nullptr) {
+    if (event != nullptr) CloseHandle(event);
+    DisconnectNamedPipe(l->pipe);
+    return nullptr;
+  }
+  // The connected instance is the client's now. Until a new one listens,
+  // clients see the pipe busy and wait, as they do for a busy instance.
+  l->pipe = new_instance(l, false);
   return c;
 }
 
 int32_t read(connection* c, char* buf, uint32_t cap, uint32_t timeout_ms) {
   OVERLAPPED ov{};
-  ov.hEvent = c->owner->event;
+  ov.hEvent = c->event;
   ResetEvent(ov.hEvent);
-  const BOOL started = ReadFile(c->owner->pipe, buf, cap, nullptr, &ov);
-  return finish(c->owner->pipe, ov, started, timeout_ms, true);
+  const BOOL started = ReadFile(c->pipe, buf, cap, nullptr, &ov);
+  return finish(c->pipe, ov, started, timeout_ms, true);
 }
 
 int32_t write_all(connection* c, const char* data, uint32_t len) {
   while (len > 0) {
     OVERLAPPED ov{};
-    ov.hEvent = c->owner->event;
+    ov.hEvent = c->event;
     ResetEvent(ov.hEvent);
-    const BOOL started = WriteFile(c->owner->pipe, data, len, nullptr, &ov);
-    const int32_t n = finish(c->owner->pipe, ov, started, 2000, false);
+    const BOOL started = WriteFile(c->pipe, data, len, nullptr, &ov);
+    const int32_t n = finish(c->pipe, ov, started, 2000, false);
     if (n <= 0) return -1;
     data += n;
     len -= static_cast<uint32_t>(n);
   }
   return 0;
 }
+
+namespace {
+
+void release(connection* c) {
+  CloseHandle(c->pipe);
+  CloseHandle(c->event);
+  delete c;
+}
+
+}  // namespace
 
 void close(connection* c) {
   // Disconnecting drops what the client has not read yet: wait (briefly)
@@ -202,14 +254,70 @@ void close(connection* c) {
   for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
     if (read(c, sink, sizeof sink, static_cast<uint32_t>(deadline - now)) <= 0) break;
   }
-  DisconnectNamedPipe(c->owner->pipe);
-  delete c;
+  DisconnectNamedPipe(c->pipe);
+  release(c);
 }
 
-int32_t replace_file(const char* tmp, const char* path) {
-  return MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+void refuse(connection* c, const char* line) {
+  // The line fits the pipe's buffer, so the write completes at once; the
+  // instance is closed without a disconnect, which leaves it to the client.
+  (void)write_all(c, line, static_cast<uint32_t>(strlen(line)));
+  release(c);
 }
 
-uint32_t process_id() { return GetCurrentProcessId(); }
+int32_t write_file_replacing(const char* path, const char* data, uint32_t len) {
+  std::string tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD err = 0;
+  // A clash with a name already there is all but impossible with 64 random
+  // bits; a few tries cover it without ever reusing a file someone made.
+  for (int attempt = 0; attempt < 4 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    unsigned long long random = 0;
+    const NTSTATUS st = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&random), sizeof random,
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(st)) {
+      error_output(1, kSource, __LINE__, "status_output: BCryptGenRandom failed, status: 0x%lx\n",
+                   static_cast<unsigned long>(st));
+      return -1;
+    }
+    char suffix[32];
+    str_snprintf(suffix, sizeof suffix, ".%016llx.tmp", random);
+    tmp = std::string(path) + suffix;
+    // CREATE_NEW never opens what is there already, a link included.
+    h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h == INVALID_HANDLE_VALUE && err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    error_output(1, kSource, __LINE__, "status_output: CreateFile %s failed, errno: %lu\n", tmp.c_str(), err);
+    return -1;
+  }
+  const char* failed = nullptr;
+  while (len > 0) {
+    DWORD n = 0;
+    if (!WriteFile(h, data, len, &n, nullptr) || n == 0) {
+      failed = "WriteFile";
+      err = GetLastError();
+      break;
+    }
+    data += n;
+    len -= n;
+  }
+  if (!CloseHandle(h) && failed == nullptr) {
+    failed = "CloseHandle";
+    err = GetLastError();
+  }
+  if (failed == nullptr && !MoveFileExA(tmp.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    failed = "MoveFileEx";
+    err = GetLastError();
+  }
+  if (failed != nullptr) {
+    error_output(1, kSource, __LINE__, "status_output: %s of %s failed, errno: %lu\n", failed, tmp.c_str(), err);
+    DeleteFileA(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
 
 }  // namespace ipc_os

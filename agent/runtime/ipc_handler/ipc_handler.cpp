@@ -1,12 +1,20 @@
-// The IPC endpoint: one thread per registered name, serving one request per
-// connection, one connection at a time. A request is one line, "status" or
-// "cmd <n>"; anything else is answered "1 bad request" without calling the
-// handler. The names in use are kept in one process-wide set (names_mutex);
-// each endpoint's state belongs to its thread.
+// The IPC endpoint: one accepting thread per registered name, and one thread
+// per connection, at most kMaxConnections at once (a connection beyond that
+// is answered "1 busy" and closed), so a client that is slow to send its
+// request delays only itself. A request is one line, "status" or "cmd <n>";
+// anything else is answered "1 bad request" without calling the handler.
+// Handler calls of one endpoint still come one at a time (handler_mutex):
+// the module's handlers need not be reentrant.
+//
+// The names in use are kept in one process-wide set (names_mutex). An
+// endpoint's `active` count is raised by its accepting thread and lowered by
+// its connection threads; the refusal counters belong to the accepting
+// thread.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -25,6 +33,7 @@ constexpr const char* kSource = "ipc_handler";
 constexpr uint32_t kMaxLine = 64;             // request line, newline included
 constexpr uint32_t kRequestTimeoutMs = 2000;  // a whole request must arrive within this
 constexpr size_t kMaxName = 64;
+constexpr uint32_t kMaxConnections = 32;      // served at once, per endpoint
 
 struct name_registry {
   std::mutex mutex;
@@ -52,9 +61,17 @@ bool valid_name(const char* name) {
 }
 
 struct endpoint {
-  std::string name;
-  ipc_handler_ops* ops;
-  ipc_os::listener* listener;
+  endpoint(const char* n, ipc_handler_ops* o, ipc_os::listener* l) : name(n), ops(o), listener(l) {}
+
+  const std::string name;
+  ipc_handler_ops* const ops;
+  ipc_os::listener* const listener;
+  std::mutex handler_mutex;           // held for each handler call
+  std::atomic<uint32_t> active{0};    // connections being served
+  uint32_t sequence = 0;              // accepting thread only
+  uint64_t refused_unlogged = 0;      // accepting thread only
+  uint32_t refusal_logged_ms = 0;     // accepting thread only
+  bool refusal_logged = false;        // accepting thread only
 };
 
 int32_t send_on_connection(kiv_ipc_request* request, const char* data, uint32_t len) {
@@ -124,28 +141,64 @@ void serve_one(endpoint& ep, ipc_os::connection* c, uint32_t sequence) {
   kiv_ipc_request req{KIV_IPC_REQUEST_MAGIC, 0, send_on_connection, c};
   uint32_t command = 0;
   const ipc_handler_ops* ops = ep.ops;
-  if (!overlong && line == "status" && ops->on_recv != nullptr) {
-    ops->on_recv(&req, nullptr, sequence);
-  } else if (!overlong && parse_command(line, command) && ops->on_msg != nullptr) {
-    ops->on_msg(&req, nullptr, sequence, command);
-  } else {
+  const bool is_status = !overlong && line == "status" && ops->on_recv != nullptr;
+  const bool is_command = !is_status && !overlong && parse_command(line, command) && ops->on_msg != nullptr;
+  if (!is_status && !is_command) {
     error_output(1, kSource, __LINE__, "%s: bad request\n", ep.name.c_str());
     reply(c, "1 bad request\n");
     return;
   }
+  std::lock_guard<std::mutex> lock(ep.handler_mutex);
+  if (is_status) {
+    ops->on_recv(&req, nullptr, sequence);
+  } else {
+    ops->on_msg(&req, nullptr, sequence, command);
+  }
   if (req.replies == 0) reply(c, "1 no reply\n");
 }
 
+// One refusal line at first, then at most one a second with the number of
+// refusals left out in between: a flood of clients cannot flood the log.
+void note_refusal(endpoint& ep, const char* why) {
+  const uint32_t now = get_uptime_msec();
+  if (ep.refusal_logged && now - ep.refusal_logged_ms < 1000) {
+    ++ep.refused_unlogged;
+    return;
+  }
+  error_output(1, kSource, __LINE__, "%s: connection refused, %s (%llu more refused since the last line)\n",
+               ep.name.c_str(), why, static_cast<unsigned long long>(ep.refused_unlogged));
+  ep.refused_unlogged = 0;
+  ep.refusal_logged_ms = now;
+  ep.refusal_logged = true;
+}
+
+void serve_connection(endpoint* ep, ipc_os::connection* c, uint32_t sequence) {
+  serve_one(*ep, c, sequence);
+  ipc_os::close(c);
+  ep->active.fetch_sub(1, std::memory_order_release);
+}
+
 void serve(endpoint* ep) {
-  uint32_t sequence = 0;
   for (;;) {
     ipc_os::connection* c = ipc_os::accept(ep->listener);
     if (c == nullptr) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    serve_one(*ep, c, ++sequence);
-    ipc_os::close(c);
+    const uint32_t sequence = ++ep->sequence;
+    if (ep->active.load(std::memory_order_acquire) >= kMaxConnections) {
+      note_refusal(*ep, "all connections are in use");
+      ipc_os::refuse(c, "1 busy\n");
+      continue;
+    }
+    ep->active.fetch_add(1, std::memory_order_relaxed);
+    try {
+      std::thread(serve_connection, ep, c, sequence).detach();
+    } catch (...) {
+      ep->active.fetch_sub(1, std::memory_order_relaxed);
+      note_refusal(*ep, "no thread for it");
+      ipc_os::refuse(c, "1 busy\n");
+    }
   }
 }
 
@@ -158,23 +211,11 @@ int32_t write_status_file(const char* module, const std::string& text) {
   if (dirutils_path_transform(rel, path, sizeof path) != 0) return -1;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  // One writer at a time in this process, so one temporary name is enough.
+  // Writers in this process take turns, so the last call's text is the one
+  // that stays.
   static std::mutex write_mutex;
   std::lock_guard<std::mutex> lock(write_mutex);
-  char tmp[4200];
-  str_snprintf(tmp, sizeof tmp, "%s.%u.tmp", path, ipc_os::process_id());
-  FILE* f = fopen(tmp, "wb");
-  if (f == nullptr) {
-    error_output(1, kSource, __LINE__, "status_output: cannot write %s\n", tmp);
-    return -1;
-  }
-  const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = fclose(f) == 0;
-  if (!written || !closed || ipc_os::replace_file(tmp, path) != 0) {
-    error_output(1, kSource, __LINE__, "status_output: cannot replace %s\n", path);
-    remove(tmp);
-    return -1;
-  }
+  if (ipc_os::write_file_replacing(path, text.data(), static_cast<uint32_t>(text.size())) != 0) return -1;
   return static_cast<int32_t>(text.size());
 }
 
@@ -206,7 +247,7 @@ IPC_HANDLER_API int32_t reg_ipc_handler(const char* name, ipc_handler_ops* ops) 
       return -1;
     }
     // The endpoint and its listener live as long as the process.
-    auto* ep = new endpoint{name, ops, l};
+    auto* ep = new endpoint(name, ops, l);
     std::thread(serve, ep).detach();
     error_output(2, kSource, __LINE__, "ipc endpoint %s served\n", name);
     return 0;

@@ -1,0 +1,141 @@
+#include "connector_feed_linux.h"
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "kivbase.h"
+
+namespace etw {
+namespace {
+
+constexpr uint32_t k_pid_limit = 4194304;  // the kernel's PID_MAX_LIMIT on 64-bit
+
+// A slot: the parent pid in the low bits, and what became of the process.
+constexpr uint32_t k_tracked = 1u << 31;   // it forked from a known parent
+constexpr uint32_t k_execed = 1u << 30;    // it exec'd, so it was reported as itself
+constexpr uint32_t k_reported = 1u << 29;  // reported once for having forked
+constexpr uint32_t k_parent_mask = k_reported - 1;
+
+// Far deeper than any real chain of forks without exec; it only stops a
+// loop through slots left behind by lost exit messages.
+constexpr int k_max_chain = 64;
+
+}  // namespace
+
+connector_feed::connector_feed(uint32_t table_size, read_fn read, report_fn report)
+    : size_(table_size),
+      slots_(static_cast<uint32_t*>(std::calloc(table_size == 0 ? 1 : table_size, sizeof(uint32_t)))),
+      read_(std::move(read)),
+      report_(std::move(report)) {
+  if (slots_ == nullptr) {
+    error_output(0, k_source, __LINE__, "no memory for the fork table (%u pids): forks are not followed", size_);
+  }
+}
+
+uint32_t* connector_feed::slot(uint32_t pid) {
+  if (slots_ != nullptr && pid < size_) return &slots_[pid];
+  if (slots_ != nullptr && !beyond_logged_) {
+    beyond_logged_ = true;
+    error_output(1, k_source, __LINE__,
+                 "pid %u is beyond the fork table (%u pids, pid_max at start): such pids are not followed", pid,
+                 size_);
+  }
+  return nullptr;
+}
+
+void connector_feed::on_fork(uint32_t parent_tgid, uint32_t child_pid, uint32_t child_tgid) {
+  if (child_pid != child_tgid) return;  // a new thread, not a process
+  uint32_t* s = slot(child_tgid);
+  if (s != nullptr) *s = k_tracked | (parent_tgid & k_parent_mask);
+}
+
+void connector_feed::on_exit(uint32_t pid, uint32_t tgid) {
+  if (pid != tgid) return;  // a thread ended, not the process
+  if (pid < size_ && slots_ != nullptr) slots_[pid] = 0;
+}
+
+void connector_feed::report_forked_ancestors(uint32_t parent) {
+  uint32_t chain[k_max_chain];
+  int depth = 0;
+  for (uint32_t pid = parent; depth < k_max_chain && pid != 0 && pid < size_ && slots_ != nullptr;) {
+    const uint32_t s = slots_[pid];
+    if ((s & k_tracked) == 0 || (s & (k_execed | k_reported)) != 0) break;
+    bool seen = false;
+    for (int i = 0; i < depth; ++i) seen = seen || chain[i] == pid;
+    if (seen) break;
+    chain[depth++] = pid;
+    pid = s & k_parent_mask;
+  }
+  for (int i = depth - 1; i >= 0; --i) {
+    const uint32_t pid = chain[i];
+    slots_[pid] |= k_reported;
+    proc_record record;
+    record.pid = pid;
+    record.ppid = slots_[pid] & k_parent_mask;
+    read_(pid, &record);
+    report_(std::move(record));
+  }
+}
+
+void connector_feed::on_exec(uint32_t tgid) {
+  proc_record record;
+  record.pid = tgid;
+  uint32_t* s = tgid < size_ && slots_ != nullptr ? &slots_[tgid] : nullptr;
+  if (s != nullptr && (*s & k_tracked) != 0) record.ppid = *s & k_parent_mask;
+  read_(tgid, &record);
+  if (s != nullptr && (*s & k_tracked) != 0) *s |= k_execed;
+  report_forked_ancestors(record.ppid);
+  report_(std::move(record));
+}
+
+void connector_feed::on_datagram(const unsigned char* data, size_t len) {
+  size_t offset = 0;
+  while (offset + sizeof(nlmsghdr) <= len) {
+    nlmsghdr header;
+    std::memcpy(&header, data + offset, sizeof(header));
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > len - offset) break;
+    const size_t at = offset;
+    offset += (header.nlmsg_len + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
+    if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_NOOP) continue;
+    if (header.nlmsg_len < NLMSG_HDRLEN + sizeof(cn_msg) + sizeof(proc_event)) continue;
+    cn_msg message;
+    std::memcpy(&message, data + at + NLMSG_HDRLEN, sizeof(message));
+    if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC) continue;
+    proc_event event;
+    std::memcpy(&event, data + at + NLMSG_HDRLEN + sizeof(cn_msg), sizeof(event));
+    switch (event.what) {
+      case proc_event::PROC_EVENT_FORK: {
+        const auto& fork = event.event_data.fork;
+        on_fork(static_cast<uint32_t>(fork.parent_tgid), static_cast<uint32_t>(fork.child_pid),
+                static_cast<uint32_t>(fork.child_tgid));
+        break;
+      }
+      case proc_event::PROC_EVENT_EXEC:
+        on_exec(static_cast<uint32_t>(event.event_data.exec.process_tgid));
+        break;
+      case proc_event::PROC_EVENT_EXIT: {
+        const auto& exit = event.event_data.exit;
+        on_exit(static_cast<uint32_t>(exit.process_pid), static_cast<uint32_t>(exit.process_tgid));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+uint32_t system_pid_max() {
+  FILE* f = std::fopen("/proc/sys/kernel/pid_max", "re");
+  unsigned long value = 0;
+  const bool read = f != nullptr && std::fscanf(f, "%lu", &value) == 1;
+  if (f != nullptr) std::fclose(f);
+  if (!read || value == 0 || value > k_pid_limit) return k_pid_limit;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace etw

@@ -1,0 +1,66 @@
+// Turns what the kernel's process connector says (fork, exec and exit
+// messages) into process records: one for each exec and, before it, one for
+// each ancestor that forked and never exec'd (a subshell, a forking daemon),
+// oldest first and once each. So every process a record names as its parent
+// has been reported as itself, as on Windows, where every new process is an
+// event; otherwise, after the pids wrap, the consumer would trust a relation
+// left by an earlier process with the same pid.
+//
+// The fork table has one slot per pid below its size (the system's pid_max
+// when the source starts): a fork fills the slot of its child, overwriting
+// whatever an earlier process with that pid left, and an exit clears it, so
+// the table needs no other bound (4 bytes a pid, pages touched only as pids
+// are used). A pid at or above the size (pid_max raised later) is not
+// tracked: it gets no record for having forked, as before this table, and
+// the first such pid is logged.
+//
+// One thread (the connector's) uses a feed; it takes no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "etw_source.h"
+
+namespace etw {
+
+class connector_feed {
+ public:
+  // Fills what the system still shows of `pid` into `record`; a field it
+  // cannot read keeps its value (record->ppid: the parent the feed knew).
+  using read_fn = std::function<void(uint32_t pid, proc_record* record)>;
+  using report_fn = std::function<void(proc_record&& record)>;
+
+  connector_feed(uint32_t table_size, read_fn read, report_fn report);
+
+  // One datagram from the kernel: any number of netlink messages; whatever
+  // is not a whole process-connector message is skipped.
+  void on_datagram(const unsigned char* data, size_t len);
+
+  void on_fork(uint32_t parent_tgid, uint32_t child_pid, uint32_t child_tgid);
+  void on_exec(uint32_t tgid);
+  void on_exit(uint32_t pid, uint32_t tgid);
+
+ private:
+  struct free_deleter {
+    void operator()(uint32_t* p) const { std::free(p); }
+  };
+
+  uint32_t* slot(uint32_t pid);
+  void report_forked_ancestors(uint32_t parent);
+
+  const uint32_t size_;
+  std::unique_ptr<uint32_t[], free_deleter> slots_;  // 0: nothing known of the pid
+  read_fn read_;
+  report_fn report_;
+  bool beyond_logged_ = false;
+};
+
+// The system's pid_max (at most the kernel's limit, 4194304); that limit
+// when it cannot be read.
+uint32_t system_pid_max();
+
+}  // namespace etw
