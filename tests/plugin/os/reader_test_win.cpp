@@ -139,27 +139,34 @@ TEST(WinReader, NonAsciiCommandLine) {
   EXPECT_NE(std::string(record.cmdline).find("caf"), std::string::npos);
 }
 
-TEST(WinReader, CommandLineOf1023CharactersIsReadAnd1024Fails) {
+// Of a longer command line the first 1023 UTF-16 units are read, and never
+// half of a surrogate pair; the record is given out all the same. 32766
+// units is the longest command line a process can be started with.
+TEST(WinReader, LongCommandLineKeepsItsFirst1023Units) {
   TempDir dir;
   struct Case {
-    size_t length;
-    int32_t result;
+    size_t length;  // UTF-16 units
+    size_t kept;    // bytes, one per unit here
+    const wchar_t* tail;
   };
-  for (Case c : {Case{1023, 0}, Case{1024, -1}}) {
+  for (Case c : {Case{1022, 1022, L""}, Case{1023, 1023, L""}, Case{1024, 1023, L""}, Case{32766, 1023, L""},
+                 Case{1030, 1022, L"\U0001F600xxxxxx"}}) {
     std::wstring cmd = quoted_helper() + L" ";
-    cmd += std::wstring(c.length - cmd.size(), L'p');
+    std::wstring tail = c.tail;
+    cmd += std::wstring(c.length - cmd.size() - tail.size(), L'p') + tail;
+    ASSERT_EQ(cmd.size(), c.length);
     Child child(cmd, dir.path());
-    ASSERT_GT(child.pid(), 0);
+    ASSERT_GT(child.pid(), 0) << c.length;
     uint32_t misses = g_process_context.cmd_miss.get();
     LogCapture log;
     process_info record{};
-    EXPECT_EQ(read_child(child.pid(), &record, c.result), c.result) << c.length;
-    if (c.result == 0) {
-      EXPECT_EQ(std::strlen(record.cmdline), c.length);
-    } else {
-      EXPECT_GT(g_process_context.cmd_miss.get(), misses);
-      EXPECT_TRUE(log.contains_at(3, "cap_process_impl_windows", "GetProcessCommandLineByProcessIdW fail."));
-    }
+    ASSERT_EQ(read_child(child.pid(), &record, 0), 0) << c.length;
+    EXPECT_EQ(std::string(record.cmdline), ansi(cmd.substr(0, c.kept))) << c.length;
+    EXPECT_EQ(g_process_context.cmd_miss.get(), misses) << c.length;
+    const std::string cut_line = "command line of pid " + std::to_string(child.pid()) + " cut to " +
+                                 std::to_string(c.kept) + " bytes (full length " + std::to_string(c.length) +
+                                 " UTF-16 units)";
+    EXPECT_EQ(log.contains_at(3, "cap_process_impl_windows", cut_line), c.length > 1023) << c.length;
   }
 }
 

@@ -9,21 +9,23 @@
 
 namespace {
 
-TEST(WideToAnsi, ConvertsWithinTheBound) {
+TEST(WideToAnsi, KeepsTheLongestPrefixThatFits) {
   struct Case {
     std::u16string in;
-    int length;  // -1: the conversion fails
+    size_t length;
+    bool cut;
   };
-  const Case cases[] = {{u"", 0}, {u"cmd /c dir", 10}, {std::u16string(1022, u'a'), 1022},
-                        {std::u16string(1023, u'a'), -1}};
+  const Case cases[] = {{u"", 0, false},
+                        {u"cmd /c dir", 10, false},
+                        {std::u16string(1022, u'a'), 1022, false},
+                        {std::u16string(1023, u'a'), 1022, true},
+                        {std::u16string(131072, u'a'), 1022, true}};
   for (const Case& c : cases) {
-    char* out = wide_to_ansi_dup(reinterpret_cast<const uint16_t*>(c.in.c_str()));
-    if (c.length < 0) {
-      EXPECT_EQ(out, nullptr) << c.in.size();
-    } else {
-      ASSERT_NE(out, nullptr) << c.in.size();
-      EXPECT_EQ(std::string(out), std::string(c.in.begin(), c.in.end()));
-    }
+    bool cut = !c.cut;
+    char* out = wide_to_ansi_dup(reinterpret_cast<const uint16_t*>(c.in.c_str()), &cut);
+    ASSERT_NE(out, nullptr) << c.in.size();
+    EXPECT_EQ(std::string(out), std::string(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(c.length)));
+    EXPECT_EQ(cut, c.cut) << c.in.size();
     free(out);
   }
   const wchar_t accented[] = L"caf\u00e9";
