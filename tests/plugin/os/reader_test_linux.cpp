@@ -165,6 +165,28 @@ TEST(LinuxReader, LongCommandLineKeepsItsLongestFittingPrefix) {
   }
 }
 
+// Bytes that are not UTF-8 in the arguments and the directory become U+FFFD,
+// each of them, so that every text can go into a message as it is.
+TEST(LinuxReader, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  TempDir base;
+  const std::string dir = base.path() + "/d\xff\xfe" "e\xc3";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  Child child(dir, {"x\x80y", "\xe6\x97\xa5\xe6\x97"});
+  ASSERT_GT(child.pid(), 0);
+  process_info record{};
+  ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0);
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(std::string(record.cmdline), "sh -c \"sleep 30; :\" x" + fffd + "y \xe6\x97\xa5" + fffd + fffd);
+  const std::string fixed_dir = base.path() + "/d" + fffd + fffd + "e" + fffd;
+  EXPECT_EQ(std::string(record.cur_path), fixed_dir);
+  char* copy = real()->current_dir_dup(static_cast<uint32_t>(child.pid()));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(std::string(copy), fixed_dir);
+  free(copy);
+  child.stop();
+  rmdir(dir.c_str());
+}
+
 TEST(LinuxReader, ExitedProcessFails) {
   pid_t pid = fork();
   if (pid == 0) _exit(0);
