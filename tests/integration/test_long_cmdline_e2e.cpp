@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -37,10 +38,10 @@ class LongCommandLineE2E : public ::testing::Test {
       if (!itest::is_product_file(name)) continue;
       ASSERT_TRUE(itest::place_file(e.path().string(), (fs::path(dir_.bin()) / name).string())) << name;
     }
-    // The duplicate window off: the same child may have to be started
-    // again until capture works.
+    // The duplicate window on, so that other jobs' repeated commands do not
+    // crowd out the child's event on a busy machine.
     dir_.write_file("config/cap_process_conf.ini",
-                    "[system]\nredo_hash_size=0\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n"
+                    "[system]\nredo_hash_size=300\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n"
                     "[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
     dir_.write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=1\netw_b=0\n");
     host_ = itest::start((fs::path(dir_.bin()) / itest::exe_name("caphost")).string(), {}, dir_.path("caphost.out"));
@@ -84,12 +85,17 @@ TEST_F(LongCommandLineE2E, ProcessWithAHugeCommandLineIsUploaded) {
   const bool windows = itest::exe_name("x") != "x";
   const size_t target = windows ? 32000 : 128 * 1024;
   std::vector<std::string> args = {"20"};
-  while (e2e::started_cmdline(image_, args).size() < target) args.push_back("0");
-  const std::string line = e2e::started_cmdline(image_, args);
+  const size_t per_arg = e2e::started_cmdline(image_, {"20", "0"}).size() - e2e::started_cmdline(image_, {"20"}).size();
+  for (size_t size = e2e::started_cmdline(image_, args).size(); size < target; size += per_arg) args.push_back("0");
 
+  // Until capture works the child is started again, each time with another
+  // first argument, so that no start is taken for a repeat of an earlier one.
   json_ptr message(nullptr, cJSON_Delete);
+  std::vector<std::string> lines;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-  while (message == nullptr && std::chrono::steady_clock::now() < deadline) {
+  for (int attempt = 0; message == nullptr && std::chrono::steady_clock::now() < deadline; ++attempt) {
+    args[0] = std::to_string(20 + attempt);
+    lines.push_back(e2e::started_cmdline(image_, args));
     children_.push_back(itest::start(image_, args, dir_.path("child.out")));
     ASSERT_NE(children_.back().handle, 0);
     for (int i = 0; i < 30 && message == nullptr; ++i) {
@@ -104,7 +110,9 @@ TEST_F(LongCommandLineE2E, ProcessWithAHugeCommandLineIsUploaded) {
   const std::string uploaded = cmd->valuestring;
   EXPECT_GE(uploaded.size(), 1022u);
   EXPECT_LE(uploaded.size(), 1023u);
-  EXPECT_EQ(line.compare(0, uploaded.size(), uploaded), 0) << uploaded;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.compare(0, uploaded.size(), uploaded) == 0; }))
+      << uploaded;
 }
 
 }  // namespace
