@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "os/os.h"
 
 namespace {
 
@@ -32,6 +33,43 @@ constexpr size_row k_size_rows[] = {
     {"md5_hash_size", &process_context::md5_hash_size, 1, 4999, 1024, 1024},
     {"redo_hash_size", &process_context::redo_hash_size, 0, 4999, 0, 2048},
 };
+
+// One key whose value is a word of a fixed set; the row's default is taken
+// when the key is missing or holds another word.
+struct word_row {
+  const char* section;
+  const char* key;
+  const char* const* words;
+  size_t word_count;
+  size_t if_missing;
+  void (*apply)(size_t index);
+};
+
+constexpr const char* k_encoding_words[] = {"ansi", "utf8"};
+
+constexpr word_row k_word_rows[] = {
+    {"upload", "text_encoding", k_encoding_words, 2, 0,
+     [](size_t index) { os_set_text_encoding(index == 1 ? text_encoding::utf8 : text_encoding::ansi); }},
+};
+
+bool same_word(const char* a, const char* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+    if (x != *b) return false;
+  }
+  return *a == *b;
+}
+
+size_t read_word(ini_handle_t* handle, const word_row& row) {
+  const char* text = ini_file_get(handle, row.section, row.key);
+  if (text == nullptr) return row.if_missing;
+  for (size_t i = 0; i < row.word_count; ++i) {
+    if (same_word(text, row.words[i])) return i;
+  }
+  CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "unknown value %s of [%s] %s, %s used\n", text, row.section, row.key,
+         row.words[row.if_missing]);
+  return row.if_missing;
+}
 
 uint32_t read_size(ini_handle_t* handle, const size_row& row) {
   const char* text = ini_file_get(handle, "system", row.key);
@@ -110,6 +148,7 @@ int32_t initialize_config(process_context* context) {
   }
 
   load_hash_sizes(context, handle);
+  load_word_keys(handle);
   log_outcome("initialize_black_list", hash_list_step(context->black_list, handle, "black_process"));
   log_outcome("initialize_white_list", hash_list_step(context->white_list, handle, "white_process"));
   log_outcome("initialize_vip_list", name_list_step(&context->vip_list, handle, "nofilter_process"));
@@ -126,6 +165,14 @@ void load_hash_sizes(process_context* context, ini_handle_t* handle) {
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "hash size: proc[%d] md5[%d] redo[%d]\n",
          static_cast<int>(context->process_hash_size), static_cast<int>(context->md5_hash_size),
          static_cast<int>(context->redo_hash_size));
+}
+
+void load_word_keys(ini_handle_t* handle) {
+  for (const word_row& row : k_word_rows) {
+    size_t index = read_word(handle, row);
+    row.apply(index);
+    CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "%s: %s\n", row.key, row.words[index]);
+  }
 }
 
 int32_t load_hash_list(xhash_t* hash_table, ini_handle_t* handle, const char* name_pre) {

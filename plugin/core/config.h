@@ -19,5 +19,8 @@ struct filter_list {
 
 int32_t initialize_config(process_context* context);
 void load_hash_sizes(process_context* context, ini_handle_t* handle);
+// The keys that take a word ([upload] text_encoding), applied where they
+// act; a missing file (null handle) gives every default.
+void load_word_keys(ini_handle_t* handle);
 int32_t load_hash_list(xhash_t* hash_table, ini_handle_t* handle, const char* name_pre);
 int32_t load_name_list(struct link* head, ini_handle_t* handle, const char* name_pre);

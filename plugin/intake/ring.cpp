@@ -109,12 +109,20 @@ int32_t etw_read_event(const etw_record* record, proc_event* event) {
   event->pid = record->pid;
   event->ppid = record->ppid;
   if (record->image_name == nullptr) return -1;
-  event->img = cp_strdup(record->image_name);
+  event->img = narrow_to_text_dup(record->image_name);
   if (event->img == nullptr) return -1;
-  event->cmd = wide_to_ansi_dup(record->command_line);
+  // A command line too long for the event keeps its longest prefix that
+  // fits: padding the arguments must not hide the process.
+  bool cut = false;
+  event->cmd = wide_to_ansi_dup(record->command_line, &cut);
   if (event->cmd == nullptr) {
     proc_event_free(event);
     return -1;
+  }
+  if (cut) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_WINDOWS, "command line of pid %d cut to %u bytes (full length %u UTF-16 units)",
+           static_cast<int32_t>(record->pid), static_cast<uint32_t>(std::strlen(event->cmd)),
+           static_cast<uint32_t>(utf16_length(record->command_line)));
   }
   // Best effort: a process that has already ended still gives an event.
   const process_reader* reader = os_reader();

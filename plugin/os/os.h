@@ -10,6 +10,7 @@
 // ring, and closing/terminating a thread handle of the runtime.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cap_process_api.h"
@@ -41,10 +42,49 @@ void os_set_reader(const process_reader* reader);
 // The real reader of this OS.
 const process_reader* os_real_reader();
 
-// Heap copy of a UTF-16 text converted to the system's narrow encoding
-// (Windows: the ANSI code page; Linux: UTF-8), or null when the text is null,
-// cannot be converted, or does not fit 1023 bytes with its terminator.
-char* wide_to_ansi_dup(const uint16_t* text);
+// How the texts read from the system are written into records and
+// messages. Windows: `ansi` (the default) converts UTF-16 to the ANSI code
+// page, whose default character replaces what the code page lacks; `utf8`
+// converts to UTF-8 and loses nothing. Linux writes UTF-8 either way. Set at
+// start-up, before the first event; read by the readers on any thread.
+enum class text_encoding : uint8_t { ansi, utf8 };
+void os_set_text_encoding(text_encoding encoding);
+text_encoding os_text_encoding();
+
+// The outcome of writing a text into a field of fixed size.
+enum class text_fit : int8_t {
+  failed = -1,  // nothing could be converted; the field is empty
+  whole = 0,    // the whole text is in the field
+  cut = 1,      // the field holds the longest prefix of whole characters that fits
+};
+
+// The text, in the encoding set above, into `field` of `size` bytes
+// (terminated), from `units` UTF-16 units.
+text_fit wide_to_field(const uint16_t* text, size_t units, char* field, size_t size);
+
+// Heap copy of a UTF-16 text in the encoding set above, at most 1022 bytes
+// (the longest prefix of whole characters that fits; `cut`, when not null,
+// says whether it was cut), or null when the text is null or cannot be
+// converted.
+char* wide_to_ansi_dup(const uint16_t* text, bool* cut = nullptr);
+
+// Heap copy of a narrow text the system gave (Windows: in the ANSI code
+// page; Linux: bytes meant as UTF-8) in the encoding set above, or null.
+char* narrow_to_text_dup(const char* text);
+
+// A path in the encoding set above as the system's narrow file functions
+// take it, into `out` of `size` bytes (Windows with utf8: back to the ANSI
+// code page; otherwise a copy). False when it does not fit or has a
+// character that the system's narrow form cannot name.
+bool text_path_to_system(const char* path, char* out, size_t size);
+
+// UTF-8 on every OS (text_utf8.cpp). Unpaired surrogates, and each byte that
+// does not start a well-formed sequence, become U+FFFD; a text too long for
+// `size` bytes with the terminator is cut at a whole character.
+text_fit utf16_to_utf8_field(const uint16_t* text, size_t units, char* field, size_t size);
+text_fit utf8_valid_field(const char* text, size_t length, char* field, size_t size);
+// Units of a terminated UTF-16 text (0 for null).
+size_t utf16_length(const uint16_t* text);
 
 // Auto-reset event: created not signalled.
 struct os_event;

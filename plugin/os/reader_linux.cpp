@@ -7,6 +7,13 @@
 // the way Windows command lines are, so that both targets give the same
 // text for the same process. The user is the name of the real uid. The
 // logon session is the audit session (/proc/<pid>/sessionid).
+//
+// Every text is made valid UTF-8 (bytes that are not become U+FFFD) before
+// it goes into a record or an event, since it ends up in a JSON message. A
+// command line or current directory too long for its field keeps its
+// longest prefix of whole characters (logged at level 3 with the pid and the
+// full length); an image path or user name that does not fit fails its
+// read, since a cut path would name another file.
 #include "os/reader_linux.h"
 
 #include <dirent.h>
@@ -58,15 +65,39 @@ bool read_file(const std::string& path, std::string* out, size_t max) {
   return ok;
 }
 
-// The target of a link into `buffer` of `size` bytes; false when it cannot
-// be read or does not fit with its terminator.
-bool read_link(const std::string& path, char* buffer, size_t size) {
-  char target[4096];
+// The kernel gives at most a page for the target of a /proc link.
+constexpr size_t k_link_max = 4096;
+// A command line is held in the process's own memory, which the kernel
+// limits (a quarter of the stack limit); this bounds what is read of it.
+constexpr size_t k_cmdline_read_max = size_t{16} << 20;
+
+// The target of a link, at most k_link_max bytes of it; false when it
+// cannot be read.
+bool read_link_raw(const std::string& path, std::string* out) {
+  char target[k_link_max];
   ssize_t n = readlink(path.c_str(), target, sizeof(target));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof(target) || static_cast<size_t>(n) + 1 > size) return false;
-  std::memcpy(buffer, target, static_cast<size_t>(n));
-  buffer[n] = 0;
+  if (n <= 0) return false;
+  out->assign(target, static_cast<size_t>(n));
   return true;
+}
+
+// The target of a link as valid UTF-8 into `buffer` of `size` bytes; false
+// when it cannot be read or does not fit whole with its terminator.
+bool read_link(const std::string& path, char* buffer, size_t size) {
+  std::string target;
+  if (!read_link_raw(path, &target) || target.size() >= k_link_max) return false;
+  if (utf8_valid_field(target.data(), target.size(), buffer, size) == text_fit::whole) return true;
+  buffer[0] = 0;
+  return false;
+}
+
+// `text` as valid UTF-8 into `field` of `size` bytes, cut at a whole
+// character when too long (logged with the pid and the full length).
+void fit_cut(const std::string& text, char* field, size_t size, const char* what, uint32_t pid) {
+  if (utf8_valid_field(text.data(), text.size(), field, size) == text_fit::cut) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "%s of pid %d cut to %u bytes (full length %u bytes)", what,
+           static_cast<int32_t>(pid), static_cast<uint32_t>(std::strlen(field)), static_cast<uint32_t>(text.size()));
+  }
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v'; }
@@ -102,9 +133,9 @@ void append_quoted(std::string* out, const std::string& arg) {
 // The command line as one text; false when it cannot be read or is empty.
 bool read_cmdline(uint32_t pid, std::string* out) {
   std::string raw;
-  // A raw vector longer than this cannot join into a fitting text; reading
-  // a little past the limit is enough to know.
-  if (!read_file(proc_path(pid, "cmdline"), &raw, 8192)) return false;
+  // All of it: whether the last argument kept is quoted depends on all of
+  // its bytes, and the full length is logged when the text is cut.
+  if (!read_file(proc_path(pid, "cmdline"), &raw, k_cmdline_read_max)) return false;
   while (!raw.empty() && raw.back() == 0) raw.pop_back();
   if (raw.empty()) return false;
   out->clear();
@@ -159,15 +190,19 @@ int32_t user_of(uint32_t pid, char* buffer, uint32_t size) {
     return -1;
   }
   size_t length = std::strlen(found->pw_name);
-  if (length == 0 || length + 1 > size) return -1;
-  std::memcpy(buffer, found->pw_name, length + 1);
+  if (length == 0 || utf8_valid_field(found->pw_name, length, buffer, size) != text_fit::whole) {
+    buffer[0] = 0;
+    return -1;
+  }
   return 0;
 }
 
 char* current_dir_of(uint32_t pid) {
   // The same bound as the conversion of the other target: 1022 bytes.
   char buffer[1023];
-  if (!read_link(proc_path(pid, "cwd"), buffer, sizeof(buffer))) return nullptr;
+  std::string cwd;
+  if (!read_link_raw(proc_path(pid, "cwd"), &cwd)) return nullptr;
+  fit_cut(cwd, buffer, sizeof(buffer), "current directory", pid);
   return cp_strdup(buffer);
 }
 
@@ -207,13 +242,9 @@ int32_t logon_session_of(uint32_t session_id, uint32_t* login_id, uint32_t* logi
   return result;
 }
 
-// Copies `text` into a 1025-byte field when it fits in 1024 bytes with its
-// terminator, the bound the other target's conversion has.
-bool fit_field(const std::string& text, char* field) {
-  if (text.size() + 1 > 1024) return false;
-  std::memcpy(field, text.c_str(), text.size() + 1);
-  return true;
-}
+// The 1025-byte fields of the record take 1023 bytes and the terminator,
+// the bound the other target's conversion has.
+constexpr size_t k_record_text = 1024;
 
 int32_t read_info(int32_t pid, process_info* record) {
   if (pid == 0 || pid == 4 || pid < 0 || record == nullptr) return -1;
@@ -234,19 +265,15 @@ int32_t read_info(int32_t pid, process_info* record) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCommandLineByProcessIdW fail.");
     return -1;
   }
-  if (!fit_field(cmdline, record->cmdline)) {
-    g_process_context.cmd_miss.raise();
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "WideCharToMultiByte fail.");
-    return -1;
-  }
+  fit_cut(cmdline, record->cmdline, k_record_text, "command line", upid);
   if (user_of(upid, record->user_name, sizeof(record->user_name)) != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessUserName fail, pid: %d", pid);
   }
-  char cwd[4096];
-  if (!read_link(proc_path(upid, "cwd"), cwd, sizeof(cwd))) {
+  std::string cwd;
+  if (!read_link_raw(proc_path(upid, "cwd"), &cwd)) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCurrentDirectoryByProcessId fail");
-  } else if (!fit_field(cwd, record->cur_path)) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "WideCharToMultiByte fail");
+  } else {
+    fit_cut(cwd, record->cur_path, k_record_text, "current directory", upid);
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "READ PROC: PID %d IMAGE PATH %s CMD %s USER %s CWD %s\n", pid,
          record->path, record->cmdline, record->user_name, record->cur_path);

@@ -3,6 +3,14 @@
 // each handle it opened, or was given, before returning. The only shared
 // state is the lazily resolved ntdll module and its two functions, and the
 // LSA table a test may install.
+//
+// Texts are converted from UTF-16 in the encoding setting (the ANSI code page
+// or UTF-8). Of a command line or current directory longer than the reader's
+// buffer, the first 1023 UTF-16 units are read (without splitting a
+// surrogate pair), and a converted text too long for its field keeps its
+// longest prefix of whole characters: both logged at level 3 with the pid
+// and the full length. An image path that does not fit fails its read, since
+// a cut path would name another file.
 #include "os/reader_win.h"
 
 #include <winternl.h>
@@ -24,8 +32,11 @@ constexpr size_t k_peb_copy = 616;
 constexpr size_t k_peb_parameters = 0x20;
 constexpr size_t k_param_current_dir = 0x38;
 constexpr size_t k_param_command_line = 0x70;
-constexpr int32_t k_cmdline_limit = 2048;  // bytes, exclusive
 constexpr uint32_t k_field = 1025;
+// The record's 1025-byte text fields take 1023 bytes and the terminator.
+constexpr size_t k_record_text = 1024;
+// UTF-16 units of the readers' parameter buffers, with the terminator.
+constexpr size_t k_wide_units = 1024;
 
 // The system's own definitions of the two records copied out of the
 // target; the reads below rely on these x64 offsets.
@@ -87,42 +98,83 @@ bool read_exact(HANDLE process, ULONG_PTR address, void* out, size_t size) {
   return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), out, size, &done) != 0 && done == size;
 }
 
-// The UTF-16 text of one process parameter into `buffer`, terminated; the
-// length in bytes must be above 0 and below `limit`. Closes the handle.
-int32_t read_parameter(HANDLE process, size_t offset, int32_t limit, uint16_t* buffer) {
+// What was read of one process parameter: the units in the buffer and the
+// units the process holds.
+struct parameter_text {
+  size_t units = 0;
+  size_t full_units = 0;
+};
+
+// The UTF-16 text of one process parameter into `buffer` of `limit` bytes,
+// terminated: all of it, or of a longer one the first units that fit (a
+// surrogate pair whole or not at all). An empty text fails. Closes the
+// handle.
+int32_t read_parameter(HANDLE process, size_t offset, int32_t limit, uint16_t* buffer, parameter_text* out) {
   int32_t result = -1;
   PROCESS_BASIC_INFORMATION info{};
   unsigned char peb[k_peb_copy];
   UNICODE_STRING text{};
-  if (NtQueryInformationProcess_(process, &info) == 0 &&
+  size_t room = limit >= 4 ? static_cast<size_t>(limit) / 2 - 1 : 0;  // units besides the terminator
+  if (room > 0 && NtQueryInformationProcess_(process, &info) == 0 &&
       read_exact(process, reinterpret_cast<ULONG_PTR>(info.PebBaseAddress), peb, sizeof(peb))) {
     ULONG_PTR parameters = 0;
     std::memcpy(&parameters, peb + k_peb_parameters, sizeof(parameters));
-    if (read_exact(process, parameters + offset, &text, sizeof(text)) && text.Length != 0 &&
-        static_cast<int32_t>(text.Length) < limit &&
-        read_exact(process, reinterpret_cast<ULONG_PTR>(text.Buffer), buffer, text.Length)) {
-      buffer[text.Length / 2] = 0;
-      result = 0;
+    if (read_exact(process, parameters + offset, &text, sizeof(text)) && text.Length / 2 != 0) {
+      size_t full = text.Length / 2;
+      size_t units = full < room ? full : room;
+      if (read_exact(process, reinterpret_cast<ULONG_PTR>(text.Buffer), buffer, units * 2)) {
+        if (units < full && buffer[units - 1] >= 0xD800 && buffer[units - 1] <= 0xDBFF) --units;
+        buffer[units] = 0;
+        out->units = units;
+        out->full_units = full;
+        result = 0;
+      }
     }
   }
   CloseHandle(process);
   return result;
 }
 
-int32_t GetProcessCommandLineByProcessIdW(uint16_t* buffer, HANDLE process) {
-  return read_parameter(process, k_param_command_line, k_cmdline_limit, buffer);
+int32_t GetProcessCommandLineByProcessIdW(uint16_t* buffer, HANDLE process, parameter_text* out) {
+  return read_parameter(process, k_param_command_line, static_cast<int32_t>(k_wide_units * 2), buffer, out);
 }
 
-int32_t GetProcessCurrentDirectoryByProcessId(uint16_t* buffer, int32_t limit, HANDLE process) {
-  return read_parameter(process, k_param_current_dir, limit, buffer);
+int32_t GetProcessCurrentDirectoryByProcessId(uint16_t* buffer, int32_t limit, HANDLE process, parameter_text* out) {
+  return read_parameter(process, k_param_current_dir, limit, buffer, out);
+}
+
+// A parameter text into `field` of `size` bytes, cut when too long. False
+// when it could not be converted (the field is then empty).
+bool convert_parameter(const uint16_t* text, const parameter_text& read, char* field, size_t size, const char* what,
+                       uint32_t pid) {
+  text_fit fit = wide_to_field(text, read.units, field, size);
+  if (fit == text_fit::failed) {
+    field[0] = 0;
+    return false;
+  }
+  if (fit == text_fit::cut || read.units < read.full_units) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "%s of pid %d cut to %u bytes (full length %u UTF-16 units)", what,
+           static_cast<int32_t>(pid), static_cast<uint32_t>(std::strlen(field)),
+           static_cast<uint32_t>(read.full_units));
+  }
+  return true;
 }
 
 int32_t GetProcessImageFileNameByPid(uint32_t pid, char* buffer, uint32_t size) {
   HANDLE process = open_pid(pid, k_query);
   if (process == nullptr) return -1;
-  DWORD length = size;
-  BOOL ok = QueryFullProcessImageNameA(process, 0, buffer, &length);
+  BOOL ok = FALSE;
+  if (os_text_encoding() == text_encoding::utf8) {
+    wchar_t wide[k_field];
+    DWORD length = size < k_field ? size : k_field;
+    ok = QueryFullProcessImageNameW(process, 0, wide, &length) &&
+         wide_to_field(reinterpret_cast<const uint16_t*>(wide), length, buffer, size) == text_fit::whole;
+  } else {
+    DWORD length = size;
+    ok = QueryFullProcessImageNameA(process, 0, buffer, &length);
+  }
   CloseHandle(process);
+  if (!ok) buffer[0] = 0;
   return ok ? 0 : -1;
 }
 
@@ -136,11 +188,24 @@ int32_t GetProcessUserName(char* buffer, uint32_t size, HANDLE process) {
     if (GetTokenInformation(token, TokenUser, info, sizeof(info), &needed)) {
       TOKEN_USER user{};
       std::memcpy(&user, info, sizeof(user));
-      char domain[64];
-      DWORD name_count = size;
-      DWORD domain_count = sizeof(domain);
       SID_NAME_USE use{};
-      if (LookupAccountSidA(nullptr, user.User.Sid, buffer, &name_count, domain, &domain_count, &use)) result = 0;
+      if (os_text_encoding() == text_encoding::utf8) {
+        // The same limit in characters as below; the name is then cut to
+        // the field's bytes at a whole character.
+        wchar_t name[k_field];
+        wchar_t domain[64];
+        DWORD name_count = size < k_field ? size : k_field;
+        DWORD domain_count = 64;
+        if (LookupAccountSidW(nullptr, user.User.Sid, name, &name_count, domain, &domain_count, &use) &&
+            wide_to_field(reinterpret_cast<const uint16_t*>(name), name_count, buffer, size) != text_fit::failed) {
+          result = 0;
+        }
+      } else {
+        char domain[64];
+        DWORD name_count = size;
+        DWORD domain_count = sizeof(domain);
+        if (LookupAccountSidA(nullptr, user.User.Sid, buffer, &name_count, domain, &domain_count, &use)) result = 0;
+      }
     }
     CloseHandle(token);
   }
@@ -192,22 +257,11 @@ int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
   return 0;
 }
 
-// UTF-16 to the ANSI code page into a 1025-byte field: the text must fit
-// 1024 bytes with its terminator. On failure the field is left empty.
-bool convert_field(const uint16_t* text, char* field) {
-  int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(text), -1, field, static_cast<int>(k_field),
-                              nullptr, nullptr);
-  if (n <= 0 || n >= static_cast<int>(k_field)) {
-    field[0] = 0;
-    return false;
-  }
-  return true;
-}
-
 int32_t read_process_info(int32_t pid, process_info* record) {
   if (pid == 0 || pid == 4 || record == nullptr) return -1;
   uint32_t upid = static_cast<uint32_t>(pid);
-  uint16_t wide[1024];
+  uint16_t wide[k_wide_units];
+  parameter_text read;
 
   uint32_t ppid = 0;
   if (get_process_parentid(upid, &ppid) == 0) {
@@ -220,12 +274,12 @@ int32_t read_process_info(int32_t pid, process_info* record) {
     return -1;
   }
   HANDLE process = open_pid(upid, k_query_read);
-  if (process == nullptr || GetProcessCommandLineByProcessIdW(wide, process) != 0) {
+  if (process == nullptr || GetProcessCommandLineByProcessIdW(wide, process, &read) != 0) {
     g_process_context.cmd_miss.raise();
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCommandLineByProcessIdW fail.");
     return -1;
   }
-  if (!convert_field(wide, record->cmdline)) {
+  if (!convert_parameter(wide, read, record->cmdline, k_record_text, "command line", upid)) {
     g_process_context.cmd_miss.raise();
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "WideCharToMultiByte fail.");
     return -1;
@@ -235,9 +289,10 @@ int32_t read_process_info(int32_t pid, process_info* record) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessUserName fail, pid: %d", pid);
   }
   process = open_pid(upid, k_query_read);
-  if (process == nullptr || GetProcessCurrentDirectoryByProcessId(wide, k_cmdline_limit, process) != 0) {
+  if (process == nullptr ||
+      GetProcessCurrentDirectoryByProcessId(wide, static_cast<int32_t>(sizeof(wide)), process, &read) != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCurrentDirectoryByProcessId fail");
-  } else if (!convert_field(wide, record->cur_path)) {
+  } else if (!convert_parameter(wide, read, record->cur_path, k_record_text, "current directory", upid)) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "WideCharToMultiByte fail");
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "READ PROC: PID %d IMAGE PATH %s CMD %s USER %s CWD %s\n", pid,
@@ -260,9 +315,14 @@ int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
 char* current_dir_reader(uint32_t pid) {
   HANDLE process = open_pid(pid, k_query_read);
   if (process == nullptr) return nullptr;
-  uint16_t wide[512];  // 1024 bytes
-  if (GetProcessCurrentDirectoryByProcessId(wide, sizeof(wide), process) != 0) return nullptr;
-  return wide_to_ansi_dup(wide);
+  uint16_t wide[k_wide_units];
+  parameter_text read;
+  if (GetProcessCurrentDirectoryByProcessId(wide, static_cast<int32_t>(sizeof(wide)), process, &read) != 0) {
+    return nullptr;
+  }
+  char buffer[1023];  // the event's texts hold 1022 bytes
+  if (!convert_parameter(wide, read, buffer, sizeof(buffer), "current directory", pid)) return nullptr;
+  return cp_strdup(buffer);
 }
 
 const process_reader k_reader = {read_process_info,  get_process_parentid,  image_reader,

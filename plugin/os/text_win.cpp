@@ -1,19 +1,121 @@
-// UTF-16 to the ANSI code page. Characters the code page lacks become its
-// default character, as WideCharToMultiByte does without flags.
+// Texts on Windows: UTF-16 to the ANSI code page (characters the code page
+// lacks become its default character, as WideCharToMultiByte does without
+// flags) or to UTF-8, as the encoding setting says.
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/alloc.h"
 #include "os/os.h"
 
-char* wide_to_ansi_dup(const uint16_t* text) {
+namespace {
+
+constexpr size_t k_dup_size = 1023;  // with the terminator
+
+bool is_pair(const uint16_t* text, size_t units, size_t i) {
+  return text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+}
+
+int to_ansi(const uint16_t* text, size_t units, char* out, size_t size) {
+  return WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(text), static_cast<int>(units), out,
+                             static_cast<int>(size), nullptr, nullptr);
+}
+
+// A text too long for the field: character by character (a surrogate pair
+// is one), as many as fit.
+text_fit ansi_prefix(const uint16_t* text, size_t units, char* field, size_t size) {
+  size_t out = 0;
+  for (size_t i = 0; i < units;) {
+    size_t step = is_pair(text, units, i) ? 2 : 1;
+    char bytes[8];
+    int n = to_ansi(text + i, step, bytes, sizeof(bytes));
+    if (n <= 0) break;
+    if (out + static_cast<size_t>(n) + 1 > size) break;
+    std::memcpy(field + out, bytes, static_cast<size_t>(n));
+    out += static_cast<size_t>(n);
+    i += step;
+  }
+  field[out] = 0;
+  return text_fit::cut;
+}
+
+text_fit ansi_field(const uint16_t* text, size_t units, char* field, size_t size) {
+  if (units == 0) {
+    field[0] = 0;
+    return text_fit::whole;
+  }
+  int n = to_ansi(text, units, field, size - 1);
+  if (n > 0) {
+    field[n] = 0;
+    return text_fit::whole;
+  }
+  if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) return ansi_prefix(text, units, field, size);
+  field[0] = 0;
+  return text_fit::failed;
+}
+
+}  // namespace
+
+text_fit wide_to_field(const uint16_t* text, size_t units, char* field, size_t size) {
+  if (text == nullptr || field == nullptr || size == 0 || units > 0x7FFFFFFF) return text_fit::failed;
+  if (os_text_encoding() == text_encoding::utf8) return utf16_to_utf8_field(text, units, field, size);
+  return ansi_field(text, units, field, size);
+}
+
+char* wide_to_ansi_dup(const uint16_t* text, bool* cut) {
   if (text == nullptr) return nullptr;
-  char buffer[1024];
-  int n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(text), -1, buffer, 1024, nullptr, nullptr);
-  if (n <= 0 || n >= 1024) return nullptr;  // with its terminator the text must fit 1023 bytes
-  char* copy = static_cast<char*>(cp_malloc(static_cast<size_t>(n)));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, buffer, static_cast<size_t>(n));
+  char buffer[k_dup_size];
+  text_fit fit = wide_to_field(text, utf16_length(text), buffer, sizeof(buffer));
+  if (fit == text_fit::failed) return nullptr;
+  if (cut != nullptr) *cut = fit == text_fit::cut;
+  return cp_strdup(buffer);
+}
+
+char* narrow_to_text_dup(const char* text) {
+  if (text == nullptr) return nullptr;
+  if (os_text_encoding() == text_encoding::ansi) return cp_strdup(text);
+  size_t length = std::strlen(text);
+  if (length == 0) return cp_strdup("");
+  if (length > 0x0FFFFFFF) return nullptr;
+  // A byte of the code page gives at most one UTF-16 unit, a unit at most
+  // three bytes of UTF-8.
+  auto* wide = static_cast<uint16_t*>(cp_malloc(length * sizeof(uint16_t)));
+  if (wide == nullptr) return nullptr;
+  int units = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), reinterpret_cast<LPWSTR>(wide),
+                                  static_cast<int>(length));
+  char* copy = nullptr;
+  if (units > 0) {
+    size_t size = static_cast<size_t>(units) * 3 + 1;
+    copy = static_cast<char*>(cp_malloc(size));
+    if (copy != nullptr) utf16_to_utf8_field(wide, static_cast<size_t>(units), copy, size);
+  }
+  free(wide);
   return copy;
+}
+
+bool text_path_to_system(const char* path, char* out, size_t size) {
+  if (path == nullptr || out == nullptr || size == 0 || size > 0x7FFFFFFF) return false;
+  size_t length = std::strlen(path);
+  if (os_text_encoding() == text_encoding::ansi) {
+    if (length >= size) return false;
+    std::memcpy(out, path, length + 1);
+    return true;
+  }
+  if (length == 0 || length > 0x7FFFFFFF) return false;
+  auto* wide = static_cast<wchar_t*>(cp_malloc(length * sizeof(wchar_t)));
+  if (wide == nullptr) return false;
+  int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(length), wide,
+                                  static_cast<int>(length));
+  BOOL lossy = FALSE;
+  int n = units > 0 ? WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, units, out, static_cast<int>(size) - 1,
+                                          nullptr, &lossy)
+                    : 0;
+  free(wide);
+  if (n <= 0 || lossy) {
+    out[0] = 0;
+    return false;
+  }
+  out[n] = 0;
+  return true;
 }

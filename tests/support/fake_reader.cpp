@@ -20,6 +20,13 @@ bool copy_fit(const std::string& text, char* buffer, size_t size) {
   std::memcpy(buffer, text.c_str(), text.size() + 1);
   return true;
 }
+// Copies the first bytes of `text` that fit `buffer` of `size` bytes with
+// the terminator, as the real readers keep a long command line or directory.
+void copy_cut(const std::string& text, char* buffer, size_t size) {
+  size_t n = text.size() < size ? text.size() : size - 1;
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = 0;
+}
 }  // namespace
 
 struct FakeReader::Impl {
@@ -42,12 +49,13 @@ struct FakeReader::Impl {
     bool ok = with("read_process_info", static_cast<uint32_t>(pid), [&](const FakeProcess& p) {
       if (p.parent_readable) record->ppid = p.ppid;
       if (!copy_fit(p.path, record->path, sizeof(record->path))) return false;
-      if (p.cmdline.empty() || !copy_fit(p.cmdline, record->cmdline, sizeof(record->cmdline) - 1)) {
+      if (p.cmdline.empty()) {
         g_process_context.cmd_miss.raise();
         return false;
       }
+      copy_cut(p.cmdline, record->cmdline, sizeof(record->cmdline) - 1);
       if (!p.user.empty()) copy_fit(p.user, record->user_name, sizeof(record->user_name));
-      if (!p.cwd.empty()) copy_fit(p.cwd, record->cur_path, sizeof(record->cur_path) - 1);
+      if (!p.cwd.empty()) copy_cut(p.cwd, record->cur_path, sizeof(record->cur_path) - 1);
       return true;
     });
     return ok ? 0 : -1;
@@ -76,8 +84,8 @@ struct FakeReader::Impl {
   static char* current_dir_dup(uint32_t pid) {
     char* result = nullptr;
     with("current_dir_dup", pid, [&](const FakeProcess& p) {
-      if (p.cwd.empty() || p.cwd.size() > 1022) return false;
-      result = cp_strdup(p.cwd.c_str());
+      if (p.cwd.empty()) return false;
+      result = cp_strdup(p.cwd.substr(0, 1022).c_str());
       return result != nullptr;
     });
     return result;

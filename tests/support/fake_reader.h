@@ -6,9 +6,9 @@
 // be called from any thread (the table and the call counts are guarded by one
 // mutex), so the ETW callback thread, the worker and a test can use it at
 // once. The record is filled with the real reader's length rules: image path
-// up to 1024 bytes, command line 1..1023 bytes (else -1 and cmd_miss raised),
-// user name up to 32 bytes, current directory up to 1023 bytes (longer ones
-// are left unwritten); current_dir_dup gives directories of up to 1022 bytes.
+// up to 1024 bytes, a command line of at least one byte (else -1 and cmd_miss
+// raised), user name up to 32 bytes; a command line or current directory
+// keeps its first 1023 bytes, and current_dir_dup its first 1022.
 #pragma once
 
 #include <cstdint>

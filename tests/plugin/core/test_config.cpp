@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/list.h"
 #include "kivbase.h"
+#include "os/os.h"
 #include "test_support.h"
 
 namespace {
@@ -137,6 +138,34 @@ TEST_F(ConfigTest, NoHandleGivesDefaultSizes) {
   EXPECT_EQ(ctx.md5_hash_size, 1024u);
   EXPECT_EQ(ctx.redo_hash_size, 0u);
   EXPECT_EQ(ctx.md5_db_max, 102400u);
+}
+
+// ---- words ------------------------------------------------------------------
+
+TEST_F(ConfigTest, TextEncodingIsAnsiUnlessUtf8IsAsked) {
+  struct Case {
+    const char* text;  // null: the key is missing
+    text_encoding expected;
+    bool logged;
+  };
+  const Case cases[] = {{nullptr, text_encoding::ansi, false}, {"ansi", text_encoding::ansi, false},
+                        {"utf8", text_encoding::utf8, false},  {"UTF8", text_encoding::utf8, false},
+                        {"latin1", text_encoding::ansi, true}, {"", text_encoding::ansi, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(missing)");
+    os_set_text_encoding(c.expected == text_encoding::ansi ? text_encoding::utf8 : text_encoding::ansi);
+    LogCapture log;
+    load_word_keys(load(c.text != nullptr ? std::string("[upload]\ntext_encoding=") + c.text + "\n" : "[upload]\n"));
+    EXPECT_EQ(os_text_encoding(), c.expected);
+    EXPECT_EQ(log.contains_at(1, "cap_process", "unknown value " + std::string(c.text != nullptr ? c.text : "") +
+                                                    " of [upload] text_encoding, ansi used\n"),
+              c.logged);
+    EXPECT_TRUE(log.contains_at(2, "cap_process",
+                                c.expected == text_encoding::utf8 ? "text_encoding: utf8\n" : "text_encoding: ansi\n"));
+  }
+  os_set_text_encoding(text_encoding::utf8);
+  load_word_keys(nullptr);  // no file: the default
+  EXPECT_EQ(os_text_encoding(), text_encoding::ansi);
 }
 
 // ---- hash-table lists ---------------------------------------------------------

@@ -126,28 +126,65 @@ TEST(LinuxReader, QuotesABackslashBeforeAQuoteAndKeepsNonAscii) {
                "sh -c \"sleep 30; :\" \"x\\\\\\\"y\" \"a b\\\\\" \"h\xc3\xa9llo w\xc3\xb6rld\" \xe6\x97\xa5\xe6\x9c\xac");
 }
 
-// "sh -c \"sleep 30; :\" " is 20 bytes; the pad makes the rest.
-TEST(LinuxReader, CommandLineOf1023BytesIsReadAnd1024Fails) {
+// "sh -c \"sleep 30; :\" " is 20 bytes; the pad makes the rest. A command
+// line too long for the record keeps its first 1023 bytes, cut at a whole
+// character, and the record is given out all the same.
+TEST(LinuxReader, LongCommandLineKeepsItsLongestFittingPrefix) {
   TempDir dir;
+  const std::string e_acute = "\xc3\xa9";
   struct Case {
-    size_t length;
-    int32_t result;
+    const char* name;
+    std::vector<std::string> args;
+    size_t full;  // bytes of the whole command line
+    size_t kept;
   };
-  for (Case c : {Case{1023, 0}, Case{1024, -1}}) {
-    Child child(dir.path(), {std::string(c.length - 20, 'p')});
+  const Case cases[] = {
+      {"1022", {std::string(1002, 'p')}, 1022, 1022},
+      {"1023", {std::string(1003, 'p')}, 1023, 1023},
+      {"1024", {std::string(1004, 'p')}, 1024, 1023},
+      // Two arguments: one alone may not exceed 128 KiB.
+      {"128 KiB", {std::string(65535, 'p'), std::string(65516, 'q')}, 131072, 1023},
+      {"two-byte character across the limit", {std::string(1002, 'p') + e_acute}, 1024, 1022},
+  };
+  for (const Case& c : cases) {
+    Child child(dir.path(), c.args);
+    ASSERT_GT(child.pid(), 0) << c.name;
     process_info record{};
     uint32_t misses = g_process_context.cmd_miss.get();
     LogCapture log;
-    EXPECT_EQ(real()->read_process_info(child.pid(), &record), c.result) << c.length;
-    if (c.result == 0) {
-      EXPECT_EQ(std::strlen(record.cmdline), c.length);
-      EXPECT_EQ(g_process_context.cmd_miss.get(), misses);
-    } else {
-      EXPECT_EQ(g_process_context.cmd_miss.get(), misses + 1);
-      EXPECT_TRUE(log.contains_at(3, "cap_process_impl_windows", "WideCharToMultiByte fail."));
-      EXPECT_FALSE(log.contains("READ PROC"));
-    }
+    ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0) << c.name;
+    std::string expected = "sh -c \"sleep 30; :\"";
+    for (const std::string& a : c.args) expected += " " + a;
+    ASSERT_EQ(expected.size(), c.full) << c.name;
+    EXPECT_EQ(std::string(record.cmdline), expected.substr(0, c.kept)) << c.name;
+    EXPECT_EQ(g_process_context.cmd_miss.get(), misses) << c.name;
+    EXPECT_TRUE(log.contains("READ PROC: PID " + std::to_string(child.pid()))) << c.name;
+    const std::string cut_line = "command line of pid " + std::to_string(child.pid()) + " cut to " +
+                                 std::to_string(c.kept) + " bytes (full length " + std::to_string(c.full) + " bytes)";
+    EXPECT_EQ(log.contains_at(3, "cap_process_impl_windows", cut_line), c.full > 1023) << c.name;
   }
+}
+
+// Bytes that are not UTF-8 in the arguments and the directory become U+FFFD,
+// each of them, so that every text can go into a message as it is.
+TEST(LinuxReader, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  TempDir base;
+  const std::string dir = base.path() + "/d\xff\xfe" "e\xc3";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  Child child(dir, {"x\x80y", "\xe6\x97\xa5\xe6\x97"});
+  ASSERT_GT(child.pid(), 0);
+  process_info record{};
+  ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0);
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(std::string(record.cmdline), "sh -c \"sleep 30; :\" x" + fffd + "y \xe6\x97\xa5" + fffd + fffd);
+  const std::string fixed_dir = base.path() + "/d" + fffd + fffd + "e" + fffd;
+  EXPECT_EQ(std::string(record.cur_path), fixed_dir);
+  char* copy = real()->current_dir_dup(static_cast<uint32_t>(child.pid()));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(std::string(copy), fixed_dir);
+  free(copy);
+  child.stop();
+  rmdir(dir.c_str());
 }
 
 TEST(LinuxReader, ExitedProcessFails) {
@@ -220,28 +257,34 @@ TEST_F(FakeProc, UnreadableParentStillGivesARecord) {
   EXPECT_TRUE(log.contains("READ PROC: PID 400 IMAGE PATH /bin/a CMD a USER root CWD /w\n"));
 }
 
-TEST_F(FakeProc, CurrentDirectoryLimits) {
-  std::string cwd1023 = "/" + std::string(1022, 'd');
-  std::string cwd1024 = "/" + std::string(1023, 'd');
-  make(200, "200 (a) S 1", std::string("a\0", 2), "/bin/a", cwd1023, "0", "1");
-  make(201, "201 (a) S 1", std::string("a\0", 2), "/bin/a", cwd1024, "0", "1");
-  process_info record{};
-  ASSERT_EQ(real()->read_process_info(200, &record), 0);
-  EXPECT_EQ(std::string(record.cur_path), cwd1023);
-  // The directory must fit 1024 bytes with its terminator; the record is still given out.
-  process_info too_long{};
-  LogCapture log;
-  ASSERT_EQ(real()->read_process_info(201, &too_long), 0);
-  EXPECT_STREQ(too_long.cur_path, "");
-  EXPECT_TRUE(log.contains("WideCharToMultiByte fail"));
-  EXPECT_TRUE(log.contains("READ PROC: PID 201 IMAGE PATH /bin/a CMD a USER root CWD \n"));
-  // The event reader's copy holds at most 1022 bytes.
-  make(202, "202 (a) S 1", std::string("a\0", 2), "/bin/a", "/" + std::string(1021, 'd'), "0", "1");
-  char* dup = real()->current_dir_dup(202);
-  ASSERT_NE(dup, nullptr);
-  EXPECT_EQ(std::strlen(dup), 1022u);
-  free(dup);
-  EXPECT_EQ(real()->current_dir_dup(200), nullptr);
+// A directory too long for its field keeps its longest prefix that fits:
+// 1023 bytes in the record, 1022 in the event reader's copy.
+TEST_F(FakeProc, LongCurrentDirectoryKeepsItsLongestFittingPrefix) {
+  struct Case {
+    size_t length;
+    size_t in_record;
+    size_t in_copy;
+  };
+  uint32_t pid = 200;
+  for (Case c : {Case{1022, 1022, 1022}, Case{1023, 1023, 1022}, Case{1024, 1023, 1022}, Case{4000, 1023, 1022}}) {
+    const std::string cwd = "/" + std::string(c.length - 1, 'd');
+    make(pid, std::to_string(pid) + " (a) S 1", std::string("a\0", 2), "/bin/a", cwd, "0", "1");
+    process_info record{};
+    LogCapture log;
+    ASSERT_EQ(real()->read_process_info(static_cast<int32_t>(pid), &record), 0) << c.length;
+    EXPECT_EQ(std::string(record.cur_path), cwd.substr(0, c.in_record)) << c.length;
+    char* copy = real()->current_dir_dup(pid);
+    ASSERT_NE(copy, nullptr) << c.length;
+    EXPECT_EQ(std::string(copy), cwd.substr(0, c.in_copy)) << c.length;
+    free(copy);
+    const std::string cut = "current directory of pid " + std::to_string(pid) + " cut to ";
+    EXPECT_EQ(log.contains_at(3, "cap_process_impl_windows",
+                              cut + std::to_string(c.in_record) + " bytes (full length " + std::to_string(c.length)),
+              c.length > 1023)
+        << c.length;
+    EXPECT_EQ(log.contains(cut + std::to_string(c.in_copy) + " bytes"), c.length > 1022) << c.length;
+    ++pid;
+  }
 }
 
 TEST_F(FakeProc, UnknownUserAndEmptyCommandLine) {

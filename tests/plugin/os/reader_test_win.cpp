@@ -139,28 +139,108 @@ TEST(WinReader, NonAsciiCommandLine) {
   EXPECT_NE(std::string(record.cmdline).find("caf"), std::string::npos);
 }
 
-TEST(WinReader, CommandLineOf1023CharactersIsReadAnd1024Fails) {
+// Of a longer command line the first 1023 UTF-16 units are read, and never
+// half of a surrogate pair; the record is given out all the same. 32766
+// units is the longest command line a process can be started with.
+TEST(WinReader, LongCommandLineKeepsItsFirst1023Units) {
   TempDir dir;
   struct Case {
-    size_t length;
-    int32_t result;
+    size_t length;  // UTF-16 units
+    size_t kept;    // bytes, one per unit here
+    const wchar_t* tail;
   };
-  for (Case c : {Case{1023, 0}, Case{1024, -1}}) {
+  for (Case c : {Case{1022, 1022, L""}, Case{1023, 1023, L""}, Case{1024, 1023, L""}, Case{32766, 1023, L""},
+                 Case{1030, 1022, L"\U0001F600xxxxxx"}}) {
     std::wstring cmd = quoted_helper() + L" ";
-    cmd += std::wstring(c.length - cmd.size(), L'p');
+    std::wstring tail = c.tail;
+    cmd += std::wstring(c.length - cmd.size() - tail.size(), L'p') + tail;
+    ASSERT_EQ(cmd.size(), c.length);
     Child child(cmd, dir.path());
-    ASSERT_GT(child.pid(), 0);
+    ASSERT_GT(child.pid(), 0) << c.length;
     uint32_t misses = g_process_context.cmd_miss.get();
     LogCapture log;
     process_info record{};
-    EXPECT_EQ(read_child(child.pid(), &record, c.result), c.result) << c.length;
-    if (c.result == 0) {
-      EXPECT_EQ(std::strlen(record.cmdline), c.length);
-    } else {
-      EXPECT_GT(g_process_context.cmd_miss.get(), misses);
-      EXPECT_TRUE(log.contains_at(3, "cap_process_impl_windows", "GetProcessCommandLineByProcessIdW fail."));
+    ASSERT_EQ(read_child(child.pid(), &record, 0), 0) << c.length;
+    EXPECT_EQ(std::string(record.cmdline), ansi(cmd.substr(0, c.kept))) << c.length;
+    EXPECT_EQ(g_process_context.cmd_miss.get(), misses) << c.length;
+    const std::string cut_line = "command line of pid " + std::to_string(child.pid()) + " cut to " +
+                                 std::to_string(c.kept) + " bytes (full length " + std::to_string(c.length) +
+                                 " UTF-16 units)";
+    EXPECT_EQ(log.contains_at(3, "cap_process_impl_windows", cut_line), c.length > 1023) << c.length;
+  }
+}
+
+std::string utf8(const std::wstring& text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The encoding setting for one test, put back to the default after it.
+class Encoding {
+ public:
+  explicit Encoding(text_encoding e) { os_set_text_encoding(e); }
+  ~Encoding() { os_set_text_encoding(text_encoding::ansi); }
+};
+
+// Command line, directory and the event reader's directory in the ANSI code
+// page (what it lacks becomes its default character) or in UTF-8, whole.
+TEST(WinReader, NonAsciiTextsInEitherEncoding) {
+  TempDir base;
+  const std::wstring dir = widen(base.path()) + L"\\\u00fcn\u00ef_\u65e5\u672c\u8a9e";
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr)) << GetLastError();
+  const std::wstring image = dir + L"\\h\u00fc\u65e5.exe";
+  ASSERT_TRUE(CopyFileW(widen(helper_path()).c_str(), image.c_str(), FALSE)) << GetLastError();
+  const std::wstring cmd = L"\"" + image + L"\" \u65e5\u672c\u8a9e \u00fcn\u00ef \U0001F600";
+  for (text_encoding e : {text_encoding::ansi, text_encoding::utf8}) {
+    Encoding setting(e);
+    auto encode = [&](const std::wstring& t) { return e == text_encoding::utf8 ? utf8(t) : ansi(t); };
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    std::wstring line = cmd;
+    ASSERT_TRUE(CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi));
+    CloseHandle(pi.hThread);
+    process_info record{};
+    EXPECT_EQ(read_child(static_cast<int32_t>(pi.dwProcessId), &record, 0), 0);
+    char* copy = os_real_reader()->current_dir_dup(pi.dwProcessId);
+    TerminateProcess(pi.hProcess, 0);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(std::string(record.cmdline), encode(cmd));
+    EXPECT_EQ(trim_slash(record.cur_path), encode(dir));
+    EXPECT_EQ(_stricmp(record.path, encode(image).c_str()), 0) << record.path;
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy), record.cur_path);
+    free(copy);
+    if (e == text_encoding::utf8) {
+      EXPECT_NE(std::string(record.cmdline).find("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xc3\xbcn\xc3\xaf \xf0\x9f\x98\x80"),
+                std::string::npos);
     }
   }
+  // The system may take a moment to let go of the ended image.
+  for (int i = 0; i < 50 && !DeleteFileW(image.c_str()); ++i) Sleep(100);
+  RemoveDirectoryW(dir.c_str());
+}
+
+// In UTF-8 the field's 1023 bytes end at a whole character.
+TEST(WinReader, Utf8CommandLineIsCutAtAWholeCharacter) {
+  Encoding setting(text_encoding::utf8);
+  TempDir dir;
+  const std::wstring cmd = quoted_helper() + L" " + std::wstring(500, L'\u65e5');
+  Child child(cmd, dir.path());
+  process_info record{};
+  LogCapture log;
+  ASSERT_EQ(read_child(child.pid(), &record, 0), 0);
+  const std::string full = utf8(cmd);
+  const std::string kept = record.cmdline;
+  EXPECT_GT(kept.size(), 1020u);
+  EXPECT_LE(kept.size(), 1023u);
+  EXPECT_EQ(full.compare(0, kept.size(), kept), 0);
+  EXPECT_NE(static_cast<unsigned char>(full[kept.size()]) & 0xC0, 0x80);  // the next byte starts a character
+  EXPECT_TRUE(log.contains("command line of pid " + std::to_string(child.pid()) + " cut to " +
+                           std::to_string(kept.size()) + " bytes"));
 }
 
 TEST(WinReader, ExitedProcessFails) {

@@ -120,18 +120,40 @@ TEST_F(Ring, IdleAndSystemPidsAreCountedAndDroppedSilently) {
   EXPECT_FALSE(log.contains("pid: "));
 }
 
-TEST_F(Ring, UnreadableRecordsAreDroppedWithTheirCommandLine) {
+// A command line too long for the event keeps its first 1022 bytes and the
+// event is queued as any other.
+TEST_F(Ring, LongCommandLineIsCutAndQueued) {
+  uint32_t pid = 100;
+  for (size_t length : {size_t{1022}, size_t{1023}, size_t{1024}, size_t{128} * 1024}) {
+    std::string cmd;
+    for (size_t i = 0; cmd.size() < length; ++i) cmd.push_back(static_cast<char>('a' + i % 26));
+    LogCapture log;
+    ASSERT_EQ(push(pid, cmd), 0) << length;
+    EXPECT_TRUE(log.contains("pid: " + std::to_string(pid) + ", ppid: 1, cmdline: " + cmd.substr(0, 1022)))
+        << length;
+    EXPECT_EQ(log.contains_at(3, "cap_process_windows",
+                              "command line of pid " + std::to_string(pid) + " cut to 1022 bytes (full length " +
+                                  std::to_string(length) + " UTF-16 units)"),
+              length > 1022)
+        << length;
+    proc_ring_consume();
+    EXPECT_TRUE(log.contains("ETW event: PID " + std::to_string(pid) + ", IMG app, CMD " + cmd.substr(0, 1022) +
+                             ", IMG PATH"))
+        << length;
+    EXPECT_EQ(log.contains(cmd.substr(0, 1023)), length == 1022) << length;
+    ++pid;
+  }
+  EXPECT_EQ(proc_ring_test_pending(), 0u);
+}
+
+TEST_F(Ring, RecordWithoutAnImageNameIsDroppedWithItsCommandLine) {
   LogCapture log;
-  // The converted command line must fit 1023 bytes with its terminator.
-  EXPECT_EQ(push(100, std::string(1022, 'c')), 0);
-  EXPECT_EQ(push(101, std::string(1023, 'c')), -1);
-  EXPECT_TRUE(log.contains_at(3, "cap_process_windows", "ETW read event info failed: pid 101 CMD ccc"));
   record_holder no_image(102, 1, "", "app");
   no_image.record.image_name = nullptr;
   EXPECT_EQ(etw_proc_callback(nullptr, &no_image.record), -1);
-  EXPECT_TRUE(log.contains("ETW read event info failed: pid 102 CMD app\n"));
-  EXPECT_EQ(proc_ring_test_pending(), 1u);
-  EXPECT_EQ(g_process_context.exec_event.get(), 3u);
+  EXPECT_TRUE(log.contains_at(3, "cap_process_windows", "ETW read event info failed: pid 102 CMD app\n"));
+  EXPECT_EQ(proc_ring_test_pending(), 0u);
+  EXPECT_EQ(g_process_context.exec_event.get(), 1u);
 }
 
 // Failing each allocation in turn: the read either fails owning nothing or
