@@ -8,10 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "host_os.h"
 #include "kivbase.h"
+#include "plugins/etw.h"
 
 namespace {
 
@@ -193,6 +195,23 @@ class spool_follower {
 
 using init_fn = int32_t (*)(void);
 
+// Set by the ETW stand-in, on the plug-in's worker thread, once the
+// plug-in's subscription runs; the main loop announces it.
+std::atomic<bool> g_subscribed{false};
+
+void on_subscribed(void* /*arg*/) { g_subscribed.store(true, std::memory_order_release); }
+
+// Asks the ETW stand-in (the very library the plug-in will load) to tell us
+// when the plug-in subscribes. False when the library or its hook is missing.
+bool watch_subscription() {
+  void* etw = dll_open("mur_etw.2.dll");
+  if (etw == nullptr) return false;
+  auto on = reinterpret_cast<etw_stub_on_subscribed_fn>(dll_get_addr(etw, "etw_stub_on_subscribed"));
+  if (on == nullptr) return false;
+  on(on_subscribed, nullptr);
+  return true;
+}
+
 int run_host(bool follow) {
   host_os::prepare_stop();
   const std::string own_log = program_path("@/../var/log/agent/caphost");
@@ -211,6 +230,7 @@ int run_host(bool follow) {
     fprintf(stderr, "caphost: cap_process has no mur_cap_process_init\n");
     return kExitFailure;
   }
+  const bool watching = watch_subscription();
   spool_follower* follower = nullptr;
   if (follow) {
     host_os::raw_stdout();
@@ -225,7 +245,17 @@ int run_host(bool follow) {
           follow ? "; uploaded messages follow" : "");
   fprintf(stderr, "caphost: logs in %s, spool %s\n", program_path("@/../var/log/agent").c_str(),
           program_path(kSpool).c_str());
-  while (!host_os::wait_stop(follow ? 200 : 1000)) {
+  // The plug-in subscribes at its first periodic pass, a few seconds in;
+  // processes started before that are not seen.
+  fprintf(stderr, "caphost: capture starts at the plug-in's first periodic pass, about 5 s from now%s\n",
+          watching ? "; a line says when" : "");
+  bool announced = false;
+  while (!host_os::wait_stop(200)) {
+    if (!announced && g_subscribed.load(std::memory_order_acquire)) {
+      announced = true;
+      fprintf(stderr, "caphost: capturing\n");
+      error_output(2, kSource, __LINE__, "capturing: the plug-in's subscription runs\n");
+    }
     if (follower != nullptr) follower->poll();
   }
   if (follower != nullptr) follower->poll();

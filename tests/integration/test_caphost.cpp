@@ -1,5 +1,6 @@
 // caphost with the real plug-in: start-up sequence in the log, the status
-// request through the real IPC endpoint, and a clean stop.
+// request through the real IPC endpoint, a clean stop, the announcement of
+// the capture, and one host per program directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,6 +63,20 @@ class CaphostTest : public ::testing::Test {
     // A console program's lines end in CR LF on Windows.
     std::erase(r.output, '\r');
     return r;
+  }
+
+  // Waits until the file (relative to the program directory's root) holds
+  // `text`, or caphost ended, or the time is up.
+  bool wait_for_text(const std::string& rel, const std::string& text, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (dir_.read_file(rel).find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (host_.handle != 0 && itest::wait_exit(host_, 0) != -1) {
+        return dir_.read_file(rel).find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   // Asks for the status until the endpoint answers.
@@ -159,6 +174,41 @@ TEST_F(CaphostTest, StartsThePluginAnswersStatusAndStopsCleanly) {
   // later steps' lines.
   EXPECT_NE(log.find("====dump_run_status"), std::string::npos);
   EXPECT_EQ(log.find("ACTION_"), std::string::npos) << "no step failed";
+}
+
+TEST_F(CaphostTest, SaysCapturingOnceTheSubscriptionRuns) {
+  dir_.write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=1\netw_b=0\n");
+  host_ = itest::start(caphost_, {}, dir_.path("caphost.out"));
+  ASSERT_NE(host_.handle, 0);
+  ASSERT_TRUE(wait_for_text("caphost.out", "caphost: capturing\n", kStartDeadlineMs)) << dir_.read_file("caphost.out");
+  const std::string out = dir_.read_file("caphost.out");
+  expect_in_order(out, {"capture starts", "caphost: capturing\n"});
+  EXPECT_EQ(out.find("capturing"), out.find("caphost: capturing\n") + 9) << "said once, and only then: " << out;
+}
+
+TEST_F(CaphostTest, ASecondHostInTheSameProgramDirectoryIsRefused) {
+  dir_.write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=0\netw_b=0\n");
+  host_ = itest::start(caphost_, {}, dir_.path("caphost.out"));
+  ASSERT_NE(host_.handle, 0);
+  ASSERT_EQ(wait_for_status().code, 0) << dir_.read_file("caphost.out");
+
+  itest::child second = itest::start(caphost_, {"--follow"}, dir_.path("second.out"));
+  ASSERT_NE(second.handle, 0);
+  const int code = itest::wait_exit(second, kStartDeadlineMs);
+  if (code == -1) itest::kill(second);
+  EXPECT_EQ(code, 3);
+  const std::string refused = dir_.read_file("second.out");
+  EXPECT_NE(refused.find("already running"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("caphost.lock"), std::string::npos) << refused;
+
+  // ctl is no host: it still talks to the first.
+  EXPECT_EQ(ctl({"status"}).code, 0);
+
+  // The lock goes with its holder, however that ends.
+  itest::kill(host_);
+  host_ = itest::start(caphost_, {}, dir_.path("third.out"));
+  ASSERT_NE(host_.handle, 0);
+  EXPECT_EQ(wait_for_status().code, 0) << dir_.read_file("third.out");
 }
 
 }  // namespace
