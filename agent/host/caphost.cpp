@@ -9,7 +9,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "host_os.h"
 #include "kivbase.h"
@@ -22,15 +24,19 @@ constexpr const char* kEndpoint = "cprc_hdl";
 constexpr const char* kPluginLog = "@/../var/log/agent/cap_process.log";
 constexpr const char* kStatusFile = "@/../var/run/cap_process.status";
 constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
+// Next to the IPC endpoint; run.sh tests it with `flock -n`.
+constexpr const char* kLockFile = "@/../var/run/caphost.lock";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitAlreadyRunning = 3;  // another host holds the program directory
 
 void usage(FILE* to) {
   fputs(
       "usage: caphost [--follow]            load cap_process and run until Ctrl-C / SIGTERM;\n"
-      "                                     --follow also prints each uploaded message\n"
+      "                                     --follow also prints each uploaded message;\n"
+      "                                     exit 3 when a host runs in this program directory\n"
       "       caphost ctl status            print the plug-in's run-status counters\n"
       "       caphost ctl cmd <n>           send diagnostic command n (0..4294967295)\n"
       "       caphost ctl dump proc|md5|pipe|vip\n"
@@ -212,7 +218,34 @@ bool watch_subscription() {
   return true;
 }
 
+// One host per program directory: two would both load the plug-in, both
+// serve the endpoint and spool every event twice.
+int lock_program_dir() {
+  const std::string path = program_path(kLockFile);
+  std::error_code ec;
+  if (path.empty() || (std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec), ec)) {
+    fprintf(stderr, "caphost: cannot make the directory of the lock file %s: %s\n", path.c_str(),
+            ec.message().c_str());
+    return kExitFailure;
+  }
+  std::string holder;
+  std::string error;
+  switch (host_os::lock_for_life(path.c_str(), holder, error)) {
+    case host_os::lock_result::held:
+      return kExitOk;
+    case host_os::lock_result::busy:
+      fprintf(stderr, "caphost: another caphost is already running in %s%s (it holds %s); not started\n",
+              program_path("@").c_str(), holder.empty() ? "" : (" as pid " + holder).c_str(), path.c_str());
+      return kExitAlreadyRunning;
+    case host_os::lock_result::failed:
+      break;
+  }
+  fprintf(stderr, "caphost: cannot lock the program directory: %s\n", error.c_str());
+  return kExitFailure;
+}
+
 int run_host(bool follow) {
+  if (const int locked = lock_program_dir(); locked != kExitOk) return locked;
   host_os::prepare_stop();
   const std::string own_log = program_path("@/../var/log/agent/caphost");
   if (!own_log.empty()) autolog_init(own_log.c_str(), 5);

@@ -1,7 +1,7 @@
 // What caphost needs from the operating system: waiting for a stop request
-// (SIGINT/SIGTERM, or Ctrl-C/Ctrl-Break on a console), the IPC client side
-// of an endpoint, and reading a growing file that another process may
-// rotate. Everything here is called from caphost's main thread.
+// (SIGINT/SIGTERM, or Ctrl-C/Ctrl-Break on a console), the lock that keeps
+// one host per program directory, the IPC client side of an endpoint, and
+// reading a growing file that another process may rotate. Everything here is called from caphost's main thread.
 #pragma once
 
 #include <stddef.h>
@@ -16,6 +16,15 @@ namespace host_os {
 void prepare_stop();
 // True when a stop request came within timeout_ms.
 bool wait_stop(uint32_t timeout_ms);
+
+enum class lock_result { held, busy, failed };
+// Takes an exclusive lock on the file at `path` (made when missing, its
+// directory must exist) and keeps it until the process ends, however it
+// ends; the holder's pid is written into the file. Linux: flock(LOCK_EX |
+// LOCK_NB), so `flock -n` on the same file sees it; Windows: LockFileEx on
+// a byte far beyond the text. On busy, `holder` is the text the holder
+// wrote; on failed, `error` says why.
+lock_result lock_for_life(const char* path, std::string& holder, std::string& error);
 
 // Standard output passes bytes unchanged (no CR added before LF), so the
 // spooled lines come out exactly as written.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,6 +47,34 @@ bool wait_stop(uint32_t timeout_ms) {
   const sigset_t set = stop_signals();
   timespec ts{static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000000L};
   return sigtimedwait(&set, nullptr, &ts) > 0;
+}
+
+lock_result lock_for_life(const char* path, std::string& holder, std::string& error) {
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::string("open ") + path + ": " + strerror(errno);
+    return lock_result::failed;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      char buf[32] = {};
+      const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+      holder.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+      close(fd);
+      return lock_result::busy;
+    }
+    error = std::string("flock ") + path + ": " + strerror(err);
+    close(fd);
+    return lock_result::failed;
+  }
+  // The descriptor stays open: the lock lives as long as the process.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds all the same; only the pid in the message of a second host is missing.
+  }
+  return lock_result::held;
 }
 
 void raw_stdout() {}

@@ -56,6 +56,45 @@ bool wait_stop(uint32_t timeout_ms) {
   return WaitForSingleObject(stop_event, timeout_ms) == WAIT_OBJECT_0;
 }
 
+lock_result lock_for_life(const char* path, std::string& holder, std::string& error) {
+  // Every sharing flag: a second host must be able to open the file to find
+  // the lock, and to read the holder's pid.
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = last_error_text("CreateFile") + " for " + path;
+    return lock_result::failed;
+  }
+  // The locked byte lies at 4 GiB, away from the pid text, which a
+  // locked range would hide from readers.
+  OVERLAPPED at{};
+  at.OffsetHigh = 1;
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+      char buf[32] = {};
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof buf - 1, &n, nullptr)) n = 0;
+      holder.assign(buf, n);
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+      CloseHandle(h);
+      return lock_result::busy;
+    }
+    SetLastError(err);
+    error = last_error_text("LockFileEx") + " for " + path;
+    CloseHandle(h);
+    return lock_result::failed;
+  }
+  // The handle stays open: the lock lives as long as the process.
+  const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+  DWORD written = 0;
+  LARGE_INTEGER zero{};
+  if (SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) && SetEndOfFile(h)) {
+    WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+  }
+  return lock_result::held;
+}
+
 void raw_stdout() {
   fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);
