@@ -34,8 +34,9 @@ constexpr int kExitAlreadyRunning = 3;  // another host holds the program direct
 
 void usage(FILE* to) {
   fputs(
-      "usage: caphost [--follow]            load cap_process and run until Ctrl-C / SIGTERM;\n"
-      "                                     --follow also prints each uploaded message;\n"
+      "usage: caphost [--follow [--pretty]] load cap_process and run until Ctrl-C / SIGTERM;\n"
+      "                                     --follow also prints each uploaded message (one JSON\n"
+      "                                     line; --pretty: indented, the inner message decoded);\n"
       "                                     exit 3 when a host runs in this program directory\n"
       "       caphost ctl status            print the plug-in's run-status counters\n"
       "       caphost ctl cmd <n>           send diagnostic command n (0..4294967295)\n"
@@ -138,12 +139,33 @@ int run_ctl(int argc, char** argv) {
   return kExitUsage;
 }
 
+// A spooled line for people: the object indented, its "message" string
+// replaced by the object it holds. A line that is not such JSON is given
+// back as it stands.
+std::string pretty_line(const std::string& line) {
+  cJSON* outer = cJSON_ParseWithLength(line.data(), line.size());
+  if (outer == nullptr) return line;
+  const cJSON* text = cJSON_GetObjectItemCaseSensitive(outer, "message");
+  cJSON* inner = cJSON_IsString(text) ? cJSON_Parse(text->valuestring) : nullptr;
+  if (inner == nullptr || !cJSON_ReplaceItemInObjectCaseSensitive(outer, "message", inner)) {
+    cJSON_Delete(inner);
+    cJSON_Delete(outer);
+    return line;
+  }
+  char* printed = cJSON_Print(outer);
+  cJSON_Delete(outer);
+  if (printed == nullptr) return line;
+  std::string out = printed;
+  cJSON_free(printed);
+  return out + '\n';
+}
+
 // Tails the spool: prints each complete line once. A file that shrank was
 // truncated and is read again from its start; a file whose identity changed
 // was rotated: the rest of the old one (now "<spool>.1") is printed first.
 class spool_follower {
  public:
-  explicit spool_follower(std::string path) : path_(std::move(path)) {
+  spool_follower(std::string path, bool pretty) : path_(std::move(path)), pretty_(pretty) {
     const host_os::file_state s = host_os::stat_file(path_.c_str());
     // Only what is spooled from now on.
     if (s.exists) {
@@ -185,7 +207,12 @@ class spool_follower {
       offset_ += static_cast<uint64_t>(n);
       size_t begin = 0;
       for (size_t nl; (nl = partial_.find('\n', begin)) != std::string::npos; begin = nl + 1) {
-        fwrite(partial_.data() + begin, 1, nl - begin + 1, stdout);
+        if (pretty_) {
+          const std::string shown = pretty_line(partial_.substr(begin, nl - begin + 1));
+          fwrite(shown.data(), 1, shown.size(), stdout);
+        } else {
+          fwrite(partial_.data() + begin, 1, nl - begin + 1, stdout);
+        }
       }
       partial_.erase(0, begin);
       fflush(stdout);
@@ -193,6 +220,7 @@ class spool_follower {
   }
 
   std::string path_;
+  bool pretty_;
   bool known_ = false;
   uint64_t id_ = 0;
   uint64_t offset_ = 0;
@@ -244,7 +272,7 @@ int lock_program_dir() {
   return kExitFailure;
 }
 
-int run_host(bool follow) {
+int run_host(bool follow, bool pretty) {
   if (const int locked = lock_program_dir(); locked != kExitOk) return locked;
   host_os::prepare_stop();
   const std::string own_log = program_path("@/../var/log/agent/caphost");
@@ -267,7 +295,7 @@ int run_host(bool follow) {
   spool_follower* follower = nullptr;
   if (follow) {
     host_os::raw_stdout();
-    follower = new spool_follower(program_path(kSpool));
+    follower = new spool_follower(program_path(kSpool), pretty);
   }
   const int32_t rc = init();
   if (rc != 0) {
@@ -309,8 +337,9 @@ int main(int argc, char** argv) {
     usage(stdout);
     return kExitOk;
   }
-  if (argc == 1) return run_host(false);
-  if (argc == 2 && strcmp(argv[1], "--follow") == 0) return run_host(true);
+  if (argc == 1) return run_host(false, false);
+  if (argc == 2 && strcmp(argv[1], "--follow") == 0) return run_host(true, false);
+  if (argc == 3 && strcmp(argv[1], "--follow") == 0 && strcmp(argv[2], "--pretty") == 0) return run_host(true, true);
   fprintf(stderr, "caphost: unknown arguments\n");
   usage(stderr);
   return kExitUsage;

@@ -33,7 +33,7 @@ TEST(Caphost, UnknownArgumentsPrintUsageAndExit2) {
   const std::vector<args_t> cases = {{"--bogus"},     {"--follow", "extra"},      {"ctl"},
                                      {"ctl", "frob"}, {"ctl", "cmd"},             {"ctl", "cmd", "x1"},
                                      {"ctl", "cmd", "4294967296"}, {"ctl", "dump", "tables"},
-                                     {"ctl", "status", "now"}};
+                                     {"ctl", "status", "now"}, {"--pretty"}, {"--pretty", "--follow"}};
   for (const auto& args : cases) {
     std::string out;
     EXPECT_EQ(rt::run_program(caphost(), args, &out), 2) << args[0];
