@@ -3,42 +3,37 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "core/alloc.h"
+#include "core/config_rules.h"
 #include "core/context.h"
 #include "core/log.h"
 
 namespace {
 
+using config_rules::list_form;
+
 constexpr const char* k_config_file = "@/../config/cap_process_conf.ini";
 constexpr uint32_t k_path_size = 260;
-constexpr long k_list_max = 100;
-constexpr uint32_t k_md5_db_max = 102400;
-// The key "<name_pre>_<index>" is built in a buffer of this size.
-constexpr size_t k_key_size = 36;
 
-// One size key of the section "system".
-struct size_row {
-  const char* key;
-  uint32_t process_context::*field;
-  long min;
-  long max;
-  uint32_t if_missing;
-  uint32_t if_out_of_range;
+// The context field each row of config_rules::k_sizes sets, in its order.
+constexpr uint32_t process_context::*k_size_fields[] = {
+    &process_context::process_hash_size,
+    &process_context::md5_hash_size,
+    &process_context::redo_hash_size,
 };
+static_assert(std::size(k_size_fields) == std::size(config_rules::k_sizes), "one field per size row");
+static_assert(std::string_view(config_rules::k_sizes[0].key) == "process_hash_size" &&
+                  std::string_view(config_rules::k_sizes[1].key) == "md5_hash_size" &&
+                  std::string_view(config_rules::k_sizes[2].key) == "redo_hash_size",
+              "fields in the order of the size rows");
+static_assert(sizeof(filter_list::name) == config_rules::max_text(list_form::name_list) + 1,
+              "a name-list entry holds its longest text and the terminator");
 
-constexpr size_row k_size_rows[] = {
-    {"process_hash_size", &process_context::process_hash_size, 1, 4999, 512, 512},
-    {"md5_hash_size", &process_context::md5_hash_size, 1, 4999, 1024, 1024},
-    {"redo_hash_size", &process_context::redo_hash_size, 0, 4999, 0, 2048},
-};
-
-uint32_t read_size(ini_handle_t* handle, const size_row& row) {
-  const char* text = ini_file_get(handle, "system", row.key);
-  if (text == nullptr) return row.if_missing;
-  long value = strtol(text, nullptr, 10);
-  if (value < row.min || value > row.max) return row.if_out_of_range;
-  return static_cast<uint32_t>(value);
+uint32_t read_size(ini_handle_t* handle, const config_rules::size_rule& row) {
+  return config_rules::evaluate_size(row, ini_file_get(handle, row.section, row.key)).value;
 }
 
 // Reads "cnt" of the section: -1 (logged) when it is missing, else the
@@ -50,18 +45,17 @@ bool read_count(ini_handle_t* handle, const char* name_pre, long* count) {
     return false;
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success.", "ini_file_get");
-  long n = strtol(text, nullptr, 10);
-  if (n > k_list_max) {
-    n = k_list_max;
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "filter_list over max size %d.\n", static_cast<int>(k_list_max));
+  const config_rules::count_outcome n = config_rules::evaluate_count(text);
+  if (n.capped) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "filter_list over max size %d.\n", static_cast<int>(config_rules::k_list_max));
   }
-  *count = n;
+  *count = n.count;
   return true;
 }
 
 const char* read_entry(ini_handle_t* handle, const char* name_pre, long index) {
-  char key[k_key_size];
-  str_snprintf(key, sizeof(key), "%s_%d", name_pre, static_cast<int>(index));
+  char key[config_rules::k_key_size];
+  config_rules::entry_key(key, name_pre, index);
   return ini_file_get(handle, name_pre, key);
 }
 
@@ -121,8 +115,10 @@ int32_t initialize_config(process_context* context) {
 
 void load_hash_sizes(process_context* context, ini_handle_t* handle) {
   if (context == nullptr) return;
-  for (const size_row& row : k_size_rows) context->*row.field = read_size(handle, row);
-  context->md5_db_max = k_md5_db_max;
+  for (size_t i = 0; i < std::size(k_size_fields); ++i) {
+    context->*k_size_fields[i] = read_size(handle, config_rules::k_sizes[i]);
+  }
+  context->md5_db_max = config_rules::k_md5_db_max;
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "hash size: proc[%d] md5[%d] redo[%d]\n",
          static_cast<int>(context->process_hash_size), static_cast<int>(context->md5_hash_size),
          static_cast<int>(context->redo_hash_size));
@@ -140,7 +136,7 @@ int32_t load_hash_list(xhash_t* hash_table, ini_handle_t* handle, const char* na
     const char* text = read_entry(handle, name_pre, i);
     if (text == nullptr) return -1;
     size_t length = strlen(text);
-    if (length >= 32) {
+    if (!config_rules::entry_fits(list_form::hash_table, length)) {
       CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "proc config over len %s\n", text);
       continue;
     }
@@ -178,7 +174,7 @@ int32_t load_name_list(struct link* head, ini_handle_t* handle, const char* name
       return -1;
     }
     last_copy = str_snprintf(entry->name, sizeof(entry->name), "%s", text);
-    if (last_copy >= static_cast<int32_t>(sizeof(entry->name)) || last_copy < 0) {
+    if (last_copy < 0 || !config_rules::entry_fits(list_form::name_list, static_cast<size_t>(last_copy))) {
       CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "proc config over len %s\n", text);
       free(entry);
       continue;
