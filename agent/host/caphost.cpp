@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "check_config.h"
 #include "host_os.h"
 #include "kivbase.h"
 #include "plugins/etw.h"
@@ -24,6 +25,7 @@ constexpr const char* kEndpoint = "cprc_hdl";
 constexpr const char* kPluginLog = "@/../var/log/agent/cap_process.log";
 constexpr const char* kStatusFile = "@/../var/run/cap_process.status";
 constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
+constexpr const char* kConfigFile = "@/../config/cap_process_conf.ini";
 // Next to the IPC endpoint; run.sh tests it with `flock -n`.
 constexpr const char* kLockFile = "@/../var/run/caphost.lock";
 
@@ -42,6 +44,8 @@ void usage(FILE* to) {
       "       caphost ctl cmd <n>           send diagnostic command n (0..4294967295)\n"
       "       caphost ctl dump proc|md5|pipe|vip\n"
       "                                     write a table into the plug-in's log\n"
+      "       caphost check-config [FILE]   judge the plug-in's configuration (default: the one\n"
+      "                                     it reads) by its rules; exit 0 when it takes all of it\n"
       "The program directory is the executable's, or $KIV_PROGRAM_DIR.\n",
       to);
 }
@@ -336,6 +340,9 @@ int main(int argc, char** argv) {
   if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
     usage(stdout);
     return kExitOk;
+  }
+  if (argc >= 2 && strcmp(argv[1], "check-config") == 0 && argc <= 3) {
+    return check_config::run(argc == 3 ? std::string(argv[2]) : program_path(kConfigFile), stdout);
   }
   if (argc == 1) return run_host(false, false);
   if (argc == 2 && strcmp(argv[1], "--follow") == 0) return run_host(true, false);
