@@ -17,6 +17,8 @@
 #include "host_os.h"
 #include "kivbase.h"
 #include "plugins/etw.h"
+#include "selftest.h"
+#include "spool_follower.h"
 
 namespace {
 
@@ -44,6 +46,11 @@ void usage(FILE* to) {
       "       caphost ctl cmd <n>           send diagnostic command n (0..4294967295)\n"
       "       caphost ctl dump proc|md5|pipe|vip\n"
       "                                     write a table into the plug-in's log\n"
+      "       caphost selftest [--count N] [--linger MS] [--timeout S]\n"
+      "                                     start N canary processes (default 8, each living\n"
+      "                                     300 ms), wait until S s (default 10) after the last\n"
+      "                                     ended and check the running host's messages for\n"
+      "                                     them; exit 0 when all were captured correctly\n"
       "       caphost check-config [FILE]   judge the plug-in's configuration (default: the one\n"
       "                                     it reads) by its rules; exit 0 when it takes all of it\n"
       "The program directory is the executable's, or $KIV_PROGRAM_DIR.\n",
@@ -164,73 +171,6 @@ std::string pretty_line(const std::string& line) {
   return out + '\n';
 }
 
-// Tails the spool: prints each complete line once. A file that shrank was
-// truncated and is read again from its start; a file whose identity changed
-// was rotated: the rest of the old one (now "<spool>.1") is printed first.
-class spool_follower {
- public:
-  spool_follower(std::string path, bool pretty) : path_(std::move(path)), pretty_(pretty) {
-    const host_os::file_state s = host_os::stat_file(path_.c_str());
-    // Only what is spooled from now on.
-    if (s.exists) {
-      known_ = true;
-      id_ = s.id;
-      offset_ = s.size;
-    }
-  }
-
-  void poll() {
-    const host_os::file_state now = host_os::stat_file(path_.c_str());
-    if (!now.exists) return;
-    const uint64_t id = now.id;
-    if (!known_) {
-      start(id);
-    } else if (id != id_) {
-      const std::string rotated = path_ + ".1";
-      const host_os::file_state old = host_os::stat_file(rotated.c_str());
-      if (old.exists && old.id == id_) drain(rotated);
-      start(id);
-    } else if (now.size < offset_) {
-      start(id);
-    }
-    drain(path_);
-  }
-
- private:
-  void start(uint64_t id) {
-    known_ = true;
-    id_ = id;
-    offset_ = 0;
-    partial_.clear();
-  }
-
-  void drain(const std::string& path) {
-    for (;;) {
-      const int64_t n = host_os::read_file_from(path.c_str(), offset_, 1u << 20, partial_);
-      if (n <= 0) break;
-      offset_ += static_cast<uint64_t>(n);
-      size_t begin = 0;
-      for (size_t nl; (nl = partial_.find('\n', begin)) != std::string::npos; begin = nl + 1) {
-        if (pretty_) {
-          const std::string shown = pretty_line(partial_.substr(begin, nl - begin + 1));
-          fwrite(shown.data(), 1, shown.size(), stdout);
-        } else {
-          fwrite(partial_.data() + begin, 1, nl - begin + 1, stdout);
-        }
-      }
-      partial_.erase(0, begin);
-      fflush(stdout);
-    }
-  }
-
-  std::string path_;
-  bool pretty_;
-  bool known_ = false;
-  uint64_t id_ = 0;
-  uint64_t offset_ = 0;
-  std::string partial_;  // a line not yet complete
-};
-
 using init_fn = int32_t (*)(void);
 
 // Set by the ETW stand-in, on the plug-in's worker thread, once the
@@ -299,7 +239,15 @@ int run_host(bool follow, bool pretty) {
   spool_follower* follower = nullptr;
   if (follow) {
     host_os::raw_stdout();
-    follower = new spool_follower(program_path(kSpool), pretty);
+    follower = new spool_follower(program_path(kSpool), [pretty](const std::string& line) {
+      if (pretty) {
+        const std::string shown = pretty_line(line);
+        fwrite(shown.data(), 1, shown.size(), stdout);
+      } else {
+        fwrite(line.data(), 1, line.size(), stdout);
+      }
+      fflush(stdout);
+    });
   }
   const int32_t rc = init();
   if (rc != 0) {
@@ -336,6 +284,12 @@ int run_host(bool follow, bool pretty) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "selftest-canary") == 0) return selftest::canary(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "selftest") == 0) {
+    const int rc = selftest::run(argc, argv);
+    if (rc == kExitUsage) usage(stderr);
+    return rc;
+  }
   if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return run_ctl(argc, argv);
   if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
     usage(stdout);

@@ -104,20 +104,26 @@ class report {
  public:
   report(const std::string& path, FILE* out) : path_(path), out_(out) {}
 
-  int run() {
+  void evaluate() {
     scan_ = scan_file(path_);
     ini_handle_t* handle = scan_.read ? ini_file_load(path_.c_str()) : nullptr;
-    fprintf(out_, "%s\n", path_.c_str());
     if (handle == nullptr) {
       problem(0, "cannot read the file: the plug-in uses every default and loads no list");
     }
     for (const auto& [line, why] : scan_.skipped) problem(line, why);
     unknown_names();
     duplicates();
-    std::vector<std::string> effective;
-    sizes(handle, effective);
-    for (const config_rules::list_rule& rule : config_rules::k_lists) list(handle, rule, effective);
+    sizes(handle, effective_);
+    for (const config_rules::list_rule& rule : config_rules::k_lists) list(handle, rule, effective_);
     ini_file_free(handle);
+  }
+
+  // The entries a list holds, in the order the filters see them.
+  const std::vector<std::string>& taken(const char* section) { return taken_[section]; }
+
+  int run() {
+    evaluate();
+    fprintf(out_, "%s\n", path_.c_str());
 
     // In the order of the file; what has no line (a missing key) last.
     std::stable_sort(said_.begin(), said_.end(), [](const auto& a, const auto& b) {
@@ -131,7 +137,7 @@ class report {
       }
     }
     fputs("effective:\n", out_);
-    for (const std::string& line : effective) fprintf(out_, "  %s\n", line.c_str());
+    for (const std::string& line : effective_) fprintf(out_, "  %s\n", line.c_str());
     if (problems_ == 0) {
       fputs("ok: the plug-in takes every value and every entry as written\n", out_);
       return 0;
@@ -302,10 +308,11 @@ class report {
     taken.emplace_back(text);
   }
 
-  static void show_list(const config_rules::list_rule& rule, std::vector<std::string> taken,
-                        std::vector<std::string>& effective) {
+  void show_list(const config_rules::list_rule& rule, std::vector<std::string> taken,
+                 std::vector<std::string>& effective) {
     // A name list takes each entry at its front.
     if (rule.form == list_form::name_list) std::reverse(taken.begin(), taken.end());
+    taken_[rule.section] = taken;
     std::string line = std::string("[") + rule.section + "] " + std::to_string(taken.size()) +
                        (taken.size() == 1 ? " entry" : " entries");
     for (size_t i = 0; i < taken.size(); ++i) line += (i == 0 ? ": \"" : ", \"") + taken[i] + "\"";
@@ -317,10 +324,18 @@ class report {
   scan scan_;
   unsigned problems_ = 0;
   std::vector<std::pair<int, std::string>> said_;  // line (0: none), text
+  std::vector<std::string> effective_;
+  std::map<std::string, std::vector<std::string>, std::less<>> taken_;
 };
 
 }  // namespace
 
 int run(const std::string& path, FILE* out) { return report(path, out).run(); }
+
+lists effective_lists(const std::string& path) {
+  report r(path, nullptr);
+  r.evaluate();
+  return {r.taken("black_process"), r.taken("white_process"), r.taken("cmdline_process")};
+}
 
 }  // namespace check_config

@@ -8,11 +8,21 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 namespace check_config {
 
 // Prints the report to `out`; 0 when nothing is replaced, left out or
 // unread, 1 otherwise (an unreadable file included).
 int run(const std::string& path, FILE* out);
+
+// The filter lists the plug-in would load from the file, in the order its
+// filters see them (all empty when the file cannot be read).
+struct lists {
+  std::vector<std::string> black;
+  std::vector<std::string> white;
+  std::vector<std::string> cmdline;
+};
+lists effective_lists(const std::string& path);
 
 }  // namespace check_config

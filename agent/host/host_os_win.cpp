@@ -2,6 +2,7 @@
 // event; the IPC client opens the endpoint's named pipe. Files are opened
 // with every sharing flag so the writer can still rotate them.
 #include <windows.h>
+#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -166,6 +167,142 @@ int64_t read_file_from(const char* path, uint64_t offset, uint32_t max, std::str
   if (!ok) return -1;
   out.append(buf.data(), n);
   return static_cast<int64_t>(n);
+}
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& text, UINT code_page) {
+  if (text.empty()) return std::string();
+  const int n = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  }
+  return out;
+}
+
+std::string quoted(const std::string& part) {
+  return part.empty() || part.find_first_of(" \t") != std::string::npos ? "\"" + part + "\"" : part;
+}
+
+}  // namespace
+
+std::string self_image() {
+  wchar_t path[32768];
+  DWORD size = 32768;
+  if (!QueryFullProcessImageNameW(GetCurrentProcess(), 0, path, &size)) return std::string();
+  return narrow(std::wstring(path, size), CP_UTF8);
+}
+
+std::string self_command_line() { return narrow(GetCommandLineW(), CP_UTF8); }
+
+std::string user_name() {
+  wchar_t name[257] = {};
+  DWORD size = 257;
+  return GetUserNameW(name, &size) ? narrow(name, CP_UTF8) : std::string();
+}
+
+int self_pid() { return static_cast<int>(GetCurrentProcessId()); }
+
+// The line spawn hands to CreateProcess, which the reader finds as it is.
+std::string command_line(const std::string& exe, const std::vector<std::string>& args) {
+  std::string line = "\"" + exe + "\"";
+  for (const std::string& a : args) line += " " + quoted(a);
+  return line;
+}
+
+std::string cwd_form(const std::string& dir) { return dir.empty() || dir.back() == '\\' ? dir : dir + "\\"; }
+
+std::vector<std::string> reported_forms(const std::string& text) {
+  std::vector<std::string> forms = {narrow(wide(text), CP_ACP)};
+  if (forms[0] != text) forms.push_back(text);
+  return forms;
+}
+
+std::string temp_dir() {
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, path);
+  std::string dir = n > 0 && n <= MAX_PATH ? narrow(std::wstring(path, n), CP_UTF8) : std::string("C:\\");
+  while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
+  return dir;
+}
+
+bool file_md5(const std::string& path, std::string& hex, std::string& error) {
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = last_error_text("CreateFile") + " for " + path;
+    return false;
+  }
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_MD5_ALGORITHM, nullptr, 0)) &&
+            BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
+  std::string buf(1 << 16, '\0');
+  DWORD n = 0;
+  while (ok) {
+    if (!ReadFile(file, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      error = last_error_text("ReadFile") + " for " + path;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    ok = BCRYPT_SUCCESS(BCryptHashData(hash, reinterpret_cast<PUCHAR>(buf.data()), n, 0));
+  }
+  unsigned char digest[16] = {};
+  ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  if (alg != nullptr) BCryptCloseAlgorithmProvider(alg, 0);
+  CloseHandle(file);
+  if (!ok) {
+    if (error.empty()) error = "MD5 of " + path + " failed";
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  hex.clear();
+  for (unsigned char b : digest) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return true;
+}
+
+bool spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd, child& out,
+           std::string& error) {
+  std::wstring line = wide(command_line(exe, args));
+  const std::wstring dir = wide(cwd);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+    error = last_error_text("CreateProcess") + " for " + exe;
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  out.handle = reinterpret_cast<intptr_t>(pi.hProcess);
+  out.pid = static_cast<int>(pi.dwProcessId);
+  return true;
+}
+
+int wait_child(child& c, uint32_t timeout_ms) {
+  if (c.handle == 0) return -1;
+  HANDLE h = reinterpret_cast<HANDLE>(c.handle);
+  if (WaitForSingleObject(h, timeout_ms) != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  c.handle = 0;
+  return static_cast<int>(code);
 }
 
 }  // namespace host_os
