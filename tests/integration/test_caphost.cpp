@@ -66,16 +66,21 @@ class CaphostTest : public ::testing::Test {
     return r;
   }
 
+  // The file with Windows text-mode line ends made plain.
+  std::string plain(const std::string& rel) const {
+    std::string text = dir_.read_file(rel);
+    std::erase(text, '\r');
+    return text;
+  }
+
   // Waits until the file (relative to the program directory's root) holds
   // `text`, or caphost ended, or the time is up.
   bool wait_for_text(const std::string& rel, const std::string& text, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      if (dir_.read_file(rel).find(text) != std::string::npos) return true;
+      if (plain(rel).find(text) != std::string::npos) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (host_.handle != 0 && itest::wait_exit(host_, 0) != -1) {
-        return dir_.read_file(rel).find(text) != std::string::npos;
-      }
+      if (host_.handle != 0 && itest::wait_exit(host_, 0) != -1) return plain(rel).find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -205,7 +210,7 @@ TEST_F(CaphostTest, SaysCapturingOnceTheSubscriptionRuns) {
   host_ = itest::start(caphost_, {}, dir_.path("caphost.out"));
   ASSERT_NE(host_.handle, 0);
   ASSERT_TRUE(wait_for_text("caphost.out", "caphost: capturing\n", kStartDeadlineMs)) << dir_.read_file("caphost.out");
-  const std::string out = dir_.read_file("caphost.out");
+  const std::string out = plain("caphost.out");
   expect_in_order(out, {"capture starts", "caphost: capturing\n"});
   EXPECT_EQ(out.find("capturing"), out.find("caphost: capturing\n") + 9) << "said once, and only then: " << out;
 }
@@ -254,7 +259,7 @@ TEST_F(CaphostTest, SelftestFindsEveryCanaryWithItsTrueFields) {
   dir_.write_file("config/cap_process_conf.ini",
                   "[system]\nredo_hash_size=0\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n"
                   "[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
-  start_capturing_host();
+  ASSERT_NO_FATAL_FAILURE(start_capturing_host());
   // Canaries live long enough for the reader on a busy machine.
   const CtlResult r = selftest({"--count", "8", "--linger", "1500", "--timeout", "30"});
   const std::vector<std::string> canaries = lines_with(r.output, "canary cst");
@@ -283,7 +288,7 @@ TEST_F(CaphostTest, SelftestSaysWhichConfiguredListStopsItsCanaries) {
   dir_.write_file("config/cap_process_conf.ini", "[system]\nredo_hash_size=0\n[black_process]\ncnt=1\nblack_process_0=" +
                                                      image + "\n[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n"
                                                      "[cmdline_process]\ncnt=0\n");
-  start_capturing_host();
+  ASSERT_NO_FATAL_FAILURE(start_capturing_host());
   const CtlResult r = selftest({"--count", "2", "--timeout", "3"});
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_EQ(lines_with(r.output, "MISSING").size(), 2u) << r.output;
