@@ -26,6 +26,10 @@ enum class lock_result { held, busy, failed };
 // a byte far beyond the text. On busy, `holder` is the text the holder
 // wrote; on failed, `error` says why.
 lock_result lock_for_life(const char* path, std::string& holder, std::string& error);
+// Whether another process holds that lock (`holder`: what it wrote). Takes
+// and drops the lock when it is free, so a host starting in that instant
+// would be refused; a missing file is no lock.
+bool lock_is_held(const char* path, std::string& holder);
 
 // Standard output passes bytes unchanged (no CR added before LF), so the
 // spooled lines come out exactly as written.

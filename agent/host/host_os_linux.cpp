@@ -85,6 +85,20 @@ lock_result lock_for_life(const char* path, std::string& holder, std::string& er
   return lock_result::held;
 }
 
+bool lock_is_held(const char* path, std::string& holder) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (held) {
+    char buf[32] = {};
+    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    holder.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+  }
+  close(fd);
+  return held;
+}
+
 void raw_stdout() {}
 
 ipc_result ipc_request(const char* name, const std::string& line, std::string& reply, std::string& error) {

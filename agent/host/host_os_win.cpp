@@ -96,6 +96,27 @@ lock_result lock_for_life(const char* path, std::string& holder, std::string& er
   return lock_result::held;
 }
 
+bool lock_is_held(const char* path, std::string& holder) {
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at{};
+  at.OffsetHigh = 1;
+  bool held = false;
+  if (LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    UnlockFileEx(h, 0, 1, 0, &at);
+  } else {
+    held = true;
+    char buf[32] = {};
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf - 1, &n, nullptr)) n = 0;
+    holder.assign(buf, n);
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+  }
+  CloseHandle(h);
+  return held;
+}
+
 void raw_stdout() {
   fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 constexpr const char* kRole = "selftest-canary";
-constexpr const char* kEndpoint = "cprc_hdl";
+constexpr const char* kLockFile = "@/../var/run/caphost.lock";
 constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
 constexpr const char* kConfigFile = "@/../config/cap_process_conf.ini";
 // The plug-in keeps this many bytes of a command line.
@@ -110,14 +110,14 @@ class run_state {
       : count_(count), linger_(std::to_string(linger_ms)), timeout_s_(timeout_s) {}
 
   int run() {
-    std::string reply;
-    std::string error;
-    if (host_os::ipc_request(kEndpoint, "status\n", reply, error) != host_os::ipc_result::ok ||
-        reply.rfind("0 ", 0) != 0) {
-      fprintf(stderr, "caphost selftest: no plug-in answers in %s (%s); start caphost there first\n",
-              program_path("@").c_str(), error.empty() ? reply.c_str() : error.c_str());
+    // The host's lock, not a request to the plug-in: whether the plug-in
+    // works is what the canaries find out.
+    std::string holder;
+    if (!host_os::lock_is_held(program_path(kLockFile).c_str(), holder)) {
+      fprintf(stderr, "caphost selftest: no caphost runs in %s; start one there first\n", program_path("@").c_str());
       return kExitFailure;
     }
+    std::string error;
     self_.image = host_os::self_image();
     self_.user = host_os::user_name();
     self_.cmdline = host_os::self_command_line();

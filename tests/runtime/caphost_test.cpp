@@ -50,7 +50,7 @@ TEST(Caphost, HelpExits0) {
   EXPECT_NE(out.find("caphost ctl status"), std::string::npos);
 }
 
-TEST(Caphost, ClientsWithoutAnEndpointExit1) {
+TEST(Caphost, ClientsWithoutAHostExit1) {
   // A program directory (and pipe scope) that nothing serves.
   const std::string empty = rt::make_temp_dir();
   const std::string bin = empty + rt::separator() + "bin";
@@ -60,7 +60,7 @@ TEST(Caphost, ClientsWithoutAnEndpointExit1) {
        std::vector<args_t>{{"ctl", "status"}, {"ctl", "cmd", "4"}, {"ctl", "dump", "proc"}, {"selftest"}}) {
     std::string out;
     EXPECT_EQ(rt::run_program(caphost(), args, &out), 1) << args.back();
-    EXPECT_NE(out.find(args[0] == "ctl" ? "caphost: " : "caphost selftest: no plug-in answers"), std::string::npos)
+    EXPECT_NE(out.find(args[0] == "ctl" ? "caphost: " : "caphost selftest: no caphost runs in"), std::string::npos)
         << out;
   }
   rt::set_env("KIV_PROGRAM_DIR", rt::program_bin().c_str());
