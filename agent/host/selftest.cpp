@@ -59,6 +59,11 @@ bool parse_number(const char* text, long min, long max, long& value) {
 
 fs::path fs_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
+std::string utf8_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string base_name(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -132,8 +137,8 @@ class run_state {
                                                 .count() %
                                             100000000);
     const std::string& base = base_;
-    root_dir_ = host_os::temp_dir() + separator() + "caphost-selftest-" + base;
-    odd_dir_ = root_dir_ + separator() + "canary dir \xC3\xA9\xC3\xBC \xC3\x85";
+    root_dir_ = utf8_of(fs_path(host_os::temp_dir()) / ("caphost-selftest-" + base));
+    odd_dir_ = utf8_of(fs_path(root_dir_) / fs_path("canary dir \xC3\xA9\xC3\xBC \xC3\x85"));
     std::error_code ec;
     fs::create_directories(fs_path(odd_dir_), ec);
     if (ec) {
@@ -178,8 +183,6 @@ class run_state {
   }
 
  private:
-  static std::string separator() { return host_os::cwd_form("x").size() > 1 ? "\\" : "/"; }
-
   void add(const std::string& kind, const std::string& marker, std::vector<std::string> extra, const std::string& cwd,
            int parent, int root) {
     canary_plan c;
@@ -341,9 +344,9 @@ class run_state {
     expect_cmdline(out, m, "", "parent_pcmd_line", parent == nullptr ? self_.cmdline : parent->cmdline);
     expect_text(out, m, "", "parent_puser_name", self_.user);
     // The further ancestors, as far as this selftest knows them.
+    if (parent == nullptr) return out;  // this selftest's own ancestors are not known here
     const cJSON* trees = cJSON_GetObjectItemCaseSensitive(m, "proc_trees");
-    const canary_plan* up = parent == nullptr || parent->parent < 0 ? nullptr : &canaries_[static_cast<size_t>(parent->parent)];
-    if (parent == nullptr) return out;
+    const canary_plan* up = parent->parent < 0 ? nullptr : &canaries_[static_cast<size_t>(parent->parent)];
     int depth = 0;
     for (const canary_plan* a = up;; a = a->parent >= 0 ? &canaries_[static_cast<size_t>(a->parent)] : nullptr) {
       const cJSON* node = cJSON_IsArray(trees) ? cJSON_GetArrayItem(trees, depth) : nullptr;
