@@ -114,6 +114,7 @@ class report {
     unknown_names();
     duplicates();
     sizes(handle, effective_);
+    words(handle, effective_);
     for (const config_rules::list_rule& rule : config_rules::k_lists) list(handle, rule, effective_);
     ini_file_free(handle);
   }
@@ -165,18 +166,18 @@ class report {
 
   void unknown_names() {
     for (const auto& [section, line] : scan_.sections) {
-      if (section != "system" && config_rules::find_list(section) == nullptr) {
+      if (!section_known(section)) {
         problem(line, "[" + section + "]: unknown section, never read");
       }
     }
     for (const auto& [name, lines] : scan_.keys) {
       const auto& [section, key] = name;
       bool known = false;
-      if (config_rules::find_size(section, key) != nullptr) {
+      if (config_rules::find_size(section, key) != nullptr || config_rules::find_word(section, key) != nullptr) {
         known = true;
       } else if (config_rules::find_list(section) != nullptr) {
         known = key == "cnt" || entry_index(section, key) >= 0;
-      } else if (section != "system" && scan_.sections.count(section) != 0) {
+      } else if (!section_known(section) && scan_.sections.count(section) != 0) {
         continue;  // the whole section is reported
       }
       if (known) continue;
@@ -184,6 +185,43 @@ class report {
         problem(lines.front(), key + ": outside any section, never read");
       } else {
         problem(lines.front(), "[" + section + "] " + key + ": unknown key, never read");
+      }
+    }
+  }
+
+  static bool section_known(const std::string& section) {
+    if (config_rules::find_list(section) != nullptr) return true;
+    for (const config_rules::size_rule& rule : config_rules::k_sizes) {
+      if (section == rule.section) return true;
+    }
+    for (const config_rules::word_rule& rule : config_rules::k_words) {
+      if (section == rule.section) return true;
+    }
+    return false;
+  }
+
+  void words(ini_handle_t* handle, std::vector<std::string>& effective) {
+    for (const config_rules::word_rule& rule : config_rules::k_words) {
+      const char* text = ini_file_get(handle, rule.section, rule.key);
+      const config_rules::word_outcome got = config_rules::evaluate_word(rule, text);
+      const std::string name = std::string("[") + rule.section + "] " + rule.key;
+      const std::string value = rule.words[got.index];
+      switch (got.source) {
+        case config_rules::word_source::missing:
+          // Optional: its default is the behaviour of a file without it.
+          effective.push_back(name + " = " + value + " (default)");
+          break;
+        case config_rules::word_source::unknown: {
+          std::string choices;
+          for (size_t i = 0; i < rule.word_count; ++i) choices += (i == 0 ? "" : " or ") + std::string(rule.words[i]);
+          problem(line_of(rule.section, rule.key),
+                  name + " = " + text + ": not " + choices + ": the plug-in uses " + value);
+          effective.push_back(name + " = " + value + " (default)");
+          break;
+        }
+        case config_rules::word_source::given:
+          effective.push_back(name + " = " + value);
+          break;
       }
     }
   }

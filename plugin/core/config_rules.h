@@ -32,6 +32,47 @@ inline constexpr size_rule k_sizes[] = {
 // Set by the size step whatever the file says.
 inline constexpr uint32_t k_md5_db_max = 102400;
 
+// One key whose value is a word of a fixed set, matched without regard to
+// the case of ASCII letters; the default is taken when the key is missing
+// or holds another word.
+struct word_rule {
+  const char* section;
+  const char* key;
+  const char* const* words;  // lower case
+  size_t word_count;
+  size_t if_missing;
+};
+
+inline constexpr const char* k_encoding_words[] = {"ansi", "utf8"};
+
+inline constexpr word_rule k_words[] = {
+    {"upload", "text_encoding", k_encoding_words, 2, 0},
+};
+
+enum class word_source { given, missing, unknown };
+
+struct word_outcome {
+  size_t index;  // into the rule's words
+  word_source source;
+};
+
+inline bool same_word(const char* text, const char* word) {
+  for (; *text != 0 && *word != 0; ++text, ++word) {
+    const char c = (*text >= 'A' && *text <= 'Z') ? static_cast<char>(*text - 'A' + 'a') : *text;
+    if (c != *word) return false;
+  }
+  return *text == *word;
+}
+
+// `text` is the key's value, null when the key (or the file) is missing.
+inline word_outcome evaluate_word(const word_rule& rule, const char* text) {
+  if (text == nullptr) return {rule.if_missing, word_source::missing};
+  for (size_t i = 0; i < rule.word_count; ++i) {
+    if (same_word(text, rule.words[i])) return {i, word_source::given};
+  }
+  return {rule.if_missing, word_source::unknown};
+}
+
 enum class list_form { hash_table, name_list };
 
 // One list section: "cnt" and the keys "<section>_<index>".
@@ -95,6 +136,13 @@ inline void entry_key(char (&key)[k_key_size], const char* section, long index) 
 
 constexpr const size_rule* find_size(std::string_view section, std::string_view key) {
   for (const size_rule& rule : k_sizes) {
+    if (section == rule.section && key == rule.key) return &rule;
+  }
+  return nullptr;
+}
+
+constexpr const word_rule* find_word(std::string_view section, std::string_view key) {
+  for (const word_rule& rule : k_words) {
     if (section == rule.section && key == rule.key) return &rule;
   }
   return nullptr;

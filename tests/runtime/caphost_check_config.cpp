@@ -43,7 +43,8 @@ const char* const kClean =
     "[white_process]\ncnt=0\n"
     "[nofilter_process]\ncnt=3\nnofilter_process_0=a.exe\nnofilter_process_1=b.exe\n"
     "nofilter_process_2=12345678901234567890123456789012\n"
-    "[cmdline_process]\ncnt=1\ncmdline_process_0=--silent\n";
+    "[cmdline_process]\ncnt=1\ncmdline_process_0=--silent\n"
+    "[upload]\ntext_encoding = UTF8\n";
 
 TEST(CaphostCheckConfig, AFileTakenWholePassesWithItsEffectiveValues) {
   const temp_file file(kClean);
@@ -55,7 +56,8 @@ TEST(CaphostCheckConfig, AFileTakenWholePassesWithItsEffectiveValues) {
                            "  [white_process] 0 entries\n",
                            // a name list holds its entries last key first
                            "  [nofilter_process] 3 entries: \"12345678901234567890123456789012\", \"b.exe\", \"a.exe\"\n",
-                           "  [cmdline_process] 1 entry: \"--silent\"\n", "\nok: "}) {
+                           "  [cmdline_process] 1 entry: \"--silent\"\n", "  [upload] text_encoding = utf8\n",
+                           "\nok: "}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(out.find("line "), std::string::npos) << out;
@@ -84,7 +86,9 @@ TEST(CaphostCheckConfig, NamesEveryReplacedValueAndLeftOutEntryWithItsLine) {
       "cnt=1\n"                                         // 19
       "cmdline_process_0=\n"                            // 20
       "[other]\n"                                       // 21
-      "no equals sign\n");                              // 22
+      "no equals sign\n"                               // 22
+      "[upload]\n"                                      // 23
+      "text_encoding=latin1\n");                        // 24
   std::string out;
   EXPECT_EQ(check({file.path}, out), 1) << out;
   for (const char* line : {
@@ -102,8 +106,10 @@ TEST(CaphostCheckConfig, NamesEveryReplacedValueAndLeftOutEntryWithItsLine) {
            "is stopped\n",
            "line 21: [other]: unknown section, never read\n",
            "line 22: neither a section, a key nor a comment: skipped by the reader\n",
+           "line 24: [upload] text_encoding = latin1: not ansi or utf8: the plug-in uses ansi\n",
            "  [black_process] 0 entries\n", "  [nofilter_process] 1 entry: \"two.exe\"\n",
-           "  [cmdline_process] 1 entry: \"\"\n", "\n13 problems: "}) {
+           "  [cmdline_process] 1 entry: \"\"\n", "  [upload] text_encoding = ansi (default)\n",
+           "\n14 problems: "}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
 }
