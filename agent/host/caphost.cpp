@@ -8,10 +8,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "check_config.h"
 #include "host_os.h"
 #include "kivbase.h"
+#include "plugins/etw.h"
+#include "selftest.h"
+#include "spool_follower.h"
 
 namespace {
 
@@ -20,19 +27,32 @@ constexpr const char* kEndpoint = "cprc_hdl";
 constexpr const char* kPluginLog = "@/../var/log/agent/cap_process.log";
 constexpr const char* kStatusFile = "@/../var/run/cap_process.status";
 constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
+constexpr const char* kConfigFile = "@/../config/cap_process_conf.ini";
+// Next to the IPC endpoint; run.sh tests it with `flock -n`.
+constexpr const char* kLockFile = "@/../var/run/caphost.lock";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitAlreadyRunning = 3;  // another host holds the program directory
 
 void usage(FILE* to) {
   fputs(
-      "usage: caphost [--follow]            load cap_process and run until Ctrl-C / SIGTERM;\n"
-      "                                     --follow also prints each uploaded message\n"
+      "usage: caphost [--follow [--pretty]] load cap_process and run until Ctrl-C / SIGTERM;\n"
+      "                                     --follow also prints each uploaded message (one JSON\n"
+      "                                     line; --pretty: indented, the inner message decoded);\n"
+      "                                     exit 3 when a host runs in this program directory\n"
       "       caphost ctl status            print the plug-in's run-status counters\n"
       "       caphost ctl cmd <n>           send diagnostic command n (0..4294967295)\n"
       "       caphost ctl dump proc|md5|pipe|vip\n"
       "                                     write a table into the plug-in's log\n"
+      "       caphost selftest [--count N] [--linger MS] [--timeout S]\n"
+      "                                     start N canary processes (default 8, each living\n"
+      "                                     300 ms), wait until S s (default 10) after the last\n"
+      "                                     ended and check the running host's messages for\n"
+      "                                     them; exit 0 when all were captured correctly\n"
+      "       caphost check-config [FILE]   judge the plug-in's configuration (default: the one\n"
+      "                                     it reads) by its rules; exit 0 when it takes all of it\n"
       "The program directory is the executable's, or $KIV_PROGRAM_DIR.\n",
       to);
 }
@@ -130,70 +150,74 @@ int run_ctl(int argc, char** argv) {
   return kExitUsage;
 }
 
-// Tails the spool: prints each complete line once. A file that shrank was
-// truncated and is read again from its start; a file whose identity changed
-// was rotated: the rest of the old one (now "<spool>.1") is printed first.
-class spool_follower {
- public:
-  explicit spool_follower(std::string path) : path_(std::move(path)) {
-    const host_os::file_state s = host_os::stat_file(path_.c_str());
-    // Only what is spooled from now on.
-    if (s.exists) {
-      known_ = true;
-      id_ = s.id;
-      offset_ = s.size;
-    }
+// A spooled line for people: the object indented, its "message" string
+// replaced by the object it holds. A line that is not such JSON is given
+// back as it stands.
+std::string pretty_line(const std::string& line) {
+  cJSON* outer = cJSON_ParseWithLength(line.data(), line.size());
+  if (outer == nullptr) return line;
+  const cJSON* text = cJSON_GetObjectItemCaseSensitive(outer, "message");
+  cJSON* inner = cJSON_IsString(text) ? cJSON_Parse(text->valuestring) : nullptr;
+  if (inner == nullptr || !cJSON_ReplaceItemInObjectCaseSensitive(outer, "message", inner)) {
+    cJSON_Delete(inner);
+    cJSON_Delete(outer);
+    return line;
   }
-
-  void poll() {
-    const host_os::file_state now = host_os::stat_file(path_.c_str());
-    if (!now.exists) return;
-    const uint64_t id = now.id;
-    if (!known_) {
-      start(id);
-    } else if (id != id_) {
-      const std::string rotated = path_ + ".1";
-      const host_os::file_state old = host_os::stat_file(rotated.c_str());
-      if (old.exists && old.id == id_) drain(rotated);
-      start(id);
-    } else if (now.size < offset_) {
-      start(id);
-    }
-    drain(path_);
-  }
-
- private:
-  void start(uint64_t id) {
-    known_ = true;
-    id_ = id;
-    offset_ = 0;
-    partial_.clear();
-  }
-
-  void drain(const std::string& path) {
-    for (;;) {
-      const int64_t n = host_os::read_file_from(path.c_str(), offset_, 1u << 20, partial_);
-      if (n <= 0) break;
-      offset_ += static_cast<uint64_t>(n);
-      size_t begin = 0;
-      for (size_t nl; (nl = partial_.find('\n', begin)) != std::string::npos; begin = nl + 1) {
-        fwrite(partial_.data() + begin, 1, nl - begin + 1, stdout);
-      }
-      partial_.erase(0, begin);
-      fflush(stdout);
-    }
-  }
-
-  std::string path_;
-  bool known_ = false;
-  uint64_t id_ = 0;
-  uint64_t offset_ = 0;
-  std::string partial_;  // a line not yet complete
-};
+  char* printed = cJSON_Print(outer);
+  cJSON_Delete(outer);
+  if (printed == nullptr) return line;
+  std::string out = printed;
+  cJSON_free(printed);
+  return out + '\n';
+}
 
 using init_fn = int32_t (*)(void);
 
-int run_host(bool follow) {
+// Set by the ETW stand-in, on the plug-in's worker thread, once the
+// plug-in's subscription runs; the main loop announces it.
+std::atomic<bool> g_subscribed{false};
+
+void on_subscribed(void* /*arg*/) { g_subscribed.store(true, std::memory_order_release); }
+
+// Asks the ETW stand-in (the very library the plug-in will load) to tell us
+// when the plug-in subscribes. False when the library or its hook is missing.
+bool watch_subscription() {
+  void* etw = dll_open("mur_etw.2.dll");
+  if (etw == nullptr) return false;
+  auto on = reinterpret_cast<etw_stub_on_subscribed_fn>(dll_get_addr(etw, "etw_stub_on_subscribed"));
+  if (on == nullptr) return false;
+  on(on_subscribed, nullptr);
+  return true;
+}
+
+// One host per program directory: two would both load the plug-in, both
+// serve the endpoint and spool every event twice.
+int lock_program_dir() {
+  const std::string path = program_path(kLockFile);
+  std::error_code ec;
+  if (path.empty() || (std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec), ec)) {
+    fprintf(stderr, "caphost: cannot make the directory of the lock file %s: %s\n", path.c_str(),
+            ec.message().c_str());
+    return kExitFailure;
+  }
+  std::string holder;
+  std::string error;
+  switch (host_os::lock_for_life(path.c_str(), holder, error)) {
+    case host_os::lock_result::held:
+      return kExitOk;
+    case host_os::lock_result::busy:
+      fprintf(stderr, "caphost: another caphost is already running in %s%s (it holds %s); not started\n",
+              program_path("@").c_str(), holder.empty() ? "" : (" as pid " + holder).c_str(), path.c_str());
+      return kExitAlreadyRunning;
+    case host_os::lock_result::failed:
+      break;
+  }
+  fprintf(stderr, "caphost: cannot lock the program directory: %s\n", error.c_str());
+  return kExitFailure;
+}
+
+int run_host(bool follow, bool pretty) {
+  if (const int locked = lock_program_dir(); locked != kExitOk) return locked;
   host_os::prepare_stop();
   const std::string own_log = program_path("@/../var/log/agent/caphost");
   if (!own_log.empty()) autolog_init(own_log.c_str(), 5);
@@ -211,10 +235,19 @@ int run_host(bool follow) {
     fprintf(stderr, "caphost: cap_process has no mur_cap_process_init\n");
     return kExitFailure;
   }
+  const bool watching = watch_subscription();
   spool_follower* follower = nullptr;
   if (follow) {
     host_os::raw_stdout();
-    follower = new spool_follower(program_path(kSpool));
+    follower = new spool_follower(program_path(kSpool), [pretty](const std::string& line) {
+      if (pretty) {
+        const std::string shown = pretty_line(line);
+        fwrite(shown.data(), 1, shown.size(), stdout);
+      } else {
+        fwrite(line.data(), 1, line.size(), stdout);
+      }
+      fflush(stdout);
+    });
   }
   const int32_t rc = init();
   if (rc != 0) {
@@ -225,7 +258,17 @@ int run_host(bool follow) {
           follow ? "; uploaded messages follow" : "");
   fprintf(stderr, "caphost: logs in %s, spool %s\n", program_path("@/../var/log/agent").c_str(),
           program_path(kSpool).c_str());
-  while (!host_os::wait_stop(follow ? 200 : 1000)) {
+  // The plug-in subscribes at its first periodic pass, a few seconds in;
+  // processes started before that are not seen.
+  fprintf(stderr, "caphost: capture starts at the plug-in's first periodic pass, about 5 s from now%s\n",
+          watching ? "; a line says when" : "");
+  bool announced = false;
+  while (!host_os::wait_stop(200)) {
+    if (!announced && g_subscribed.load(std::memory_order_acquire)) {
+      announced = true;
+      fprintf(stderr, "caphost: capturing\n");
+      error_output(2, kSource, __LINE__, "capturing: the plug-in's subscription runs\n");
+    }
     if (follower != nullptr) follower->poll();
   }
   if (follower != nullptr) follower->poll();
@@ -241,13 +284,23 @@ int run_host(bool follow) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "selftest-canary") == 0) return selftest::canary(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "selftest") == 0) {
+    const int rc = selftest::run(argc, argv);
+    if (rc == kExitUsage) usage(stderr);
+    return rc;
+  }
   if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return run_ctl(argc, argv);
   if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
     usage(stdout);
     return kExitOk;
   }
-  if (argc == 1) return run_host(false);
-  if (argc == 2 && strcmp(argv[1], "--follow") == 0) return run_host(true);
+  if (argc >= 2 && strcmp(argv[1], "check-config") == 0 && argc <= 3) {
+    return check_config::run(argc == 3 ? std::string(argv[2]) : program_path(kConfigFile), stdout);
+  }
+  if (argc == 1) return run_host(false, false);
+  if (argc == 2 && strcmp(argv[1], "--follow") == 0) return run_host(true, false);
+  if (argc == 3 && strcmp(argv[1], "--follow") == 0 && strcmp(argv[2], "--pretty") == 0) return run_host(true, true);
   fprintf(stderr, "caphost: unknown arguments\n");
   usage(stderr);
   return kExitUsage;

@@ -2,16 +2,25 @@
 // sigtimedwait; the IPC client is a Unix-domain socket connection.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "host_os.h"
 #include "kivbase.h"
+
+extern char** environ;
 
 namespace host_os {
 
@@ -46,6 +55,48 @@ bool wait_stop(uint32_t timeout_ms) {
   const sigset_t set = stop_signals();
   timespec ts{static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000000L};
   return sigtimedwait(&set, nullptr, &ts) > 0;
+}
+
+lock_result lock_for_life(const char* path, std::string& holder, std::string& error) {
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::string("open ") + path + ": " + strerror(errno);
+    return lock_result::failed;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      char buf[32] = {};
+      const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+      holder.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+      close(fd);
+      return lock_result::busy;
+    }
+    error = std::string("flock ") + path + ": " + strerror(err);
+    close(fd);
+    return lock_result::failed;
+  }
+  // The descriptor stays open: the lock lives as long as the process.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds all the same; only the pid in the message of a second host is missing.
+  }
+  return lock_result::held;
+}
+
+bool lock_is_held(const char* path, std::string& holder) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (held) {
+    char buf[32] = {};
+    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    holder.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+  }
+  close(fd);
+  return held;
 }
 
 void raw_stdout() {}
@@ -111,6 +162,127 @@ int64_t read_file_from(const char* path, uint64_t offset, uint32_t max, std::str
   if (n < 0) return -1;
   out.append(buf.data(), static_cast<size_t>(n));
   return n;
+}
+
+std::string self_image() {
+  char path[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// The reader joins the arguments with single spaces.
+std::string self_command_line() {
+  std::string raw;
+  const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return raw;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
+  close(fd);
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (char& c : raw) {
+    if (c == '\0') c = ' ';
+  }
+  return raw;
+}
+
+std::string user_name() {
+  char buf[4096];
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return std::string();
+  return found->pw_name;
+}
+
+int self_pid() { return static_cast<int>(getpid()); }
+
+std::string command_line(const std::string& exe, const std::vector<std::string>& args) {
+  std::string line = exe;
+  for (const std::string& a : args) line += " " + a;
+  return line;
+}
+
+std::string cwd_form(const std::string& dir) { return dir; }
+
+std::vector<std::string> reported_forms(const std::string& text) { return {text}; }
+
+std::string temp_dir() {
+  const char* tmp = getenv("TMPDIR");
+  return tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+}
+
+bool file_md5(const std::string& path, std::string& hex, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "open " + path + ": " + strerror(errno);
+    return false;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  char buf[1 << 16];
+  ssize_t n;
+  while (ok && (n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "read " + path + ": " + strerror(errno);
+      ok = false;
+      break;
+    }
+    ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &size) == 1 && size == 16;
+  EVP_MD_CTX_free(ctx);
+  close(fd);
+  if (!ok) {
+    if (error.empty()) error = "MD5 of " + path + " failed";
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  hex.clear();
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 15];
+  }
+  return true;
+}
+
+bool spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd, child& out,
+           std::string& error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    error = "posix_spawn " + exe + ": " + strerror(rc);
+    return false;
+  }
+  out.pid = pid;
+  out.handle = pid;
+  return true;
+}
+
+int wait_child(child& c, uint32_t timeout_ms) {
+  if (c.handle == 0) return -1;
+  for (uint32_t waited = 0;; waited += 10) {
+    int status = 0;
+    const pid_t r = waitpid(static_cast<pid_t>(c.pid), &status, WNOHANG);
+    if (r == c.pid) {
+      c.handle = 0;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    if (r < 0 || waited >= timeout_ms) return -1;
+    usleep(10000);
+  }
 }
 
 }  // namespace host_os

@@ -2,6 +2,7 @@
 // event; the IPC client opens the endpoint's named pipe. Files are opened
 // with every sharing flag so the writer can still rotate them.
 #include <windows.h>
+#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -54,6 +55,66 @@ bool wait_stop(uint32_t timeout_ms) {
     return false;
   }
   return WaitForSingleObject(stop_event, timeout_ms) == WAIT_OBJECT_0;
+}
+
+lock_result lock_for_life(const char* path, std::string& holder, std::string& error) {
+  // Every sharing flag: a second host must be able to open the file to find
+  // the lock, and to read the holder's pid.
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = last_error_text("CreateFile") + " for " + path;
+    return lock_result::failed;
+  }
+  // The locked byte lies at 4 GiB, away from the pid text, which a
+  // locked range would hide from readers.
+  OVERLAPPED at{};
+  at.OffsetHigh = 1;
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+      char buf[32] = {};
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof buf - 1, &n, nullptr)) n = 0;
+      holder.assign(buf, n);
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+      CloseHandle(h);
+      return lock_result::busy;
+    }
+    SetLastError(err);
+    error = last_error_text("LockFileEx") + " for " + path;
+    CloseHandle(h);
+    return lock_result::failed;
+  }
+  // The handle stays open: the lock lives as long as the process.
+  const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+  DWORD written = 0;
+  LARGE_INTEGER zero{};
+  if (SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) && SetEndOfFile(h)) {
+    WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+  }
+  return lock_result::held;
+}
+
+bool lock_is_held(const char* path, std::string& holder) {
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at{};
+  at.OffsetHigh = 1;
+  bool held = false;
+  if (LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    UnlockFileEx(h, 0, 1, 0, &at);
+  } else {
+    held = true;
+    char buf[32] = {};
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf - 1, &n, nullptr)) n = 0;
+    holder.assign(buf, n);
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+  }
+  CloseHandle(h);
+  return held;
 }
 
 void raw_stdout() {
@@ -127,6 +188,142 @@ int64_t read_file_from(const char* path, uint64_t offset, uint32_t max, std::str
   if (!ok) return -1;
   out.append(buf.data(), n);
   return static_cast<int64_t>(n);
+}
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& text, UINT code_page) {
+  if (text.empty()) return std::string();
+  const int n = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  }
+  return out;
+}
+
+std::string quoted(const std::string& part) {
+  return part.empty() || part.find_first_of(" \t") != std::string::npos ? "\"" + part + "\"" : part;
+}
+
+}  // namespace
+
+std::string self_image() {
+  wchar_t path[32768];
+  DWORD size = 32768;
+  if (!QueryFullProcessImageNameW(GetCurrentProcess(), 0, path, &size)) return std::string();
+  return narrow(std::wstring(path, size), CP_UTF8);
+}
+
+std::string self_command_line() { return narrow(GetCommandLineW(), CP_UTF8); }
+
+std::string user_name() {
+  wchar_t name[257] = {};
+  DWORD size = 257;
+  return GetUserNameW(name, &size) ? narrow(name, CP_UTF8) : std::string();
+}
+
+int self_pid() { return static_cast<int>(GetCurrentProcessId()); }
+
+// The line spawn hands to CreateProcess, which the reader finds as it is.
+std::string command_line(const std::string& exe, const std::vector<std::string>& args) {
+  std::string line = "\"" + exe + "\"";
+  for (const std::string& a : args) line += " " + quoted(a);
+  return line;
+}
+
+std::string cwd_form(const std::string& dir) { return dir.empty() || dir.back() == '\\' ? dir : dir + "\\"; }
+
+std::vector<std::string> reported_forms(const std::string& text) {
+  std::vector<std::string> forms = {narrow(wide(text), CP_ACP)};
+  if (forms[0] != text) forms.push_back(text);
+  return forms;
+}
+
+std::string temp_dir() {
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, path);
+  std::string dir = n > 0 && n <= MAX_PATH ? narrow(std::wstring(path, n), CP_UTF8) : std::string("C:\\");
+  while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
+  return dir;
+}
+
+bool file_md5(const std::string& path, std::string& hex, std::string& error) {
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = last_error_text("CreateFile") + " for " + path;
+    return false;
+  }
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_MD5_ALGORITHM, nullptr, 0)) &&
+            BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
+  std::string buf(1 << 16, '\0');
+  DWORD n = 0;
+  while (ok) {
+    if (!ReadFile(file, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      error = last_error_text("ReadFile") + " for " + path;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    ok = BCRYPT_SUCCESS(BCryptHashData(hash, reinterpret_cast<PUCHAR>(buf.data()), n, 0));
+  }
+  unsigned char digest[16] = {};
+  ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  if (alg != nullptr) BCryptCloseAlgorithmProvider(alg, 0);
+  CloseHandle(file);
+  if (!ok) {
+    if (error.empty()) error = "MD5 of " + path + " failed";
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  hex.clear();
+  for (unsigned char b : digest) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return true;
+}
+
+bool spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd, child& out,
+           std::string& error) {
+  std::wstring line = wide(command_line(exe, args));
+  const std::wstring dir = wide(cwd);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+    error = last_error_text("CreateProcess") + " for " + exe;
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  out.handle = reinterpret_cast<intptr_t>(pi.hProcess);
+  out.pid = static_cast<int>(pi.dwProcessId);
+  return true;
+}
+
+int wait_child(child& c, uint32_t timeout_ms) {
+  if (c.handle == 0) return -1;
+  HANDLE h = reinterpret_cast<HANDLE>(c.handle);
+  if (WaitForSingleObject(h, timeout_ms) != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  c.handle = 0;
+  return static_cast<int>(code);
 }
 
 }  // namespace host_os

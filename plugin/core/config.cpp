@@ -3,80 +3,58 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "core/alloc.h"
+#include "core/config_rules.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "os/os.h"
 
 namespace {
 
+using config_rules::list_form;
+
 constexpr const char* k_config_file = "@/../config/cap_process_conf.ini";
 constexpr uint32_t k_path_size = 260;
-constexpr long k_list_max = 100;
-constexpr uint32_t k_md5_db_max = 102400;
-// The key "<name_pre>_<index>" is built in a buffer of this size.
-constexpr size_t k_key_size = 36;
 
-// One size key of the section "system".
-struct size_row {
-  const char* key;
-  uint32_t process_context::*field;
-  long min;
-  long max;
-  uint32_t if_missing;
-  uint32_t if_out_of_range;
+// The context field each row of config_rules::k_sizes sets, in its order.
+constexpr uint32_t process_context::*k_size_fields[] = {
+    &process_context::process_hash_size,
+    &process_context::md5_hash_size,
+    &process_context::redo_hash_size,
 };
+static_assert(std::size(k_size_fields) == std::size(config_rules::k_sizes), "one field per size row");
+static_assert(std::string_view(config_rules::k_sizes[0].key) == "process_hash_size" &&
+                  std::string_view(config_rules::k_sizes[1].key) == "md5_hash_size" &&
+                  std::string_view(config_rules::k_sizes[2].key) == "redo_hash_size",
+              "fields in the order of the size rows");
+static_assert(sizeof(filter_list::name) == config_rules::max_text(list_form::name_list) + 1,
+              "a name-list entry holds its longest text and the terminator");
 
-constexpr size_row k_size_rows[] = {
-    {"process_hash_size", &process_context::process_hash_size, 1, 4999, 512, 512},
-    {"md5_hash_size", &process_context::md5_hash_size, 1, 4999, 1024, 1024},
-    {"redo_hash_size", &process_context::redo_hash_size, 0, 4999, 0, 2048},
+// What each row of config_rules::k_words sets, in its order.
+using word_apply = void (*)(size_t index);
+constexpr word_apply k_word_appliers[] = {
+    [](size_t index) { os_set_text_encoding(index == 1 ? text_encoding::utf8 : text_encoding::ansi); },
 };
+static_assert(std::size(k_word_appliers) == std::size(config_rules::k_words), "one setter per word row");
+static_assert(std::string_view(config_rules::k_words[0].key) == "text_encoding" &&
+                  std::string_view(config_rules::k_encoding_words[1]) == "utf8",
+              "setters in the order of the word rows");
 
-// One key whose value is a word of a fixed set; the row's default is taken
-// when the key is missing or holds another word.
-struct word_row {
-  const char* section;
-  const char* key;
-  const char* const* words;
-  size_t word_count;
-  size_t if_missing;
-  void (*apply)(size_t index);
-};
-
-constexpr const char* k_encoding_words[] = {"ansi", "utf8"};
-
-constexpr word_row k_word_rows[] = {
-    {"upload", "text_encoding", k_encoding_words, 2, 0,
-     [](size_t index) { os_set_text_encoding(index == 1 ? text_encoding::utf8 : text_encoding::ansi); }},
-};
-
-bool same_word(const char* a, const char* b) {
-  for (; *a != 0 && *b != 0; ++a, ++b) {
-    char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    if (x != *b) return false;
-  }
-  return *a == *b;
-}
-
-size_t read_word(ini_handle_t* handle, const word_row& row) {
+size_t read_word(ini_handle_t* handle, const config_rules::word_rule& row) {
   const char* text = ini_file_get(handle, row.section, row.key);
-  if (text == nullptr) return row.if_missing;
-  for (size_t i = 0; i < row.word_count; ++i) {
-    if (same_word(text, row.words[i])) return i;
+  config_rules::word_outcome outcome = config_rules::evaluate_word(row, text);
+  if (outcome.source == config_rules::word_source::unknown) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "unknown value %s of [%s] %s, %s used\n", text, row.section, row.key,
+           row.words[row.if_missing]);
   }
-  CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "unknown value %s of [%s] %s, %s used\n", text, row.section, row.key,
-         row.words[row.if_missing]);
-  return row.if_missing;
+  return outcome.index;
 }
 
-uint32_t read_size(ini_handle_t* handle, const size_row& row) {
-  const char* text = ini_file_get(handle, "system", row.key);
-  if (text == nullptr) return row.if_missing;
-  long value = strtol(text, nullptr, 10);
-  if (value < row.min || value > row.max) return row.if_out_of_range;
-  return static_cast<uint32_t>(value);
+uint32_t read_size(ini_handle_t* handle, const config_rules::size_rule& row) {
+  return config_rules::evaluate_size(row, ini_file_get(handle, row.section, row.key)).value;
 }
 
 // Reads "cnt" of the section: -1 (logged) when it is missing, else the
@@ -88,18 +66,17 @@ bool read_count(ini_handle_t* handle, const char* name_pre, long* count) {
     return false;
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success.", "ini_file_get");
-  long n = strtol(text, nullptr, 10);
-  if (n > k_list_max) {
-    n = k_list_max;
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "filter_list over max size %d.\n", static_cast<int>(k_list_max));
+  const config_rules::count_outcome n = config_rules::evaluate_count(text);
+  if (n.capped) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "filter_list over max size %d.\n", static_cast<int>(config_rules::k_list_max));
   }
-  *count = n;
+  *count = n.count;
   return true;
 }
 
 const char* read_entry(ini_handle_t* handle, const char* name_pre, long index) {
-  char key[k_key_size];
-  str_snprintf(key, sizeof(key), "%s_%d", name_pre, static_cast<int>(index));
+  char key[config_rules::k_key_size];
+  config_rules::entry_key(key, name_pre, index);
   return ini_file_get(handle, name_pre, key);
 }
 
@@ -160,17 +137,20 @@ int32_t initialize_config(process_context* context) {
 
 void load_hash_sizes(process_context* context, ini_handle_t* handle) {
   if (context == nullptr) return;
-  for (const size_row& row : k_size_rows) context->*row.field = read_size(handle, row);
-  context->md5_db_max = k_md5_db_max;
+  for (size_t i = 0; i < std::size(k_size_fields); ++i) {
+    context->*k_size_fields[i] = read_size(handle, config_rules::k_sizes[i]);
+  }
+  context->md5_db_max = config_rules::k_md5_db_max;
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "hash size: proc[%d] md5[%d] redo[%d]\n",
          static_cast<int>(context->process_hash_size), static_cast<int>(context->md5_hash_size),
          static_cast<int>(context->redo_hash_size));
 }
 
 void load_word_keys(ini_handle_t* handle) {
-  for (const word_row& row : k_word_rows) {
+  for (size_t i = 0; i < std::size(config_rules::k_words); ++i) {
+    const config_rules::word_rule& row = config_rules::k_words[i];
     size_t index = read_word(handle, row);
-    row.apply(index);
+    k_word_appliers[i](index);
     CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "%s: %s\n", row.key, row.words[index]);
   }
 }
@@ -187,7 +167,7 @@ int32_t load_hash_list(xhash_t* hash_table, ini_handle_t* handle, const char* na
     const char* text = read_entry(handle, name_pre, i);
     if (text == nullptr) return -1;
     size_t length = strlen(text);
-    if (length >= 32) {
+    if (!config_rules::entry_fits(list_form::hash_table, length)) {
       CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "proc config over len %s\n", text);
       continue;
     }
@@ -225,7 +205,7 @@ int32_t load_name_list(struct link* head, ini_handle_t* handle, const char* name
       return -1;
     }
     last_copy = str_snprintf(entry->name, sizeof(entry->name), "%s", text);
-    if (last_copy >= static_cast<int32_t>(sizeof(entry->name)) || last_copy < 0) {
+    if (last_copy < 0 || !config_rules::entry_fits(list_form::name_list, static_cast<size_t>(last_copy))) {
       CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "proc config over len %s\n", text);
       free(entry);
       continue;

@@ -1,5 +1,7 @@
 // caphost with the real plug-in: start-up sequence in the log, the status
-// request through the real IPC endpoint, and a clean stop.
+// request through the real IPC endpoint, a clean stop, the announcement of
+// the capture, one host per program directory, and selftest against the
+// running host.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +62,48 @@ class CaphostTest : public ::testing::Test {
     if (r.code == -1) itest::kill(c);
     r.output = dir_.read_file(fs::path(out).filename().string());
     // A console program's lines end in CR LF on Windows.
+    std::erase(r.output, '\r');
+    return r;
+  }
+
+  // The file with Windows text-mode line ends made plain.
+  std::string plain(const std::string& rel) const {
+    std::string text = dir_.read_file(rel);
+    std::erase(text, '\r');
+    return text;
+  }
+
+  // Waits until the file (relative to the program directory's root) holds
+  // `text`, or caphost ended, or the time is up.
+  bool wait_for_text(const std::string& rel, const std::string& text, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (plain(rel).find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (host_.handle != 0 && itest::wait_exit(host_, 0) != -1) return plain(rel).find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // Starts the host with capture on and waits until it captures.
+  void start_capturing_host() {
+    dir_.write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=1\netw_b=0\n");
+    host_ = itest::start(caphost_, {}, dir_.path("caphost.out"));
+    ASSERT_NE(host_.handle, 0);
+    ASSERT_TRUE(wait_for_text("caphost.out", "caphost: capturing\n", kStartDeadlineMs)) << dir_.read_file("caphost.out");
+  }
+
+  // Runs caphost selftest with the arguments; its exit code and output.
+  CtlResult selftest(const std::vector<std::string>& args) {
+    CtlResult r;
+    const std::string out = dir_.path("selftest.out");
+    std::vector<std::string> all = {"selftest"};
+    all.insert(all.end(), args.begin(), args.end());
+    itest::child c = itest::start(caphost_, all, out);
+    if (c.handle == 0) return r;
+    r.code = itest::wait_exit(c, 600000);
+    if (r.code == -1) itest::kill(c);
+    r.output = dir_.read_file("selftest.out");
     std::erase(r.output, '\r');
     return r;
   }
@@ -160,6 +204,92 @@ TEST_F(CaphostTest, StartsThePluginAnswersStatusAndStopsCleanly) {
   // later steps' lines.
   EXPECT_NE(log.find("====dump_run_status"), std::string::npos);
   EXPECT_EQ(log.find("ACTION_"), std::string::npos) << "no step failed";
+}
+
+TEST_F(CaphostTest, SaysCapturingOnceTheSubscriptionRuns) {
+  dir_.write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=1\netw_b=0\n");
+  host_ = itest::start(caphost_, {}, dir_.path("caphost.out"));
+  ASSERT_NE(host_.handle, 0);
+  ASSERT_TRUE(wait_for_text("caphost.out", "caphost: capturing\n", kStartDeadlineMs)) << dir_.read_file("caphost.out");
+  const std::string out = plain("caphost.out");
+  expect_in_order(out, {"capture starts", "caphost: capturing\n"});
+  EXPECT_EQ(out.find("capturing"), out.find("caphost: capturing\n") + 9) << "said once, and only then: " << out;
+}
+
+TEST_F(CaphostTest, ASecondHostInTheSameProgramDirectoryIsRefused) {
+  dir_.write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=0\netw_b=0\n");
+  host_ = itest::start(caphost_, {}, dir_.path("caphost.out"));
+  ASSERT_NE(host_.handle, 0);
+  ASSERT_EQ(wait_for_status().code, 0) << dir_.read_file("caphost.out");
+
+  itest::child second = itest::start(caphost_, {"--follow"}, dir_.path("second.out"));
+  ASSERT_NE(second.handle, 0);
+  const int code = itest::wait_exit(second, kStartDeadlineMs);
+  if (code == -1) itest::kill(second);
+  EXPECT_EQ(code, 3);
+  const std::string refused = dir_.read_file("second.out");
+  EXPECT_NE(refused.find("already running"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("caphost.lock"), std::string::npos) << refused;
+
+  // ctl is no host: it still talks to the first.
+  EXPECT_EQ(ctl({"status"}).code, 0);
+
+  // The lock goes with its holder, however that ends.
+  itest::kill(host_);
+  host_ = itest::start(caphost_, {}, dir_.path("third.out"));
+  ASSERT_NE(host_.handle, 0);
+  EXPECT_EQ(wait_for_status().code, 0) << dir_.read_file("third.out");
+}
+
+// The lines of `text` that contain `needle`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(CaphostTest, SelftestFindsEveryCanaryWithItsTrueFields) {
+  // No duplicate window, no lists: nothing configured stops a canary.
+  dir_.write_file("config/cap_process_conf.ini",
+                  "[system]\nredo_hash_size=0\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n"
+                  "[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
+  ASSERT_NO_FATAL_FAILURE(start_capturing_host());
+  // Canaries live long enough for the reader on a busy machine.
+  const CtlResult r = selftest({"--count", "8", "--linger", "1500", "--timeout", "30"});
+  const std::vector<std::string> canaries = lines_with(r.output, "canary cst");
+  ASSERT_EQ(canaries.size(), 8u) << r.output;
+  for (const std::string& line : canaries) {
+    EXPECT_NE(line.find(", correct"), std::string::npos) << line << "\n" << r.output;
+  }
+  for (const char* kind : {"(short-lived)", "(directory with spaces and non-ASCII letters)", "(chain, depth 3)"}) {
+    EXPECT_NE(r.output.find(kind), std::string::npos) << kind;
+  }
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_FALSE(lines_with(r.output, "; latency median ").empty()) << r.output;
+  EXPECT_TRUE(lines_with(r.output, "captured ").size() >= 1u);
+}
+
+TEST_F(CaphostTest, SelftestSaysWhichConfiguredListStopsItsCanaries) {
+  const std::string image = itest::exe_name("caphost");
+  dir_.write_file("config/cap_process_conf.ini", "[system]\nredo_hash_size=0\n[black_process]\ncnt=1\nblack_process_0=" +
+                                                     image + "\n[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n"
+                                                     "[cmdline_process]\ncnt=0\n");
+  ASSERT_NO_FATAL_FAILURE(start_capturing_host());
+  const CtlResult r = selftest({"--count", "2", "--timeout", "3"});
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_EQ(lines_with(r.output, "MISSING").size(), 2u) << r.output;
+  EXPECT_EQ(lines_with(r.output, "mismatch: not captured, as configured: \"" + image + "\" is on the configured black list")
+                .size(),
+            2u)
+      << r.output;
+  EXPECT_FALSE(lines_with(r.output, "captured 0/2 started").empty()) << r.output;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // caphost --follow with a do-nothing plug-in: every line spooled after the
 // start is printed once, across partial writes, rotation and truncation, and
-// SIGTERM ends the host with exit code 0.
+// SIGTERM ends the host with exit code 0; --pretty prints each message with
+// its inner message decoded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 class follow_host {
  public:
-  explicit follow_host(const std::string& bin) {
+  explicit follow_host(const std::string& bin, bool pretty = false) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -35,7 +36,8 @@ class follow_host {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     const std::string program = bin + "/caphost";
     const std::string env_dir = "KIV_PROGRAM_DIR=" + bin;
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--follow"), nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--follow"),
+                    pretty ? const_cast<char*>("--pretty") : nullptr, nullptr};
     char* envp[] = {const_cast<char*>(env_dir.c_str()), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -92,24 +94,30 @@ class follow_host {
 
 void append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app | std::ios::binary) << text; }
 
-TEST(CaphostFollow, PrintsEachNewLineOnceAcrossRotationAndTruncation) {
+// A program directory with caphost and the do-nothing plug-in.
+struct fake_program_dir {
+  fake_program_dir() {
+    fs::create_directories(bin);
+    fs::create_directories(spool_dir);
+    const fs::path build = rt::exe_dir();
+    fs::create_symlink(build / "caphost", bin / "caphost");
+    fs::create_symlink(build / "libkivbase.so", bin / "libkivbase.so");
+    fs::create_symlink(RT_FAKE_PLUGIN, bin / "cap_process.so");
+  }
+  ~fake_program_dir() { rt::remove_tree(root.string()); }
   const fs::path root = rt::make_temp_dir();
-  struct cleanup {
-    fs::path dir;
-    ~cleanup() { rt::remove_tree(dir.string()); }
-  } remove_root{root};
   const fs::path bin = root / "bin";
   const fs::path spool_dir = root / "var" / "spool";
-  fs::create_directories(bin);
-  fs::create_directories(spool_dir);
-  const fs::path build = rt::exe_dir();
-  fs::create_symlink(build / "caphost", bin / "caphost");
-  fs::create_symlink(build / "libkivbase.so", bin / "libkivbase.so");
-  fs::create_symlink(RT_FAKE_PLUGIN, bin / "cap_process.so");
   const fs::path spool = spool_dir / "upload2mgr.jsonl";
+};
+
+TEST(CaphostFollow, PrintsEachNewLineOnceAcrossRotationAndTruncation) {
+  const fake_program_dir dir;
+  const fs::path& spool = dir.spool;
+  const fs::path& spool_dir = dir.spool_dir;
   append(spool, "{\"old\":0}\n");  // spooled before the start: not shown
 
-  follow_host host(bin.string());
+  follow_host host(dir.bin.string());
   ASSERT_TRUE(host.started());
   ASSERT_TRUE(host.banner_has("messages follow"));
 
@@ -129,6 +137,25 @@ TEST(CaphostFollow, PrintsEachNewLineOnceAcrossRotationAndTruncation) {
   ASSERT_TRUE(host.output_has("{\"n\":1}\n{}\n"));
 
   EXPECT_EQ(host.output(), "{\"a\":1}\n{\"b\":2}\n{\"r\":1}\n{\"n\":1}\n{}\n");
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(CaphostFollow, PrettyDecodesTheInnerMessageAndPassesOtherLinesThrough) {
+  const fake_program_dir dir;
+  follow_host host(dir.bin.string(), true);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.banner_has("messages follow"));
+
+  append(dir.spool,
+         "{\"seq_id\":\"7\",\"message\":\"{\\\"process_path\\\":\\\"/bin/ls\\\",\\\"proc_trees\\\":[]}\"}\n"
+         "not json\n"
+         "{\"message\":\"{broken\"}\n");
+  ASSERT_TRUE(host.output_has("{broken"));
+  EXPECT_EQ(host.output(),
+            "{\n\t\"seq_id\":\t\"7\",\n\t\"message\":\t{\n\t\t\"process_path\":\t\"/bin/ls\",\n"
+            "\t\t\"proc_trees\":\t[]\n\t}\n}\n"
+            "not json\n"
+            "{\"message\":\"{broken\"}\n");
   EXPECT_EQ(host.stop(), 0);
 }
 

@@ -33,7 +33,10 @@ TEST(Caphost, UnknownArgumentsPrintUsageAndExit2) {
   const std::vector<args_t> cases = {{"--bogus"},     {"--follow", "extra"},      {"ctl"},
                                      {"ctl", "frob"}, {"ctl", "cmd"},             {"ctl", "cmd", "x1"},
                                      {"ctl", "cmd", "4294967296"}, {"ctl", "dump", "tables"},
-                                     {"ctl", "status", "now"}};
+                                     {"ctl", "status", "now"}, {"--pretty"}, {"--pretty", "--follow"},
+                                     {"selftest", "--count"}, {"selftest", "--count", "0"},
+                                     {"selftest", "--linger", "-1"}, {"selftest", "--often", "1"},
+                                     {"check-config", "a.ini", "b.ini"}};
   for (const auto& args : cases) {
     std::string out;
     EXPECT_EQ(rt::run_program(caphost(), args, &out), 2) << args[0];
@@ -47,16 +50,18 @@ TEST(Caphost, HelpExits0) {
   EXPECT_NE(out.find("caphost ctl status"), std::string::npos);
 }
 
-TEST(Caphost, CtlWithoutAnEndpointExits1) {
+TEST(Caphost, ClientsWithoutAHostExit1) {
   // A program directory (and pipe scope) that nothing serves.
   const std::string empty = rt::make_temp_dir();
   const std::string bin = empty + rt::separator() + "bin";
   rt::set_env("KIV_PROGRAM_DIR", bin.c_str());
   rt::set_env("KIV_IPC_SCOPE", "rt_nobody_here");
-  for (const auto& args : std::vector<args_t>{{"ctl", "status"}, {"ctl", "cmd", "4"}, {"ctl", "dump", "proc"}}) {
+  for (const auto& args :
+       std::vector<args_t>{{"ctl", "status"}, {"ctl", "cmd", "4"}, {"ctl", "dump", "proc"}, {"selftest"}}) {
     std::string out;
-    EXPECT_EQ(rt::run_program(caphost(), args, &out), 1) << args[1];
-    EXPECT_NE(out.find("caphost:"), std::string::npos) << out;
+    EXPECT_EQ(rt::run_program(caphost(), args, &out), 1) << args.back();
+    EXPECT_NE(out.find(args[0] == "ctl" ? "caphost: " : "caphost selftest: no caphost runs in"), std::string::npos)
+        << out;
   }
   rt::set_env("KIV_PROGRAM_DIR", rt::program_bin().c_str());
   rt::set_env("KIV_IPC_SCOPE", rt::ipc_scope().c_str());

@@ -42,4 +42,12 @@ KIV_BEGIN_DECLS
 typedef int32_t (*etw_proc_cb)(void* arg, const etw_record* record);
 typedef int32_t (*etw_set_cb_fn)(uint32_t flags, etw_proc_cb callback);
 MUR_ETW_API int32_t etw_set_cb(uint32_t flags, etw_proc_cb callback);
+
+// Of the development stand-in only, for the host that loads the plug-in: `cb`
+// is called with `arg` each time etw_set_cb succeeds, on the caller's
+// thread, after the source runs. Set before the plug-in subscribes; null
+// stops the calls.
+typedef void (*etw_stub_subscribed_cb)(void* arg);
+typedef void (*etw_stub_on_subscribed_fn)(etw_stub_subscribed_cb cb, void* arg);
+MUR_ETW_API void etw_stub_on_subscribed(etw_stub_subscribed_cb cb, void* arg);
 KIV_END_DECLS

@@ -1,4 +1,5 @@
-// etw_set_cb and the delivery thread of the ETW stand-in.
+// etw_set_cb and the delivery thread of the ETW stand-in, and the call that
+// tells a development host that a subscription runs.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,8 @@ struct state {
   bool running = false;           // guarded by mutex: the source runs
   bool delivering = false;        // guarded by mutex: the delivery thread runs
   uint64_t dropped = 0;           // guarded by mutex
+  etw_stub_subscribed_cb subscribed = nullptr;  // guarded by mutex
+  void* subscribed_arg = nullptr;               // guarded by mutex
 };
 
 // Made on first use and never freed: the threads run until the process ends.
@@ -123,22 +126,48 @@ std::u16string widen_utf8(const std::string& text) {
 
 }  // namespace etw
 
-extern "C" MUR_ETW_API int32_t etw_set_cb(uint32_t flags, etw_proc_cb callback) {
-  if ((flags & ETW_FLAG_PROCESS) == 0 || callback == nullptr) return -1;
-  etw::state& s = etw::shared();
+namespace etw {
+namespace {
+
+int32_t subscribe(state& s, etw_proc_cb callback) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.callback = callback;
   if (s.running) return 0;
   if (!s.delivering) {
     try {
-      std::thread(etw::deliver).detach();
+      std::thread(deliver).detach();
     } catch (...) {
-      error_output(0, etw::k_source, __LINE__, "cannot start the delivery thread");
+      error_output(0, k_source, __LINE__, "cannot start the delivery thread");
       return -1;
     }
     s.delivering = true;
   }
-  if (!etw::source_start()) return -1;
+  if (!source_start()) return -1;
   s.running = true;
   return 0;
+}
+
+}  // namespace
+}  // namespace etw
+
+extern "C" MUR_ETW_API int32_t etw_set_cb(uint32_t flags, etw_proc_cb callback) {
+  if ((flags & ETW_FLAG_PROCESS) == 0 || callback == nullptr) return -1;
+  etw::state& s = etw::shared();
+  if (etw::subscribe(s, callback) != 0) return -1;
+  etw_stub_subscribed_cb told = nullptr;
+  void* arg = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    told = s.subscribed;
+    arg = s.subscribed_arg;
+  }
+  if (told != nullptr) told(arg);
+  return 0;
+}
+
+extern "C" MUR_ETW_API void etw_stub_on_subscribed(etw_stub_subscribed_cb cb, void* arg) {
+  etw::state& s = etw::shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.subscribed = cb;
+  s.subscribed_arg = arg;
 }

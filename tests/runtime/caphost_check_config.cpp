@@ -1,0 +1,152 @@
+// caphost check-config: a file the plug-in takes whole passes with its
+// effective values; every value replaced, entry left out or key never read
+// is named with its line, and fails the check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime_env.h"
+#include "runtime_test_os.h"
+
+namespace {
+
+std::string caphost() { return rt::exe_dir() + rt::separator() + "caphost" + rt::program_suffix(); }
+
+int check(const std::vector<std::string>& args, std::string& out) {
+  std::string raw;
+  std::vector<std::string> all = {"check-config"};
+  all.insert(all.end(), args.begin(), args.end());
+  const int rc = rt::run_program(caphost(), all, &raw);
+  out.clear();
+  for (char ch : raw) {
+    if (ch != '\r') out += ch;
+  }
+  return rc;
+}
+
+struct temp_file {
+  explicit temp_file(const std::string& text) : dir(rt::make_temp_dir()), path(dir + rt::separator() + "conf.ini") {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  ~temp_file() { rt::remove_tree(dir); }
+  std::string dir;
+  std::string path;
+};
+
+const char* const kClean =
+    "; every value in range, every entry taken\n"
+    "[system]\nprocess_hash_size = 4999\nmd5_hash_size=1\nredo_hash_size=0\n"
+    "[black_process]\ncnt=2\nblack_process_0=powershell.exe\nblack_process_1=1234567890123456789012345678901\n"
+    "[white_process]\ncnt=0\n"
+    "[nofilter_process]\ncnt=3\nnofilter_process_0=a.exe\nnofilter_process_1=b.exe\n"
+    "nofilter_process_2=12345678901234567890123456789012\n"
+    "[cmdline_process]\ncnt=1\ncmdline_process_0=--silent\n"
+    "[upload]\ntext_encoding = UTF8\n";
+
+TEST(CaphostCheckConfig, AFileTakenWholePassesWithItsEffectiveValues) {
+  const temp_file file(kClean);
+  std::string out;
+  EXPECT_EQ(check({file.path}, out), 0) << out;
+  for (const char* line : {"  [system] process_hash_size = 4999\n", "  [system] md5_hash_size = 1\n",
+                           "  [system] redo_hash_size = 0\n",
+                           "  [black_process] 2 entries: \"powershell.exe\", \"1234567890123456789012345678901\"\n",
+                           "  [white_process] 0 entries\n",
+                           // a name list holds its entries last key first
+                           "  [nofilter_process] 3 entries: \"12345678901234567890123456789012\", \"b.exe\", \"a.exe\"\n",
+                           "  [cmdline_process] 1 entry: \"--silent\"\n", "  [upload] text_encoding = utf8\n",
+                           "\nok: "}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("line "), std::string::npos) << out;
+}
+
+TEST(CaphostCheckConfig, NamesEveryReplacedValueAndLeftOutEntryWithItsLine) {
+  const temp_file file(
+      "[system]\n"                                      // 1
+      "process_hash_size=5000\n"                        // 2
+      "md5_hash_size=abc\n"                             // 3
+      "redo_hash_size=-1\n"                             // 4
+      "hash_size=7\n"                                   // 5
+      "[black_process]\n"                               // 6
+      "cnt=3\n"                                         // 7
+      "black_process_0=12345678901234567890123456789012\n"  // 8: 32 characters
+      "black_process_2=c.exe\n"                         // 9: after the missing index 1
+      "black_process_01=d.exe\n"                        // 10: never a key the loader builds
+      "[white_process]\n"                               // 11
+      "cnt=0\n"                                         // 12
+      "white_process_0=x.exe\n"                         // 13
+      "[nofilter_process]\n"                            // 14
+      "cnt=1\n"                                         // 15
+      "nofilter_process_0=one.exe\n"                    // 16
+      "nofilter_process_0=two.exe\n"                    // 17
+      "[cmdline_process]\n"                             // 18
+      "cnt=1\n"                                         // 19
+      "cmdline_process_0=\n"                            // 20
+      "[other]\n"                                       // 21
+      "no equals sign\n"                               // 22
+      "[upload]\n"                                      // 23
+      "text_encoding=latin1\n");                        // 24
+  std::string out;
+  EXPECT_EQ(check({file.path}, out), 1) << out;
+  for (const char* line : {
+           "line 2: [system] process_hash_size = 5000: read as 5000, outside 1 to 4999: the plug-in uses 512\n",
+           "line 3: [system] md5_hash_size = abc: read as 0, outside 1 to 4999: the plug-in uses 1024\n",
+           "line 4: [system] redo_hash_size = -1: read as -1, outside 0 to 4999: the plug-in uses 2048\n",
+           "line 5: [system] hash_size: unknown key, never read\n",
+           "line 7: [black_process] black_process_1: missing (cnt = 3): the list stops here; no later entry is read\n",
+           "line 8: [black_process] black_process_0: 32 characters, longer than 31: left out\n",
+           "line 9: [black_process] black_process_2: after the missing black_process_1: left out\n",
+           "line 10: [black_process] black_process_01: unknown key, never read\n",
+           "line 13: [white_process] white_process_0: beyond cnt = 0: left out\n",
+           "line 16: [nofilter_process] nofilter_process_0: set again on line 17, which wins: this value is left out\n",
+           "line 20: [cmdline_process] cmdline_process_0: empty: it occurs in every command line, so every event "
+           "is stopped\n",
+           "line 21: [other]: unknown section, never read\n",
+           "line 22: neither a section, a key nor a comment: skipped by the reader\n",
+           "line 24: [upload] text_encoding = latin1: not ansi or utf8: the plug-in uses ansi\n",
+           "  [black_process] 0 entries\n", "  [nofilter_process] 1 entry: \"two.exe\"\n",
+           "  [cmdline_process] 1 entry: \"\"\n", "  [upload] text_encoding = ansi (default)\n",
+           "\n14 problems: "}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
+TEST(CaphostCheckConfig, MissingKeysAndFilesFallBackToDefaults) {
+  struct example {
+    const char* text;  // null: no file
+    std::vector<std::string> expected;
+  };
+  const std::vector<example> cases = {
+      {nullptr,
+       {"cannot read the file: the plug-in uses every default and loads no list\n",
+        "  [system] process_hash_size = 512 (default)\n", "  [system] md5_hash_size = 1024 (default)\n",
+        "  [system] redo_hash_size = 0 (default)\n", "  [cmdline_process] 0 entries\n", "\n1 problem: "}},
+      {"[black_process]\ncnt=150\n",
+       {"line 2: [black_process] cnt = 150: more than 100: only the first 100 entries are read\n",
+        "line 2: [black_process] black_process_0: missing (cnt = 150)",
+        "[system] redo_hash_size: missing: the plug-in uses 0\n", "[white_process] cnt: missing: the list stays empty\n",
+        "\n8 problems: "}},
+  };
+  for (const example& c : cases) {
+    const temp_file file(c.text != nullptr ? c.text : "");
+    const std::string path = c.text != nullptr ? file.path : file.dir + rt::separator() + "none.ini";
+    std::string out;
+    EXPECT_EQ(check({path}, out), 1) << out;
+    for (const std::string& line : c.expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
+TEST(CaphostCheckConfig, ReadsThePluginsOwnFileByDefault) {
+  std::filesystem::create_directories(rt::under_root("/config"));
+  std::ofstream(rt::under_root("/config/cap_process_conf.ini"), std::ios::binary) << kClean;
+  std::string out;
+  EXPECT_EQ(check({}, out), 0) << out;
+  EXPECT_NE(out.find("cap_process_conf.ini\n"), std::string::npos) << out;
+  EXPECT_EQ(check({"a.ini", "b.ini"}, out), 2) << out;
+  std::filesystem::remove(rt::under_root("/config/cap_process_conf.ini"));
+}
+
+}  // namespace
