@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "e2e_os.h"
 #include "reference_md5.h"
 #include "test_support.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ class schema_validator {
       out.push_back(at + ": not the constant");
     }
     if (const cJSON* p = cJSON_GetObjectItemCaseSensitive(s, "pattern"); cJSON_IsString(p) && cJSON_IsString(v)) {
-      if (!std::regex_search(v->valuestring, std::regex(p->valuestring))) out.push_back(at + ": does not match " + p->valuestring);
+      if (!kivtest::TextPattern(p->valuestring).search(v->valuestring)) out.push_back(at + ": does not match " + p->valuestring);
     }
     if (const cJSON* m = cJSON_GetObjectItemCaseSensitive(s, "minimum"); cJSON_IsNumber(m) && cJSON_IsNumber(v) && v->valuedouble < m->valuedouble) {
       out.push_back(at + ": below minimum");
