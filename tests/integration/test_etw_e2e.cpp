@@ -57,8 +57,8 @@ TEST(EtwEndToEnd, StartedProcessIsReadQueuedAndDispatched) {
   // The subscription is made by the main loop's periodic pass, seconds after
   // start-up, and the ETW stand-in logs its source then. A busy machine may
   // fill the ring: start the process until its event is queued, then wait
-  // for its dispatch. The log is followed as it rotates; only the lines of
-  // the observed process are kept.
+  // for its dispatch. The log is followed as it rotates; only the lines
+  // naming the observed process are kept.
   itest::log_follower follower(dir.path("var/log/agent/cap_process.log"));
   std::string line, kept;
   itest::observed_process seen;
@@ -87,7 +87,7 @@ TEST(EtwEndToEnd, StartedProcessIsReadQueuedAndDispatched) {
         if (l.find(read_line) != std::string::npos && l.find(p.img) != std::string::npos) read = true;
         if (line.empty() && l.find(queued) != std::string::npos) line = l;
         if (!line.empty() && l.find(receive) != std::string::npos) dispatched = true;
-        if (l.find(pid) != std::string::npos) kept += l + "\n";
+        if (l.find(p.img) != std::string::npos || l.find(receive) != std::string::npos) kept += l + "\n";
       }
     }
     if (!line.empty()) seen = p;
