@@ -3,7 +3,7 @@
 set(KIV_COMMON_WARNINGS -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Wformat=2
     -Wno-format-nonliteral -Wundef -Wcast-qual)
 if(CAP_WERROR)
-  list(APPEND KIV_COMMON_WARNINGS -Werror -Wno-error=maybe-uninitialized)
+  list(APPEND KIV_COMMON_WARNINGS -Werror)
 endif()
 
 if(WIN32)

@@ -1,41 +1,66 @@
 #!/usr/bin/env bash
-# Runs cap_process on this machine: installs what is missing, builds the
-# Linux preset, lays out a program directory under build/run and starts
-# caphost there, printing every uploaded "Process Creation" message.
-# Ctrl-C stops it. Needs root for the netlink process connector.
+# Runs cap_process on this machine: installs what the Linux build needs,
+# builds it, lays out a program directory under build/run and starts caphost
+# there, printing every uploaded "Process Creation" message, one JSON line
+# each, on standard output; everything else goes to standard error, so
+# `bash scripts/run.sh | jq .` works. Ctrl-C stops it.
 #
-#   bash scripts/run.sh
+#   bash scripts/run.sh [caphost options]     e.g. --pretty
 #
 # Program directory (kept between runs; delete it for fresh defaults):
 #   build/run/bin/      copies of the built binaries
 #   build/run/config/   cap_process_conf.ini, module_switch.ini
 #   build/run/var/log/agent/   cap_process.log, caphost.log
 #   build/run/var/spool/upload2mgr.jsonl   the uploaded messages
+#   build/run/var/run/caphost.lock   held by the running caphost
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
+run=$repo/build/run
+say() { printf 'run: %s\n' "$*" >&2; }
 
-if [ "$(id -u)" != 0 ]; then
-  echo "run: not running as root: the process connector (netlink) needs root, so no events will be" >&2
-  echo "run: captured; try: sudo bash scripts/run.sh" >&2
+# One host per program directory: a running caphost holds this lock, and its
+# libraries must not be replaced under it.
+lock=$run/var/run/caphost.lock
+if [ -e "$lock" ] && ! flock -n "$lock" true 2>/dev/null; then
+  holder=$(tr -dc '0-9' <"$lock" 2>/dev/null || true)
+  say "a caphost already runs in $run${holder:+ (pid $holder)}; stop it first (Ctrl-C in its terminal)"
+  exit 3
 fi
 
-bash scripts/setup.sh
-cmake --preset linux >/dev/null
-cmake --build --preset linux --target caphost
+if [ "$(id -u)" != 0 ]; then
+  say "not root: the process connector needs root, so the ETW stand-in scans /proc every 100 ms instead;"
+  say "processes that end sooner may be missed, and other users' processes are reported with a bare image"
+  say "name (at most 15 characters), no MD5 and no current directory. Full capture: sudo bash scripts/run.sh"
+fi
+
+bash scripts/setup.sh linux
+{
+  cmake --preset linux >/dev/null
+  cmake --build --preset linux --target caphost
+} >&2
 
 build=$repo/build/linux/bin
-run=$repo/build/run
 mkdir -p "$run/bin" "$run/config" "$run/var/log/agent" "$run/var/run" "$run/var/spool" "$run/var/data"
 
+# Each file is written under a new name and renamed over the old one, so a
+# program that has the old one mapped keeps its copy intact.
+install_file() {
+  local from=$1 to=$2/$(basename "$1")
+  cmp -s "$from" "$to" && return 0
+  cp "$from" "$to.new.$$"
+  mv -f "$to.new.$$" "$to"
+}
 # The host and every library it loads; no test or benchmark binaries.
-cp -f "$build/caphost" "$run/bin/"
-cp -f "$build"/*.so "$run/bin/"
+install_file "$build/caphost" "$run/bin"
+for lib in "$build"/*.so; do
+  install_file "$lib" "$run/bin"
+done
 
 conf=$run/config/cap_process_conf.ini
 if [ ! -f "$conf" ]; then
-  cat > "$conf" <<'INI'
+  cat >"$conf" <<'INI'
 ; cap_process configuration, read once when the plug-in starts.
 [system]
 ; Entries of the live-process table, 1..4999 (512 when missing or out of range).
@@ -72,7 +97,7 @@ fi
 
 switch=$run/config/module_switch.ini
 if [ ! -f "$switch" ]; then
-  cat > "$switch" <<'INI'
+  cat >"$switch" <<'INI'
 ; Module switch, re-read while running. valid=0 (or no file): every switch on.
 ; set=0 uses etw_a, any other value etw_b; 0 turns capture off.
 [switch]
@@ -83,7 +108,7 @@ etw_b=1
 INI
 fi
 
-echo "run: program directory $run (logs in var/log/agent, messages in var/spool/upload2mgr.jsonl)" >&2
-echo "run: in another terminal: $run/bin/caphost ctl status" >&2
+say "program directory $run (logs in var/log/agent, messages in var/spool/upload2mgr.jsonl)"
+say "in another terminal: $run/bin/caphost ctl status"
 export KIV_PROGRAM_DIR=$run/bin
-exec "$run/bin/caphost" --follow
+exec "$run/bin/caphost" --follow "$@"

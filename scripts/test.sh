@@ -1,36 +1,85 @@
 #!/usr/bin/env bash
-# Every test on both targets: set-up, then configure, build and run CTest for
-# each preset (the Windows suite under Wine). Exits non-zero on any failure
-# and ends with a summary line per preset.
+# Every test on both targets: set-up of what the presets need, then
+# configure, build and run CTest for each preset (the Windows suite under
+# Wine, in a Wine prefix of its own in build/wineprefix, made when missing).
+# Exits non-zero on any failure and ends with a summary line per preset.
+#
+#   bash scripts/test.sh
+#   CAP_TEST_PRESETS="linux windows" CAP_TEST_JOBS=8 bash scripts/test.sh
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 
-bash scripts/setup.sh || { echo "setup failed"; exit 1; }
-
 # linux-tsan runs the concurrency suites only (the filter of its test preset):
 # elsewhere tests misuse locks on purpose, which ThreadSanitizer reports.
-presets=(${CAP_TEST_PRESETS:-linux linux-asan linux-tsan windows})
-jobs=$(nproc)
-export WINEDEBUG=-all
+read -r -a presets <<<"${CAP_TEST_PRESETS:-linux linux-asan linux-tsan windows}"
+jobs=${CAP_TEST_JOBS:-$(nproc)}
+
+need_linux=0
+need_windows=0
+for p in "${presets[@]}"; do
+  case "$p" in
+    windows) need_windows=1 ;;
+    *) need_linux=1 ;;
+  esac
+done
+target=linux
+[ "$need_windows" = 1 ] && target=windows
+[ "$need_windows" = 1 ] && [ "$need_linux" = 1 ] && target=all
+bash scripts/setup.sh "$target" || exit 1
+
+mkdir -p build
+
+# ---- Wine ---------------------------------------------------------------------
+# The Windows suite runs in a prefix of its own inside the build tree, so a
+# clean checkout starts from a fresh prefix as a new machine does. The same
+# prefix is named by the windows presets (CMakePresets.json).
+wineserver=
+if [ "$need_windows" = 1 ]; then
+  export WINEPREFIX=$repo/build/wineprefix
+  export WINEDEBUG=-all
+  # Debian's wine64 package keeps its loader and server off PATH.
+  wine_file() { dpkg -L wine64 2>/dev/null | grep -E "/$1\$" | head -n 1; }
+  wine_loader=$(wine_file wine64)
+  wine_loader=${wine_loader:-/usr/lib/wine/wine64}
+  wineserver=$(wine_file 'wineserver(64)?')
+  [ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
+  [ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver64
+  if [ ! -x "$wineserver" ] || [ ! -x "$wine_loader" ]; then
+    echo "test: Wine is not installed where Debian's wine64 puts it (run: bash scripts/setup.sh windows)" >&2
+    exit 1
+  fi
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "=== creating the Wine prefix $WINEPREFIX"
+    rm -rf "$WINEPREFIX"
+    "$wine_loader" wineboot -i </dev/null >build/wineprefix.log 2>&1
+    "$wineserver" -w
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      echo "test: cannot create the Wine prefix (see build/wineprefix.log)" >&2
+      exit 1
+    fi
+  fi
+  # One Wine session for the whole Windows suite, so each Wine start is
+  # cheap. Its service processes start with the first Wine program and live
+  # as long as the session: start them here, detached from our output, or
+  # they would hold CTest's output pipes open and CTest would wait for them
+  # for ever.
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  "$wine_loader" cmd.exe /c exit </dev/null >/dev/null 2>&1
+  trap '"$wineserver" -k >/dev/null 2>&1' EXIT
+fi
 
 declare -A result
 total_pass=0
 total_fail=0
 status=0
 
-# One Wine session for the whole Windows suite, so each Wine start is cheap.
-# Its service processes start with the first Wine program and live as long as
-# the session: start them here, detached from our output, or they would hold
-# CTest's output pipes open and CTest would wait for them for ever.
-wineserver -p >/dev/null 2>&1 || true
-/usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
-
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
-  if ! cmake --preset "$p" >"build-$p.configure.log" 2>&1; then
-    cat "build-$p.configure.log"; result[$p]="configure failed"; status=1; continue
+  configure_log=build/$p.configure.log
+  if ! cmake --preset "$p" >"$configure_log" 2>&1; then
+    cat "$configure_log"; result[$p]="configure failed"; status=1; continue
   fi
   if ! cmake --build --preset "$p" -j "$jobs"; then
     result[$p]="build failed"; status=1; continue
@@ -52,9 +101,6 @@ for p in "${presets[@]}"; do
   result[$p]="$passed passed, $failed failed"
   [ "$rc" -ne 0 ] && status=1
 done
-rm -f build-*.configure.log
-
-wineserver -k >/dev/null 2>&1 || true
 
 echo
 echo "=== summary"

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "kivbase.h"
 #include "log_internal.h"
 #include "test_support.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-const std::regex kEntry(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} L(-?\d+) ([^ :]+):(\d+) (.*)$)");
+const kivtest::TextPattern kEntry(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} L(-?\d+) ([^ :]+):(\d+) (.*)$)");
 
 class LogTest : public testing::Test {
  protected:
@@ -58,15 +58,15 @@ TEST_F(LogTest, OneLinePerEntryInTheDocumentedLayout) {
   error_output(0, "cap_process", 1, "%s", "");
   std::vector<std::string> lines = lines_of(log_text());
   ASSERT_EQ(lines.size(), 3u) << log_text();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, kEntry)) << lines[0];
+  std::vector<std::string> m;
+  ASSERT_TRUE(kEntry.full_match(lines[0], &m)) << lines[0];
   EXPECT_EQ(m[1], "1");
   EXPECT_EQ(m[2], "cap_process");
   EXPECT_EQ(m[3], "42");
   EXPECT_EQ(m[4], "hello 5 world");
-  ASSERT_TRUE(std::regex_match(lines[1], m, kEntry)) << lines[1];
+  ASSERT_TRUE(kEntry.full_match(lines[1], &m)) << lines[1];
   EXPECT_EQ(m[4], "already ends in a newline");
-  ASSERT_TRUE(std::regex_match(lines[2], m, kEntry)) << lines[2];
+  ASSERT_TRUE(kEntry.full_match(lines[2], &m)) << lines[2];
   EXPECT_EQ(m[4], "");
   // The file ends with exactly one newline per entry.
   std::string text = log_text();
@@ -154,9 +154,9 @@ TEST_F(LogTest, RotatesAtTheLimitKeepingNOldFiles) {
     std::string text = log_text(suffix);
     EXPECT_LE(text.size(), 2000u) << suffix;
     for (const std::string& line : lines_of(text)) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, kEntry)) << line;
-      seq.push_back(std::stoi(m[4].str().substr(6, 4)));
+      std::vector<std::string> m;
+      ASSERT_TRUE(kEntry.full_match(line, &m)) << line;
+      seq.push_back(std::stoi(m[4].substr(6, 4)));
     }
   }
   ASSERT_FALSE(seq.empty());
@@ -187,14 +187,13 @@ TEST_F(LogTest, ManyThreadsNeverInterleave) {
   go = true;
   for (std::thread& th : threads) th.join();
   std::map<std::pair<int, int>, int> seen;
-  const std::regex body(R"(T(\d+) N(\d+) ([a-z]+))");
+  const kivtest::TextPattern body(R"(T(\d+) N(\d+) ([a-z]+))");
   for (const std::string& line : lines_of(log_text())) {
-    std::smatch m, b;
-    ASSERT_TRUE(std::regex_match(line, m, kEntry)) << line;
-    std::string msg = m[4];
-    ASSERT_TRUE(std::regex_match(msg, b, body)) << line;
+    std::vector<std::string> m, b;
+    ASSERT_TRUE(kEntry.full_match(line, &m)) << line;
+    ASSERT_TRUE(body.full_match(m[4], &b)) << line;
     int t = std::stoi(b[1]);
-    EXPECT_EQ(b[3].str(), std::string(50 + t * 37, static_cast<char>('a' + t)));
+    EXPECT_EQ(b[3], std::string(50 + t * 37, static_cast<char>('a' + t)));
     ++seen[{t, std::stoi(b[2])}];
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));

@@ -31,8 +31,9 @@ std::string script_cmdline(const std::string& child, const std::vector<std::stri
 std::string cwd_form(const std::string& dir);
 // The account name the children run under.
 std::string user_name();
-// Ends a process by pid, if it still runs.
-void end_pid(int pid);
+// Ends a process by pid if it still runs `image` (pids are reused quickly
+// on a busy machine).
+void end_pid(int pid, const std::string& image);
 // The message schema of the source tree, as this OS opens it.
 std::string schema_path(const std::string& source_file);
 

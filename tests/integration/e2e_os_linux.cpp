@@ -35,8 +35,13 @@ std::string user_name() {
   return pw != nullptr ? pw->pw_name : "";
 }
 
-void end_pid(int pid) {
-  if (pid > 0) kill(pid, SIGKILL);
+void end_pid(int pid, const std::string& image) {
+  if (pid <= 0) return;
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+  if (n <= 0 || std::string(target, static_cast<size_t>(n)) != image) return;
+  kill(pid, SIGKILL);
 }
 
 std::string schema_path(const std::string& source_file) { return source_file; }

@@ -41,11 +41,13 @@ std::string user_name() {
   return GetUserNameA(name, &size) ? name : "";
 }
 
-void end_pid(int pid) {
+void end_pid(int pid, const std::string& image) {
   if (pid <= 0) return;
-  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return;
-  TerminateProcess(h, 0);
+  char path[MAX_PATH * 2] = {};
+  DWORD size = sizeof(path);
+  if (QueryFullProcessImageNameA(h, 0, path, &size) && lstrcmpiA(path, image.c_str()) == 0) TerminateProcess(h, 0);
   CloseHandle(h);
 }
 

@@ -15,8 +15,12 @@ struct observed_process {
   intptr_t handle = 0;
 };
 
-// Starts a process that lives for a while, in directory `cwd`.
-observed_process start_observed(const std::string& cwd);
+// The executable the observed process runs a copy of (Linux: /bin/sleep;
+// Windows: the os_helper of the program directory).
+std::string observed_source();
+// Starts `image` (a copy of observed_source()), which lives for a while, in
+// directory `cwd`.
+observed_process start_observed(const std::string& image, const std::string& cwd);
 void stop_observed(observed_process& p);
 // Whether two paths name the same file on this OS (case folded on Windows,
 // trailing separator ignored).

@@ -10,7 +10,9 @@
 
 namespace itest {
 
-observed_process start_observed(const std::string& cwd) {
+std::string observed_source() { return "/bin/sleep"; }
+
+observed_process start_observed(const std::string& image, const std::string& cwd) {
   observed_process p;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return p;
@@ -18,7 +20,7 @@ observed_process start_observed(const std::string& cwd) {
   if (pid == 0) {
     close(fds[0]);
     if (chdir(cwd.c_str()) != 0) _exit(120);
-    execl("/bin/sleep", "/bin/sleep", "20", static_cast<char*>(nullptr));
+    execl(image.c_str(), image.c_str(), "20", static_cast<char*>(nullptr));
     _exit(121);
   }
   close(fds[1]);
@@ -28,9 +30,9 @@ observed_process start_observed(const std::string& cwd) {
   close(fds[0]);
   p.pid = pid;
   p.handle = pid;
-  p.img = "sleep";
-  p.cmd = "/bin/sleep 20";
-  p.img_path = std::filesystem::canonical("/bin/sleep").string();
+  p.img = std::filesystem::path(image).filename().string();
+  p.cmd = image + " 20";
+  p.img_path = std::filesystem::canonical(image).string();
   passwd* pw = getpwuid(geteuid());
   p.user = pw != nullptr ? pw->pw_name : "N/A";
   p.cwd = cwd;

@@ -21,9 +21,11 @@ std::wstring widen(const std::string& s) {
 }
 }  // namespace
 
-observed_process start_observed(const std::string& cwd) {
+std::string observed_source() { return self_dir() + "\\os_helper.exe"; }
+
+observed_process start_observed(const std::string& image, const std::string& cwd) {
   observed_process p;
-  std::wstring app = widen(self_dir() + "\\os_helper.exe");
+  std::wstring app = widen(image);
   std::wstring cmd = L"\"" + app + L"\" watched";
   std::wstring dir = widen(cwd);
   STARTUPINFOW si{};
@@ -33,7 +35,8 @@ observed_process start_observed(const std::string& cwd) {
   CloseHandle(pi.hThread);
   p.pid = static_cast<int>(pi.dwProcessId);
   p.handle = reinterpret_cast<intptr_t>(pi.hProcess);
-  p.img = "os_helper.exe";
+  const size_t slash = image.find_last_of("\\/");
+  p.img = slash == std::string::npos ? image : image.substr(slash + 1);
   p.cmd = ansi(cmd);
   p.img_path = ansi(app);
   char user[256];

@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -12,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,8 +22,10 @@
 
 #include "child_process.h"
 #include "e2e_os.h"
+#include "e2e_support.h"
 #include "reference_md5.h"
 #include "test_support.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -85,7 +88,7 @@ class schema_validator {
       out.push_back(at + ": not the constant");
     }
     if (const cJSON* p = cJSON_GetObjectItemCaseSensitive(s, "pattern"); cJSON_IsString(p) && cJSON_IsString(v)) {
-      if (!std::regex_search(v->valuestring, std::regex(p->valuestring))) out.push_back(at + ": does not match " + p->valuestring);
+      if (!kivtest::TextPattern(p->valuestring).search(v->valuestring)) out.push_back(at + ": does not match " + p->valuestring);
     }
     if (const cJSON* m = cJSON_GetObjectItemCaseSensitive(s, "minimum"); cJSON_IsNumber(m) && cJSON_IsNumber(v) && v->valuedouble < m->valuedouble) {
       out.push_back(at + ": below minimum");
@@ -154,8 +157,12 @@ class schema_validator {
 };
 
 // ---- the fixture ------------------------------------------------------------
-constexpr int kStartDeadlineMs = 60000;
-constexpr int kMessageDeadlineMs = 60000;
+// Each wait has its own deadline; under load one event may be lost at a full
+// ring, so a child whose event does not show is started again: the duplicate
+// window keeps a repeat from being reported twice.
+constexpr int kDeadlineMs = 90000;
+constexpr int kAttemptMs = 10000;
+constexpr int kCtlTimeoutMs = 30000;
 
 class PipelineE2E : public ::testing::Test {
  protected:
@@ -182,33 +189,45 @@ class PipelineE2E : public ::testing::Test {
     fs::create_directories(work_dir_);
     fs::create_directories(dir_.path("images"));
 
+    // Every caphost on the machine sees every process: the test's images
+    // carry a token of this run, and only they pass the white list, so the
+    // counters and the duplicate window hold the test's events alone. The
+    // black-listed image is on the white list too: only the black list can
+    // stop it.
+    const std::string token = itest::unique_token();
+    for (const char* role : {"warm", "child", "blocked", "marker"}) {
+      names_[role] = itest::exe_name(std::string("e2e_") + role + "_" + token);
+    }
     dir_.write_file("config/cap_process_conf.ini",
-                    "[system]\nprocess_hash_size=512\nmd5_hash_size=1024\nredo_hash_size=300\n"
-                    "[black_process]\ncnt=1\nblack_process_0=" + itest::exe_name("e2e_blocked") + "\n"
-                    "[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
+                    "[system]\nprocess_hash_size=512\nmd5_hash_size=1024\nredo_hash_size=4999\n"
+                    "[black_process]\ncnt=1\nblack_process_0=" + names_["blocked"] + "\n"
+                    "[white_process]\ncnt=4\nwhite_process_0=" + names_["warm"] + "\nwhite_process_1=" +
+                        names_["child"] + "\nwhite_process_2=" + names_["blocked"] + "\nwhite_process_3=" +
+                        names_["marker"] + "\n"
+                    "[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
     dir_.write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=1\netw_b=0\n");
     host_ = itest::start(caphost_, {}, dir_.path("caphost.out"));
     ASSERT_NE(host_.handle, 0);
   }
 
   void TearDown() override {
-    for (int pid : child_pids_) e2e::end_pid(pid);
+    for (const auto& [pid, path] : child_pids_) e2e::end_pid(pid, path);
     for (auto& c : shells_) {
       if (c.handle != 0) itest::kill(c);
     }
     if (host_.handle != 0) itest::kill(host_);
   }
 
-  // A copy of the sleeper under `base`, and its path.
-  std::string image(const std::string& base) {
-    const std::string path = dir_.path("images/" + itest::exe_name(base));
+  // A copy of the sleeper for `role`, and its path.
+  std::string image(const std::string& role) {
+    const std::string path = dir_.path("images/" + names_.at(role));
     if (!fs::exists(path)) fs::copy_file(sleeper_, path);
     return path;
   }
 
   // Runs `child` through a shell script in the work directory; the shell's
-  // command line is returned through `shell_line`, its pid through `pid`.
-  void run_through_shell(const std::string& child, std::string* shell_line, int* pid) {
+  // command line is returned through `shell_line`, its pid added to `pids`.
+  void run_through_shell(const std::string& child, std::string* shell_line, std::vector<int>* pids) {
     // One script per child, so the same child comes from the same command.
     const std::string script = dir_.path("images/run_" + fs::path(child).stem().string() + e2e::script_ext());
     std::ofstream(script, std::ios::binary) << e2e::script_text(work_dir_, child, e2e::sleeper_args());
@@ -216,7 +235,7 @@ class PipelineE2E : public ::testing::Test {
     itest::child c = itest::start(e2e::shell_exe(), args, dir_.path("shell.out"));
     ASSERT_NE(c.handle, 0);
     if (shell_line != nullptr) *shell_line = e2e::started_cmdline(e2e::shell_exe(), args);
-    if (pid != nullptr) *pid = c.pid;
+    if (pids != nullptr) pids->push_back(c.pid);
     shells_.push_back(c);
   }
 
@@ -233,33 +252,55 @@ class PipelineE2E : public ::testing::Test {
       const cJSON* p = inner ? cJSON_GetObjectItemCaseSensitive(inner.get(), "process_path") : nullptr;
       if (!cJSON_IsString(p) || path != p->valuestring) continue;
       if (const cJSON* id = cJSON_GetObjectItemCaseSensitive(inner.get(), "process_id"); cJSON_IsNumber(id)) {
-        child_pids_.push_back(id->valueint);
+        child_pids_.emplace_back(id->valueint, path);
       }
       found.emplace_back(std::move(outer), std::move(inner));
     }
     return found;
   }
 
-  bool wait_for_message(const std::string& path, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!messages_of(path).empty()) return true;
-      if (itest::wait_exit(host_, 0) != -1) return false;  // caphost ended
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool host_ended() { return itest::wait_exit(host_, 0) != -1; }
+
+  // Starts `child` (again, after each attempt's time) until a message of it
+  // is spooled.
+  bool run_until_reported(const std::string& child, std::string* shell_line, std::vector<int>* pids) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (std::chrono::steady_clock::now() < deadline && !host_ended()) {
+      run_through_shell(child, shell_line, pids);
+      const auto attempt_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAttemptMs);
+      while (std::chrono::steady_clock::now() < attempt_end) {
+        if (!messages_of(child).empty()) return true;
+        if (host_ended()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
     return false;
   }
 
-  // Until capture works: a warm-up child is started again and again.
-  bool wait_for_capture() {
-    const std::string warm = image("e2e_warm");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartDeadlineMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      run_through_shell(warm, nullptr, nullptr);
-      if (wait_for_message(warm, 2000)) return true;
-      if (itest::wait_exit(host_, 0) != -1) return false;
+  uint64_t counter(const std::string& name) {
+    auto counters = itest::ctl_status(caphost_, dir_.path("ctl.out"), kCtlTimeoutMs);
+    auto it = counters.find(name);
+    return it != counters.end() ? it->second : 0;
+  }
+
+  // Starts `child` (again, after each attempt's time) until the plug-in's
+  // counter `name` has passed `before`.
+  bool run_until_counted(const std::string& child, const std::string& name, uint64_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (std::chrono::steady_clock::now() < deadline && !host_ended()) {
+      run_through_shell(child, nullptr, nullptr);
+      const auto attempt_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAttemptMs);
+      while (std::chrono::steady_clock::now() < attempt_end) {
+        if (counter(name) > before) return true;
+        if (host_ended()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
     }
     return false;
+  }
+
+  std::string diagnostics() {
+    return dir_.read_file("caphost.out") + dir_.read_file("var/log/agent/cap_process.log").substr(0, 20000);
   }
 
   static std::string text(const cJSON* o, const char* key) {
@@ -268,20 +309,30 @@ class PipelineE2E : public ::testing::Test {
   }
 
   kivtest::TempProgramDir dir_;
+  std::map<std::string, std::string> names_;
   std::string caphost_, sleeper_, work_dir_;
   itest::child host_;
   std::vector<itest::child> shells_;
-  std::vector<int> child_pids_;
+  std::vector<std::pair<int, std::string>> child_pids_;
 };
 
 TEST_F(PipelineE2E, ChildOfAShellIsReportedOnceAndBlackListedImagesNever) {
-  ASSERT_TRUE(wait_for_capture()) << dir_.read_file("caphost.out") << dir_.read_file("var/log/agent/cap_process.log");
+  // Capture starts with the plug-in's first periodic pass, when the ETW
+  // stand-in logs its source.
+  itest::log_follower follower(dir_.path("var/log/agent/cap_process.log"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  bool subscribed = false;
+  while (!subscribed && std::chrono::steady_clock::now() < deadline && !host_ended()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    subscribed = follower.next().find("process source: ") != std::string::npos;
+  }
+  ASSERT_TRUE(subscribed) << diagnostics();
+  ASSERT_TRUE(run_until_reported(image("warm"), nullptr, nullptr)) << diagnostics();
 
-  const std::string child = image("e2e_child");
+  const std::string child = image("child");
   std::string shell_line;
-  int shell_pid = 0;
-  run_through_shell(child, &shell_line, &shell_pid);
-  ASSERT_TRUE(wait_for_message(child, kMessageDeadlineMs)) << dir_.read_file("var/spool/upload2mgr.jsonl");
+  std::vector<int> shell_pids;
+  ASSERT_TRUE(run_until_reported(child, &shell_line, &shell_pids)) << diagnostics();
 
   auto found = messages_of(child);
   ASSERT_EQ(found.size(), 1u);
@@ -293,12 +344,14 @@ TEST_F(PipelineE2E, ChildOfAShellIsReportedOnceAndBlackListedImagesNever) {
   EXPECT_EQ(text(m, "process_md5"), kivtest::reference_md5(file_content(child)));
   const cJSON* parent_pid = cJSON_GetObjectItemCaseSensitive(m, "parent_pid");
   ASSERT_TRUE(cJSON_IsNumber(parent_pid));
-  EXPECT_EQ(parent_pid->valueint, shell_pid);
+  EXPECT_NE(std::find(shell_pids.begin(), shell_pids.end(), parent_pid->valueint), shell_pids.end())
+      << parent_pid->valueint;
   EXPECT_EQ(text(m, "parent_pcmd_line"), shell_line);
   const cJSON* guid = cJSON_GetObjectItemCaseSensitive(m, "process_guid");
   const cJSON* pid = cJSON_GetObjectItemCaseSensitive(m, "process_id");
   ASSERT_TRUE(cJSON_IsString(guid) && cJSON_IsNumber(pid));
-  EXPECT_EQ(std::stoull(guid->valuestring), (static_cast<uint64_t>(shell_pid) << 32) | static_cast<uint32_t>(pid->valueint));
+  EXPECT_EQ(std::stoull(guid->valuestring),
+            (static_cast<uint64_t>(parent_pid->valueint) << 32) | static_cast<uint32_t>(pid->valueint));
 
   // Every spooled line conforms to the published schema.
   const std::string schema_text = file_content(e2e::schema_path(
@@ -322,15 +375,15 @@ TEST_F(PipelineE2E, ChildOfAShellIsReportedOnceAndBlackListedImagesNever) {
   cJSON_AddStringToObject(broken.get(), "seq_id", "1");  // now after "message"
   EXPECT_FALSE(validator.validate(broken.get(), schema.get()).empty());
 
-  // The same command again, within the window: no second message. Then a
-  // black-listed image, and a marker to know both have been handled.
-  run_through_shell(child, nullptr, nullptr);
-  const std::string blocked = image("e2e_blocked");
-  run_through_shell(blocked, nullptr, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::string marker = image("e2e_marker");
-  run_through_shell(marker, nullptr, nullptr);
-  ASSERT_TRUE(wait_for_message(marker, kMessageDeadlineMs));
+  // The same command again, within the window: the plug-in counts it as a
+  // repeat. Then a black-listed image, counted as such. A marker started
+  // last shows that nothing before it is still on its way.
+  const uint64_t repeats = counter("redo_events");
+  ASSERT_TRUE(run_until_counted(child, "redo_events", repeats)) << diagnostics();
+  const uint64_t blocked_before = counter("black_list_events");
+  const std::string blocked = image("blocked");
+  ASSERT_TRUE(run_until_counted(blocked, "black_list_events", blocked_before)) << diagnostics();
+  ASSERT_TRUE(run_until_reported(image("marker"), nullptr, nullptr)) << diagnostics();
   EXPECT_EQ(messages_of(child).size(), 1u);
   EXPECT_TRUE(messages_of(blocked).empty());
 }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "plugins/host_state_utils.h"
 #include "plugins/upload2mgr.h"
 #include "test_support.h"
+#include "text_pattern.h"
 
 namespace {
 
@@ -98,12 +98,12 @@ TEST_F(UploadStandIn, ThreadsNeverInterleave) {
   const auto lines = lines_of(spool());
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
   std::set<std::string> seen;
-  const std::regex whole(R"re(\{"t":(\d),"i":(\d+),"pad":"(p+)"\})re");
+  const kivtest::TextPattern whole(R"re(\{"t":(\d),"i":(\d+),"pad":"(p+)"\})re");
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
-    EXPECT_EQ(m[3].length(), 500 + 37 * std::stoi(m[2].str()));
-    seen.insert(m[1].str() + "/" + m[2].str());
+    std::vector<std::string> m;
+    ASSERT_TRUE(whole.full_match(line, &m)) << line.substr(0, 80);
+    EXPECT_EQ(m[3].size(), 500u + 37u * std::stoul(m[2]));
+    seen.insert(m[1] + "/" + m[2]);
   }
   EXPECT_EQ(seen.size(), lines.size());
 }
@@ -138,7 +138,7 @@ TEST(HostStandIn, FillsTheHeader) {
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
 
-  EXPECT_TRUE(std::regex_match(first.time, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << first.time;
+  EXPECT_TRUE(kivtest::TextPattern(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})").full_match(first.time)) << first.time;
   EXPECT_GE(first.timestamp, static_cast<uint64_t>(before));
   EXPECT_LE(second.timestamp, static_cast<uint64_t>(after));
   EXPECT_EQ(second.seq_id, first.seq_id + 1);
@@ -148,9 +148,9 @@ TEST(HostStandIn, FillsTheHeader) {
   ASSERT_NE(first.host_ip, nullptr);
   const std::string ip = first.host_ip, list = first.ip_list;
   EXPECT_EQ(list.rfind(ip, 0), 0u) << list;
-  const std::regex ipv4_list(R"((\d{1,3}(\.\d{1,3}){3})(,\d{1,3}(\.\d{1,3}){3})*)");
+  const kivtest::TextPattern ipv4_list(R"((\d{1,3}(\.\d{1,3}){3})(,\d{1,3}(\.\d{1,3}){3})*)");
   if (!list.empty()) {
-    EXPECT_TRUE(std::regex_match(list, ipv4_list)) << list;
+    EXPECT_TRUE(ipv4_list.full_match(list)) << list;
   }
   EXPECT_EQ(list.find("127."), std::string::npos);
   EXPECT_GT(std::strlen(first.host_uuid), 0u);

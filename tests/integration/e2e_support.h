@@ -1,0 +1,34 @@
+// What the end-to-end tests share to stay right on a busy machine, where
+// other jobs start thousands of processes a second and every caphost sees
+// them all: names no other process can have, the plug-in's own counters,
+// and its log followed across rotations. Called from the test's thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace itest {
+
+// A short text unique to this test process and moment, for image names.
+std::string unique_token();
+
+// The run-status counters of the caphost `caphost` serves ("caphost ctl
+// status"); empty when it did not answer within `timeout_ms`. `out_file`
+// takes the command's output.
+std::map<std::string, uint64_t> ctl_status(const std::string& caphost, const std::string& out_file, int timeout_ms);
+
+// Follows a log file that its writer rotates to "<path>.1".
+class log_follower {
+ public:
+  explicit log_follower(std::string path) : path_(std::move(path)) {}
+  // The whole lines written since the last call.
+  std::string next();
+
+ private:
+  std::string path_;
+  uint64_t offset_ = 0;
+  std::string partial_;
+};
+
+}  // namespace itest
