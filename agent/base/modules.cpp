@@ -4,8 +4,10 @@
 // Writers (reg_module, update_module_time) read, change and rewrite the whole
 // file under g_mutex (this process's threads) and an exclusive lock on
 // "<registry>.lock" (other processes); the new text is written to a
-// temporary file and renamed over, so module_walk reads without any lock and
-// always sees a whole file. g_mutex also guards the names this process
+// temporary file and renamed over, so module_walk always sees a whole file.
+// module_walk needs no lock for that, but where a rename cannot replace an
+// open file (Windows) it reads holding the lock file, so that it never makes
+// a writer's rename fail. g_mutex also guards the names this process
 // registered. The registry's path is worked out at every call, since the
 // program directory may change (tests).
 #include <cstdio>
@@ -167,7 +169,7 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
       return -1;
     }
     bool missing = false;
-    uint32_t err = kivbase::sys::read_file(path, content, missing);
+    uint32_t err = kivbase::sys::read_file_of_writers(path, path + ".lock", content, missing);
     if (missing) return 0;
     if (err != 0) {
       error_output(1, "kivbase", __LINE__, "module_walk: cannot read %s, error %u", path.c_str(), err);

@@ -44,7 +44,16 @@ uint32_t rename_over(const std::string& from, const std::string& to);
 uint32_t read_file(const std::string& path, std::string& out, bool& missing);
 // Writes `content` to `path` so that a reader sees either the old file or the
 // whole new one: a temporary file in the same directory, flushed, then renamed over.
+// Where a rename cannot replace a file that another handle holds open
+// (Windows), the rename is retried for up to 2 s.
 uint32_t write_file_atomic(const std::string& path, const std::string& content);
+// read_file for a file whose writers replace it with write_file_atomic while
+// holding the lock file `lock_path`. Where an open reader makes the writer's
+// rename fail (Windows), the read is made holding that lock, so it never meets
+// a rename of ours; it waits up to 2 s for the lock, then reads without it.
+// Without a lock file there is no writer to meet: a plain read.
+uint32_t read_file_of_writers(const std::string& path, const std::string& lock_path, std::string& out,
+                              bool& missing);
 // Opens for appending, not inherited by child processes; null on failure.
 std::FILE* open_append(const std::string& path);
 

@@ -111,6 +111,11 @@ uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
   return rc;
 }
 
+// A rename replaces a file that readers hold open: no lock needed.
+uint32_t read_file_of_writers(const std::string& path, const std::string&, std::string& out, bool& missing) {
+  return read_file(path, out, missing);
+}
+
 uint32_t write_file_atomic(const std::string& path, const std::string& content) {
   // Unique within the directory: pid plus a per-process counter.
   static std::atomic<uint32_t> counter{0};

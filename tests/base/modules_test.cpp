@@ -154,11 +154,12 @@ TEST(ModuleRegistry, BadRegistrationsAreRefused) {
 }
 
 // Writers in several threads of this process and in several child processes
-// at once, while a reader walks: every line survives, and the reader never
-// sees a partial file.
+// at once, while readers walk: every line survives, and the reader never
+// sees a partial file. Readers keep the file open most of the time, which
+// on Windows makes a rename over it fail while they hold it.
 TEST(ModuleRegistry, ConcurrentWritersLoseNoLines) {
   kivtest::TempProgramDir dir;
-  constexpr int kThreads = 8, kNamesEach = 6, kChildren = 3, kChildNames = 8;
+  constexpr int kThreads = 8, kNamesEach = 6, kChildren = 3, kChildNames = 8, kReaders = 3;
 
   std::vector<intptr_t> children;
   for (int c = 0; c < kChildren; ++c) {
@@ -181,14 +182,17 @@ TEST(ModuleRegistry, ConcurrentWritersLoseNoLines) {
       }
     });
   }
-  std::thread reader([&done] {
-    while (!done.load()) walk_all();
-  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&done] {
+      while (!done.load()) walk_all();
+    });
+  }
   go = true;
   for (std::thread& th : threads) th.join();
   for (intptr_t child : children) EXPECT_EQ(basetest::wait_child(child), 0);
   done = true;
-  reader.join();
+  for (std::thread& th : readers) th.join();
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(capture.count("malformed"), 0u);
