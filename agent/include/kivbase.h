@@ -62,6 +62,9 @@ KIVBASE_API void xhash_destroy(xhash_t* h);
 // ---- Locks -----------------------------------------------------------------
 // The init calls store a new lock in *slot. Every call gives 0 on success and
 // a non-zero code otherwise (a null lock gives 22, EINVAL), never a crash.
+// A mutex is re-entrant for the thread that holds it: it may lock again, and
+// the last of its matching unlocks releases it. An unlock by a thread that
+// does not hold the lock is refused with 1 (EPERM).
 typedef struct th_mutex th_mutex_t;
 typedef struct th_rwlock th_rwlock_t;
 KIVBASE_API int32_t th_mutex_init(th_mutex_t** slot);
