@@ -65,7 +65,7 @@ void unlock_file(FileLock* lock);
 
 // ---- Last error ----
 // The slot kiv_last_error() reads: GetLastError() on Windows, a thread-local
-// errno-style code on Linux.
+// errno-style code on Linux (set_last_error writes it to errno too).
 void set_last_error(uint32_t code);
 uint32_t last_error();
 

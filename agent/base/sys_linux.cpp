@@ -163,7 +163,11 @@ void unlock_file(FileLock* lock) {
   delete lock;
 }
 
-void set_last_error(uint32_t code) { t_last_error = code; }
+// Also into errno, where a caller reads the OS's last error.
+void set_last_error(uint32_t code) {
+  t_last_error = code;
+  errno = static_cast<int>(code);
+}
 uint32_t last_error() { return t_last_error; }
 
 }  // namespace kivbase::sys

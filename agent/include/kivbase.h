@@ -5,6 +5,11 @@
 // two JSON item makers. No operation locks for its caller: a hash table is
 // guarded by whoever owns it. Everything here is callable from any thread
 // unless said otherwise; logging is thread-safe.
+//
+// Besides what the agent's own base library offers, this one exports a few
+// names for the stand-ins and tests (the read side of th_rwlock,
+// kiv_last_error, kiv_sleep_msec, xhash_destroy). The plug-in imports none
+// of them: plugin/kivbase_imports.txt lists what it may import.
 #pragma once
 
 #include <stddef.h>
@@ -114,7 +119,8 @@ KIVBASE_API void* dll_open(const char* file);
 KIVBASE_API void* dll_get_addr(void* handle, const char* symbol);
 KIVBASE_API int32_t dll_close(void* handle);
 // The calling thread's last failure cause: GetLastError() on Windows, the
-// errno-style code recorded by the failing base-library call on Linux.
+// errno-style code recorded by the failing base-library call on Linux, which
+// also leaves it in errno. Logging changes neither.
 KIVBASE_API uint32_t kiv_last_error(void);
 
 // ---- Clock -------------------------------------------------------------------
