@@ -1,7 +1,10 @@
 // Hash table: separate chaining over a power-of-two bucket array that doubles
 // when the entries outnumber the buckets.
 //
-// Not locked: the table's owner serialises every call. Callbacks run with the
+// Not locked: the table's owner serialises every call, except xhash_count,
+// which any thread may call at any time (a status dump counts tables that
+// other threads change): the count is read and written as a relaxed atomic,
+// so a reader gets a recent value, never a torn one. Callbacks run with the
 // table consistent: an entry is unlinked (or marked dead) before its value is
 // released, and the probe key is never read after a release, since it may lie
 // inside the value. A release callback may use other tables.
@@ -10,6 +13,7 @@
 // value released at once) and swept when the outermost walk ends, and the
 // bucket array does not grow. So the walk callback may delete its own entry,
 // and even others, without the walk losing its place.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -48,12 +52,20 @@ struct xhash {
   xhash_equal_fn equal_fn;  // null: same length and same bytes
   Entry** buckets;
   uint32_t bits;
-  uint32_t count;  // live entries
+  uint32_t count;  // live entries; accessed through count_of() only
   uint32_t walking;
   bool has_dead;
 };
 
 namespace {
+
+std::atomic_ref<uint32_t> count_of(xhash* h) { return std::atomic_ref<uint32_t>(h->count); }
+
+// Only the owner changes the count, so a load and a store make the change.
+void count_add(xhash* h, int32_t delta) {
+  std::atomic_ref<uint32_t> count = count_of(h);
+  count.store(count.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta), std::memory_order_relaxed);
+}
 
 uint32_t hash_of(const xhash* h, const void* key, uint32_t len) {
   return h->hash_fn != nullptr ? h->hash_fn(key) : default_hash(key, len);
@@ -118,7 +130,7 @@ void sweep(xhash* h) {
 void remove_at(xhash* h, Entry** link) {
   Entry* e = *link;
   void* value = e->value;
-  --h->count;
+  count_add(h, -1);
   if (h->walking > 0) {
     e->dead = true;
     e->value = nullptr;
@@ -180,8 +192,8 @@ KIV_EXTERN_C int32_t xhash_insert(xhash_t* h, const void* key, uint32_t keylen, 
   uint32_t b = bucket_of(h, hash);
   e->next = h->buckets[b];
   h->buckets[b] = e;
-  ++h->count;
-  if (h->count > (1u << h->bits)) grow(h);
+  count_add(h, 1);
+  if (count_of(h).load(std::memory_order_relaxed) > (1u << h->bits)) grow(h);
   return 0;
 }
 
@@ -203,7 +215,9 @@ KIV_EXTERN_C int32_t xhash_delete(xhash_t* h, const void* key, uint32_t keylen) 
   return 0;
 }
 
-KIV_EXTERN_C uint32_t xhash_count(xhash_t* h) { return h == nullptr ? 0 : h->count; }
+KIV_EXTERN_C uint32_t xhash_count(xhash_t* h) {
+  return h == nullptr ? 0 : count_of(h).load(std::memory_order_relaxed);
+}
 
 KIV_EXTERN_C int32_t xhash_walk(xhash_t* h, void* arg, xhash_walk_fn cb) {
   if (h == nullptr || cb == nullptr) return -1;

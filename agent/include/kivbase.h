@@ -58,6 +58,7 @@ KIVBASE_API int32_t xhash_search(xhash_t* h, const void* key, uint32_t keylen, v
 // 0 when an entry was removed (its value released before return), non-zero otherwise.
 // The key may point into the value being released.
 KIVBASE_API int32_t xhash_delete(xhash_t* h, const void* key, uint32_t keylen);
+// Unlike the other calls, safe on any thread while the owner changes the table.
 KIVBASE_API uint32_t xhash_count(xhash_t* h);
 KIVBASE_API int32_t xhash_walk(xhash_t* h, void* arg, xhash_walk_fn cb);
 KIVBASE_API void xhash_clear(xhash_t* h);

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivbase.h"
@@ -236,6 +238,29 @@ TEST_F(XhashTest, ReleaseCallbackMayUseAnotherTable) {
   EXPECT_EQ(xhash_count(g_other), 100u);
   xhash_destroy(g_other);
   g_other = nullptr;
+}
+
+// A status reader may count a table on its own thread while the owner
+// changes it (ThreadSanitizer shows a count that is not safe to read so).
+TEST_F(XhashTest, CountMayBeReadOnAnotherThreadWhileTheOwnerChangesTheTable) {
+  h_ = xhash_create(nullptr, nullptr);
+  ASSERT_NE(h_, nullptr);
+  constexpr uint32_t kKeys = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> over{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (xhash_count(h_) > kKeys) over.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    for (uint32_t k = 0; k < kKeys; ++k) ASSERT_EQ(xhash_insert(h_, &k, sizeof k, tag(k + 1)), 0);
+    for (uint32_t k = 0; k < kKeys; ++k) ASSERT_EQ(xhash_delete(h_, &k, sizeof k), 0);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(over.load(), 0u);
+  EXPECT_EQ(xhash_count(h_), 0u);
 }
 
 TEST_F(XhashTest, NullArgumentsAreRefused) {

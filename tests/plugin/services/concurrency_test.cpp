@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/ipc_commands.h"
 #include "intake/dispatch.h"
 #include "pipeline/stage.h"
 #include "services_fixture.h"
@@ -101,6 +102,37 @@ TEST_F(ConcurrentQueryTest, ThreadsNeverSeeEachOthersResults) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(answered.load(), kThreads * kRounds);
   EXPECT_GT(events.load(), 0);
+}
+
+// The run-status dump counts the tables on the IPC thread while the worker
+// changes them with every event (ThreadSanitizer checks the counting).
+TEST_F(ConcurrentQueryTest, RunStatusDumpsDuringEvents) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> dumps{0};
+  std::thread ipc([&] {
+    while (!stop.load()) {
+      dump_run_status();
+      dumps.fetch_add(1);
+    }
+  });
+  constexpr int kEvents = 3000;
+  for (int i = 0; i < kEvents; ++i) {
+    const int t = i % kThreads;
+    const int level = 1 + (i / kThreads) % 3;
+    std::string image = image_of(chain_pid(t, level));
+    std::string cmd = "cmd " + std::to_string(chain_pid(t, level));
+    proc_event event{};
+    event.pid = static_cast<uint32_t>(chain_pid(t, level));
+    event.ppid = static_cast<uint32_t>(level == 1 ? 1 : chain_pid(t, level - 1));
+    event.img = image.data();
+    event.cmd = cmd.data();
+    set_data(&event);
+  }
+  while (dumps.load() == 0) std::this_thread::yield();
+  stop.store(true);
+  ipc.join();
+  EXPECT_GT(dumps.load(), 0);
+  EXPECT_EQ(table_count(), static_cast<uint32_t>(3 * kThreads));
 }
 
 }  // namespace
