@@ -24,6 +24,13 @@ uint64_t unix_time_sec();
 
 uint32_t current_pid();
 
+// Whether the process `pid` runs, and when it started (milliseconds since
+// 1970, written for `running`). A process that has ended counts as `gone`,
+// also while it waits to be reaped; `unknown` when it may run but cannot be
+// looked at (access denied).
+enum class ProcessState { running, gone, unknown };
+ProcessState process_start_ms(uint32_t pid, uint64_t* start_ms);
+
 // ---- Path style and the executable ----
 // The platform's separator; on Windows both separators are read on input and
 // drive letters and UNC prefixes are recognised.

@@ -61,6 +61,25 @@ uint64_t unix_time_sec() {
 
 uint32_t current_pid() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
+ProcessState process_start_ms(uint32_t pid, uint64_t* start_ms) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER ? ProcessState::gone : ProcessState::unknown;
+  // A handle still open somewhere keeps an ended process's object alive.
+  DWORD code = 0;
+  FILETIME created, exited, kernel, user;
+  ProcessState state = ProcessState::unknown;
+  if (GetExitCodeProcess(h, &code) && code != STILL_ACTIVE) {
+    state = ProcessState::gone;
+  } else if (GetProcessTimes(h, &created, &exited, &kernel, &user)) {
+    uint64_t t = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    constexpr uint64_t kEpochDiff = 116444736000000000ULL;  // 1601 -> 1970 in 100 ns units
+    *start_ms = t > kEpochDiff ? (t - kEpochDiff) / 10000ULL : 0;
+    state = ProcessState::running;
+  }
+  CloseHandle(h);
+  return state;
+}
+
 uint32_t make_dirs(const std::string& dir) {
   if (dir.empty()) return ERROR_INVALID_PARAMETER;
   DWORD attr = GetFileAttributesA(dir.c_str());

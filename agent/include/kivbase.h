@@ -162,12 +162,17 @@ typedef struct module_entry {
   uint64_t update_time;
 } module_entry;
 typedef int32_t (*module_walk_fn)(void* arg, const module_entry* entry);
-// Reads the registry afresh and calls cb per well-formed line; non-zero from cb
-// ends the walk. 0, or -1 when the registry cannot be read.
+// Reads the registry afresh and calls cb per live registration: its process
+// runs, started no later than the line's time (within a second), and the
+// line was written or refreshed within the registration's timeout (180 s
+// when the registry does not know it). Malformed lines are logged and
+// skipped. Non-zero from cb ends the walk. 0, or -1 when the registry cannot
+// be read.
 KIVBASE_API int32_t module_walk(module_walk_fn cb, void* arg);
 KIVBASE_API int32_t load_keepalive_resource(void);
 // Adds or replaces this process's line for `name`; `timeout` is the number of
-// seconds after which a silent module counts as dead.
+// seconds after which a module that has not refreshed its line counts as
+// dead (kept beside the registry, in "agent_modules.timeout").
 KIVBASE_API int32_t reg_module(const char* name, int32_t timeout);
 // Refreshes the time of every module this process registered.
 KIVBASE_API int32_t update_module_time(void);
