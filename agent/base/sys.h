@@ -49,6 +49,11 @@ uint32_t remove_file(const std::string& path);
 uint32_t rename_over(const std::string& from, const std::string& to);
 // Reads a whole file; a missing file gives ENOENT-like `missing` = true.
 uint32_t read_file(const std::string& path, std::string& out, bool& missing);
+// Reads a whole regular file of at most `max` bytes, never blocking on its
+// open: anything else (a directory, a device, a FIFO, a socket) and a larger
+// file, also one that grows past `max` while read, are refused. 0, or the
+// OS's code; `missing` says the path names nothing.
+uint32_t read_regular_file(const std::string& path, uint64_t max, std::string& out, bool& missing);
 // Writes `content` to `path` so that a reader sees either the old file or the
 // whole new one: a temporary file in the same directory, flushed, then renamed over.
 // Where a rename cannot replace a file that another handle holds open

@@ -164,6 +164,47 @@ uint32_t read_file_of_writers(const std::string& path, const std::string&, std::
   return read_file(path, out, missing);
 }
 
+uint32_t read_regular_file(const std::string& path, uint64_t max, std::string& out, bool& missing) {
+  out.clear();
+  missing = false;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return errno_code();
+  }
+  struct stat st{};
+  uint32_t rc = 0;
+  if (::fstat(fd, &st) != 0) {
+    rc = errno_code();
+  } else if (S_ISDIR(st.st_mode)) {
+    rc = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    rc = EINVAL;
+  } else if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max) {
+    rc = EFBIG;
+  }
+  char buf[16384];
+  try {
+    while (rc == 0) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        rc = errno_code();
+        break;
+      }
+      if (n == 0) break;
+      if (out.size() + static_cast<size_t>(n) > max) rc = EFBIG;  // grew while read
+      else out.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    rc = ENOMEM;
+  }
+  ::close(fd);
+  if (rc != 0) out.clear();
+  return rc;
+}
+
 uint32_t write_file_atomic(const std::string& path, const std::string& content) {
   // Unique within the directory: pid plus a per-process counter.
   static std::atomic<uint32_t> counter{0};

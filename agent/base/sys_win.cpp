@@ -151,6 +151,47 @@ uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
   return rc;
 }
 
+uint32_t read_regular_file(const std::string& path, uint64_t max, std::string& out, bool& missing) {
+  out.clear();
+  missing = false;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+    return e != 0 ? static_cast<uint32_t>(e) : static_cast<uint32_t>(ERROR_GEN_FAILURE);
+  }
+  uint32_t rc = 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    rc = ERROR_BAD_FILE_TYPE;  // a device ("NUL", "CON") or a pipe
+  } else if (!GetFileInformationByHandle(h, &info)) {
+    rc = win_error();
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    rc = ERROR_DIRECTORY;
+  } else if (((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) > max) {
+    rc = ERROR_FILE_TOO_LARGE;
+  }
+  char buf[16384];
+  try {
+    while (rc == 0) {
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        rc = win_error();
+        break;
+      }
+      if (n == 0) break;
+      if (out.size() + n > max) rc = ERROR_FILE_TOO_LARGE;  // grew while read
+      else out.append(buf, n);
+    }
+  } catch (const std::bad_alloc&) {
+    rc = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  CloseHandle(h);
+  if (rc != 0) out.clear();
+  return rc;
+}
+
 uint32_t read_file_of_writers(const std::string& path, const std::string& lock_path, std::string& out,
                               bool& missing) {
   HANDLE lock = CreateFileA(lock_path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,

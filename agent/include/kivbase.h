@@ -101,6 +101,9 @@ KIVBASE_API int32_t str_snprintf(char* buf, size_t size, const char* format, ...
 
 // ---- INI files ---------------------------------------------------------------
 typedef struct ini_handle ini_handle_t;
+// Reads only a regular file of at most 1 MiB, never blocking on its open;
+// anything else (a FIFO, a device, a directory, a larger file) gives null
+// with the cause in kiv_last_error(), as a missing file does.
 KIVBASE_API ini_handle_t* ini_file_load(const char* path);
 // The value text (owned by the handle), or null for a missing section/key or a null handle.
 KIVBASE_API const char* ini_file_get(ini_handle_t* handle, const char* section, const char* key);
