@@ -1,17 +1,21 @@
 // INI files: sections, "key = value" lines, comments and blanks.
 //
+// Only a regular file of at most 1 MiB is read, and its open never blocks:
+// a FIFO, a device, a directory or a larger file in its place gives null
+// with the OS error set, so a bad file can neither hang nor swell the caller.
+//
 // A loaded file is an immutable map of section -> key -> value owned by the
 // handle; lookups on one handle may run from several threads. Lines are read
 // whole, whatever their length. Keys and values are trimmed of blanks; a line
 // starting with ';' or '#' is a comment; the last duplicate key wins; a line
 // that is neither a section, a pair nor a comment is skipped with a log line.
-#include <cstdio>
 #include <map>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "kivbase.h"
+#include "sys.h"
 
 struct ini_handle {
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sections;
@@ -27,40 +31,45 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool read_line(std::FILE* f, std::string& line) {
-  line.clear();
-  int c;
-  while ((c = std::fgetc(f)) != EOF) {
-    if (c == '\n') return true;
-    line.push_back(static_cast<char>(c));
-  }
-  return !line.empty();
+constexpr uint64_t kMaxIniBytes = 1u << 20;
+
+// The next line of `rest` without its '\n' (the last may lack one); false
+// when nothing is left.
+bool next_line(std::string_view& rest, std::string_view& line) {
+  if (rest.empty()) return false;
+  size_t nl = rest.find('\n');
+  line = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  return true;
 }
 
 }  // namespace
 
 KIV_EXTERN_C ini_handle_t* ini_file_load(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    error_output(3, "kivbase", __LINE__, "ini: cannot open %s", path);
-    return nullptr;
-  }
   auto* h = new (std::nothrow) ini_handle;
-  if (h == nullptr) {
-    std::fclose(f);
-    return nullptr;
-  }
+  if (h == nullptr) return nullptr;
   try {
-    std::string line;
+    std::string content;
+    bool missing = false;
+    if (uint32_t err = kivbase::sys::read_regular_file(path, kMaxIniBytes, content, missing)) {
+      delete h;
+      if (missing) {
+        error_output(3, "kivbase", __LINE__, "ini: cannot open %s", path);
+      } else {
+        error_output(1, "kivbase", __LINE__, "ini: %s not read (a regular file of at most 1 MiB only), error %u",
+                     path, err);
+      }
+      kivbase::sys::set_last_error(err);
+      return nullptr;
+    }
     std::string section;
     int number = 0;
-    bool first = true;
-    while (read_line(f, line)) {
-      ++number;
+    std::string_view rest = content, line;
+    while (next_line(rest, line)) {
       std::string_view text = line;
-      if (first && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // UTF-8 byte-order mark
-      first = false;
+      if (number == 0 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // UTF-8 byte-order mark
+      ++number;
       text = trim(text);
       if (text.empty() || text[0] == ';' || text[0] == '#') continue;
       if (text[0] == '[') {
@@ -87,12 +96,10 @@ KIV_EXTERN_C ini_handle_t* ini_file_load(const char* path) {
       h->sections[section][std::string(key)] = std::string(value);
     }
   } catch (const std::bad_alloc&) {
-    std::fclose(f);
     delete h;
     error_output(1, "kivbase", __LINE__, "ini: out of memory reading %s", path);
     return nullptr;
   }
-  std::fclose(f);
   return h;
 }
 

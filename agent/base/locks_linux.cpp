@@ -1,7 +1,9 @@
-// Locks on pthreads. The mutex checks its owner (relocking or unlocking a
-// mutex the thread does not hold gives an error instead of a hang or
-// corruption); the read-write lock prefers writers and checks the writer on
-// unlock and the reader count on read-unlock, as the Windows version does.
+// Locks on pthreads. The mutex is re-entrant for its owner: the owner may
+// lock again and the last matching unlock releases it; unlocking a mutex the
+// thread does not hold gives EPERM. The owner and depth are kept beside the
+// pthread mutex, so a refused unlock never reaches it. The read-write lock
+// prefers writers and checks the writer on unlock and the reader count on
+// read-unlock, as the Windows version does.
 #include <errno.h>
 #include <pthread.h>
 
@@ -13,6 +15,8 @@
 
 struct th_mutex {
   pthread_mutex_t m;
+  std::atomic<const void*> owner{nullptr};  // owner_tag() of the holder, null when free
+  uint32_t depth = 0;                       // the holder's lock count; only the holder touches it
   th_mutex* next_made = nullptr;
 };
 
@@ -30,6 +34,12 @@ namespace {
 // on a list for the life of the process, so that a leak checker sees it owned.
 std::atomic<th_mutex*> g_mutexes{nullptr};
 std::atomic<th_rwlock*> g_rwlocks{nullptr};
+
+// One address per live thread, the identity stored as a mutex's owner.
+const void* owner_tag() {
+  static thread_local char tag;
+  return &tag;
+}
 
 template <class T>
 void keep(std::atomic<T*>& head, T* lock) {
@@ -58,9 +68,29 @@ KIV_EXTERN_C int32_t th_mutex_init(th_mutex_t** slot) {
   return 0;
 }
 
-KIV_EXTERN_C int32_t th_mutex_lock(th_mutex_t* m) { return m == nullptr ? EINVAL : pthread_mutex_lock(&m->m); }
+KIV_EXTERN_C int32_t th_mutex_lock(th_mutex_t* m) {
+  if (m == nullptr) return EINVAL;
+  const void* me = owner_tag();
+  // Only this thread ever stores its own tag, so seeing it means we hold the lock.
+  if (m->owner.load(std::memory_order_relaxed) == me) {
+    if (m->depth == UINT32_MAX) return EAGAIN;
+    ++m->depth;
+    return 0;
+  }
+  int rc = pthread_mutex_lock(&m->m);
+  if (rc != 0) return rc;
+  m->owner.store(me, std::memory_order_relaxed);
+  m->depth = 1;
+  return 0;
+}
 
-KIV_EXTERN_C int32_t th_mutex_unlock(th_mutex_t* m) { return m == nullptr ? EINVAL : pthread_mutex_unlock(&m->m); }
+KIV_EXTERN_C int32_t th_mutex_unlock(th_mutex_t* m) {
+  if (m == nullptr) return EINVAL;
+  if (m->owner.load(std::memory_order_relaxed) != owner_tag()) return EPERM;
+  if (--m->depth > 0) return 0;
+  m->owner.store(nullptr, std::memory_order_relaxed);
+  return pthread_mutex_unlock(&m->m);
+}
 
 KIV_EXTERN_C int32_t th_rwlock_init(th_rwlock_t** slot) {
   if (slot == nullptr) return EINVAL;

@@ -1,7 +1,9 @@
 // Locks on slim reader/writer locks. SRW locks do not know their owner, so
-// the owner is kept beside them: relocking a held mutex gives EDEADLK and
-// unlocking a lock the thread does not hold gives EPERM, as the pthread
-// version does, instead of a hang or a corrupted lock.
+// the owner is kept beside them. The mutex is re-entrant for its owner: the
+// owner may lock again and the last matching unlock releases it. Unlocking a
+// lock the thread does not hold gives EPERM, and relocking a held read-write
+// lock EDEADLK, as the pthread version does, instead of a hang or a
+// corrupted lock.
 #include <windows.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 struct th_mutex {
   SRWLOCK l = SRWLOCK_INIT;
   std::atomic<DWORD> owner{0};  // thread id of the holder, 0 when free
+  uint32_t depth = 0;           // the holder's lock count; only the holder touches it
 };
 
 struct th_rwlock {
@@ -33,16 +36,23 @@ KIV_EXTERN_C int32_t th_mutex_init(th_mutex_t** slot) {
 KIV_EXTERN_C int32_t th_mutex_lock(th_mutex_t* m) {
   if (m == nullptr) return EINVAL;
   DWORD me = GetCurrentThreadId();
-  if (m->owner.load() == me) return EDEADLK;
+  // Only this thread ever stores its own id, so seeing it means we hold the lock.
+  if (m->owner.load(std::memory_order_relaxed) == me) {
+    if (m->depth == UINT32_MAX) return EAGAIN;
+    ++m->depth;
+    return 0;
+  }
   AcquireSRWLockExclusive(&m->l);
-  m->owner.store(me);
+  m->owner.store(me, std::memory_order_relaxed);
+  m->depth = 1;
   return 0;
 }
 
 KIV_EXTERN_C int32_t th_mutex_unlock(th_mutex_t* m) {
   if (m == nullptr) return EINVAL;
-  if (m->owner.load() != GetCurrentThreadId()) return EPERM;
-  m->owner.store(0);
+  if (m->owner.load(std::memory_order_relaxed) != GetCurrentThreadId()) return EPERM;
+  if (--m->depth > 0) return 0;
+  m->owner.store(0, std::memory_order_relaxed);
   ReleaseSRWLockExclusive(&m->l);
   return 0;
 }

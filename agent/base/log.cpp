@@ -149,7 +149,26 @@ void emit(int32_t level, const char* source, int32_t line, const char* message, 
 
 }  // namespace
 
+namespace {
+
+// A log call leaves the caller's failure cause (errno, the last-error slot)
+// as it found it, so a caller may log before it reports the cause.
+struct KeepLastError {
+  int saved_errno = errno;
+  uint32_t saved = kivbase::sys::last_error();
+  KeepLastError() = default;
+  KeepLastError(const KeepLastError&) = delete;
+  KeepLastError& operator=(const KeepLastError&) = delete;
+  ~KeepLastError() {
+    kivbase::sys::set_last_error(saved);
+    errno = saved_errno;
+  }
+};
+
+}  // namespace
+
 KIV_EXTERN_C void error_output(int32_t level, const char* source, int32_t line, const char* format, ...) {
+  const KeepLastError keep_last_error;
   const bool to_output = level <= level_threshold();
   if (!to_output && !g_sink_set.load(std::memory_order_acquire)) return;
   if (source == nullptr) source = "(null)";

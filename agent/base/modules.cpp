@@ -1,13 +1,23 @@
 // The module registry: "@/../var/run/agent_modules", one line per module
-// process, "<pid> <module name> <last update, seconds since 1970>".
+// process, "<pid> <module name> <last update, seconds since 1970>", a format
+// other tools write too. Beside it, "agent_modules.timeout" keeps the timeout
+// of each registration made here, "<pid> <module name> <seconds>".
 //
-// Writers (reg_module, update_module_time) read, change and rewrite the whole
-// file under g_mutex (this process's threads) and an exclusive lock on
+// module_walk reports live registrations only: the process with the line's
+// pid runs, it started before the line's time plus one second (a process
+// started later cannot have written the line: its pid was reused), and the
+// line was written or refreshed within the registration's timeout (180 s for
+// lines without a recorded timeout; update_module_time refreshes every 30 s).
+//
+// Writers (reg_module, update_module_time) read, change and rewrite both
+// files under g_mutex (this process's threads) and an exclusive lock on
 // "<registry>.lock" (other processes); the new text is written to a
-// temporary file and renamed over, so module_walk reads without any lock and
-// always sees a whole file. g_mutex also guards the names this process
-// registered. The registry's path is worked out at every call, since the
-// program directory may change (tests).
+// temporary file and renamed over, so module_walk always sees a whole file.
+// module_walk needs no lock for that, but where a rename cannot replace an
+// open file (Windows) it reads holding the lock file, so that it never makes
+// a writer's rename fail. g_mutex also guards the registrations this process
+// made. The registry's path is worked out at every call, since the program
+// directory may change (tests).
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,12 +33,20 @@
 namespace {
 
 constexpr char kRegistry[] = "@/../var/run/agent_modules";
+constexpr char kTimeoutSuffix[] = ".timeout";
 constexpr size_t kMaxName = sizeof(module_entry::name) - 1;
+// The liveness window of a line whose timeout is not recorded.
+constexpr uint64_t kDefaultTimeoutSec = 180;
+
+struct Registration {
+  std::string name;
+  uint64_t timeout;
+};
 
 std::mutex g_mutex;
-std::vector<std::string>& registered() {  // guarded by g_mutex; never destroyed
-  static auto* names = new std::vector<std::string>;
-  return *names;
+std::vector<Registration>& registered() {  // guarded by g_mutex; never destroyed
+  static auto* list = new std::vector<Registration>;
+  return *list;
 }
 
 bool registry_path(std::string& path, std::string& dir) {
@@ -100,9 +118,20 @@ void for_each_line(std::string_view content, F&& f) {
   }
 }
 
-// Rewrites the registry with this process's lines for `names` set to the
-// current time, keeping every other line as it stands. REQUIRES: g_mutex.
-int32_t rewrite_locked(const std::vector<std::string>& names) {
+bool mine(const module_entry& e, uint32_t me, const std::vector<Registration>& regs) {
+  if (e.pid != me) return false;
+  for (const Registration& r : regs) {
+    if (r.name == e.name) return true;
+  }
+  return false;
+}
+
+std::string key_of(uint32_t pid, const char* name) { return std::to_string(pid) + " " + name; }
+
+// Rewrites the registry with this process's lines for `regs` set to the
+// current time, keeping every other line as it stands, and the timeouts
+// beside it: ours, and the others' whose line is still there. REQUIRES: g_mutex.
+int32_t rewrite_locked(const std::vector<Registration>& regs) {
   std::string path, dir;
   if (!registry_path(path, dir)) {
     error_output(1, "kivbase", __LINE__, "module registry: program directory unknown");
@@ -118,9 +147,14 @@ int32_t rewrite_locked(const std::vector<std::string>& names) {
     error_output(1, "kivbase", __LINE__, "module registry: cannot lock %s.lock, error %u", path.c_str(), err);
     return -1;
   }
-  std::string content;
+  const std::string timeout_path = path + kTimeoutSuffix;
+  std::string content, timeouts;
   bool missing = false;
   err = kivbase::sys::read_file(path, content, missing);
+  if (err == 0 || missing) {
+    bool no_timeouts = false;
+    if (kivbase::sys::read_file(timeout_path, timeouts, no_timeouts) != 0) timeouts.clear();  // advisory only
+  }
   if (err != 0 && !missing) {
     kivbase::sys::unlock_file(lock);
     error_output(1, "kivbase", __LINE__, "module registry: cannot read %s, error %u", path.c_str(), err);
@@ -128,29 +162,76 @@ int32_t rewrite_locked(const std::vector<std::string>& names) {
   }
   const uint32_t me = kivbase::sys::current_pid();
   std::string out;
+  std::vector<std::string> kept;  // "<pid> <name>" of the others' lines kept
   for_each_line(content, [&](std::string_view line, unsigned) {
     if (blank(line)) return true;
     module_entry e{};
-    if (parse_line(line, e) && e.pid == me) {
-      bool replaced = false;
-      for (const std::string& n : names) replaced = replaced || n == e.name;
-      if (replaced) return true;
-    }
+    const bool parsed = parse_line(line, e);
+    if (parsed && mine(e, me, regs)) return true;
+    if (parsed) kept.push_back(key_of(e.pid, e.name));
     out.append(line);  // other processes' lines (and lines we cannot read) stay as they are
     out.push_back('\n');
     return true;
   });
   const std::string stamp = std::to_string(kivbase::sys::unix_time_sec());
-  for (const std::string& n : names) {
-    out.append(std::to_string(me)).append(" ").append(n).append(" ").append(stamp).append("\n");
+  std::string timeout_out;
+  for_each_line(timeouts, [&](std::string_view line, unsigned) {
+    module_entry e{};
+    if (!parse_line(line, e) || mine(e, me, regs)) return true;
+    for (const std::string& k : kept) {
+      if (k == key_of(e.pid, e.name)) {
+        timeout_out.append(line).push_back('\n');
+        break;
+      }
+    }
+    return true;
+  });
+  for (const Registration& r : regs) {
+    out.append(std::to_string(me)).append(" ").append(r.name).append(" ").append(stamp).append("\n");
+    timeout_out.append(key_of(me, r.name.c_str())).append(" ").append(std::to_string(r.timeout)).append("\n");
   }
   err = kivbase::sys::write_file_atomic(path, out);
+  uint32_t timeout_err = err == 0 ? kivbase::sys::write_file_atomic(timeout_path, timeout_out) : 0;
   kivbase::sys::unlock_file(lock);
   if (err != 0) {
     error_output(1, "kivbase", __LINE__, "module registry: cannot write %s, error %u", path.c_str(), err);
     return -1;
   }
+  if (timeout_err != 0) {
+    // The registration stands; walkers give it the default timeout.
+    error_output(1, "kivbase", __LINE__, "module registry: cannot write %s, error %u", timeout_path.c_str(),
+                 timeout_err);
+  }
   return 0;
+}
+
+// The recorded timeout of the line of `pid` and `name`, or the default.
+uint64_t timeout_of(std::string_view timeouts, const module_entry& e) {
+  uint64_t found = kDefaultTimeoutSec;
+  for_each_line(timeouts, [&](std::string_view line, unsigned) {
+    module_entry t{};
+    if (parse_line(line, t) && t.pid == e.pid && std::strcmp(t.name, e.name) == 0) {
+      found = t.update_time;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+// Whether the line stands for a module process that still runs (see the top).
+bool live(const module_entry& e, uint64_t timeout, uint64_t now) {
+  if (e.update_time > now ? e.update_time - now > timeout : now - e.update_time > timeout) return false;
+  uint64_t start_ms = 0;
+  switch (kivbase::sys::process_start_ms(e.pid, &start_ms)) {
+    case kivbase::sys::ProcessState::gone:
+      return false;
+    case kivbase::sys::ProcessState::unknown:
+      return true;  // runs, as far as we can tell
+    case kivbase::sys::ProcessState::running:
+      break;
+  }
+  return start_ms < (e.update_time + 1) * 1000;  // the window above keeps the time far from overflow
 }
 
 }  // namespace
@@ -167,12 +248,18 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
       return -1;
     }
     bool missing = false;
-    uint32_t err = kivbase::sys::read_file(path, content, missing);
+    uint32_t err = kivbase::sys::read_file_of_writers(path, path + ".lock", content, missing);
     if (missing) return 0;
     if (err != 0) {
       error_output(1, "kivbase", __LINE__, "module_walk: cannot read %s, error %u", path.c_str(), err);
       return -1;
     }
+    std::string timeouts;
+    bool no_timeouts = false;
+    if (kivbase::sys::read_file_of_writers(path + kTimeoutSuffix, path + ".lock", timeouts, no_timeouts) != 0) {
+      timeouts.clear();  // every line gets the default timeout
+    }
+    const uint64_t now = kivbase::sys::unix_time_sec();
     for_each_line(content, [&](std::string_view line, unsigned number) {
       if (blank(line)) return true;
       module_entry e{};
@@ -180,6 +267,7 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
         error_output(1, "kivbase", __LINE__, "module_walk: %s:%u: malformed line skipped", path.c_str(), number);
         return true;
       }
+      if (!live(e, timeout_of(timeouts, e), now)) return true;
       return cb(arg, &e) == 0;
     });
   } catch (const std::bad_alloc&) {
@@ -214,8 +302,6 @@ KIV_EXTERN_C int32_t load_keepalive_resource(void) {
   return 0;
 }
 
-// The registry's line has no room for `timeout`: whoever judges liveness
-// applies its own; here it is only checked.
 KIV_EXTERN_C int32_t reg_module(const char* name, int32_t timeout) {
   if (name == nullptr || !valid_name(name) || timeout <= 0) {
     error_output(1, "kivbase", __LINE__, "reg_module: bad module name or timeout (%s, %d)",
@@ -224,12 +310,18 @@ KIV_EXTERN_C int32_t reg_module(const char* name, int32_t timeout) {
   }
   try {
     std::lock_guard<std::mutex> lock(g_mutex);
-    int32_t rc = rewrite_locked({std::string(name)});
+    const Registration reg{std::string(name), static_cast<uint64_t>(timeout)};
+    int32_t rc = rewrite_locked({reg});
     if (rc != 0) return rc;
-    std::vector<std::string>& names = registered();
+    std::vector<Registration>& regs = registered();
     bool known = false;
-    for (const std::string& n : names) known = known || n == name;
-    if (!known) names.emplace_back(name);
+    for (Registration& r : regs) {
+      if (r.name == name) {
+        r.timeout = reg.timeout;
+        known = true;
+      }
+    }
+    if (!known) regs.push_back(reg);
   } catch (const std::bad_alloc&) {
     error_output(1, "kivbase", __LINE__, "reg_module: out of memory");
     return -1;

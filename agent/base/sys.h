@@ -24,6 +24,13 @@ uint64_t unix_time_sec();
 
 uint32_t current_pid();
 
+// Whether the process `pid` runs, and when it started (milliseconds since
+// 1970, written for `running`). A process that has ended counts as `gone`,
+// also while it waits to be reaped; `unknown` when it may run but cannot be
+// looked at (access denied).
+enum class ProcessState { running, gone, unknown };
+ProcessState process_start_ms(uint32_t pid, uint64_t* start_ms);
+
 // ---- Path style and the executable ----
 // The platform's separator; on Windows both separators are read on input and
 // drive letters and UNC prefixes are recognised.
@@ -42,9 +49,23 @@ uint32_t remove_file(const std::string& path);
 uint32_t rename_over(const std::string& from, const std::string& to);
 // Reads a whole file; a missing file gives ENOENT-like `missing` = true.
 uint32_t read_file(const std::string& path, std::string& out, bool& missing);
+// Reads a whole regular file of at most `max` bytes, never blocking on its
+// open: anything else (a directory, a device, a FIFO, a socket) and a larger
+// file, also one that grows past `max` while read, are refused. 0, or the
+// OS's code; `missing` says the path names nothing.
+uint32_t read_regular_file(const std::string& path, uint64_t max, std::string& out, bool& missing);
 // Writes `content` to `path` so that a reader sees either the old file or the
 // whole new one: a temporary file in the same directory, flushed, then renamed over.
+// Where a rename cannot replace a file that another handle holds open
+// (Windows), the rename is retried for up to 2 s.
 uint32_t write_file_atomic(const std::string& path, const std::string& content);
+// read_file for a file whose writers replace it with write_file_atomic while
+// holding the lock file `lock_path`. Where an open reader makes the writer's
+// rename fail (Windows), the read is made holding that lock, so it never meets
+// a rename of ours; it waits up to 2 s for the lock, then reads without it.
+// Without a lock file there is no writer to meet: a plain read.
+uint32_t read_file_of_writers(const std::string& path, const std::string& lock_path, std::string& out,
+                              bool& missing);
 // Opens for appending, not inherited by child processes; null on failure.
 std::FILE* open_append(const std::string& path);
 
@@ -56,7 +77,7 @@ void unlock_file(FileLock* lock);
 
 // ---- Last error ----
 // The slot kiv_last_error() reads: GetLastError() on Windows, a thread-local
-// errno-style code on Linux.
+// errno-style code on Linux (set_last_error writes it to errno too).
 void set_last_error(uint32_t code);
 uint32_t last_error();
 

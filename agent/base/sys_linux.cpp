@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "kivbase.h"
 #include "sys.h"
@@ -51,6 +54,51 @@ uint64_t unix_time_sec() {
 }
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
+
+// /proc/<pid>/stat: the state (field 3) and the start in clock ticks after
+// boot (field 22); /proc/stat: the boot time ("btime", seconds since 1970).
+ProcessState process_start_ms(uint32_t pid, uint64_t* start_ms) {
+  std::string stat;
+  bool missing = false;
+  uint32_t err = read_file("/proc/" + std::to_string(pid) + "/stat", stat, missing);
+  if (err != 0) return (missing || err == ESRCH) ? ProcessState::gone : ProcessState::unknown;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return ProcessState::unknown;
+  // Fields after the command name, from field 3 on, one blank apart.
+  std::vector<std::string_view> fields;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 1);
+  while (!rest.empty() && fields.size() < 20) {
+    size_t b = rest.find_first_not_of(' ');
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    size_t e = rest.find(' ');
+    fields.push_back(rest.substr(0, e));
+    rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
+  }
+  if (fields.size() < 20 || fields[0].empty()) return ProcessState::unknown;
+  if (fields[0][0] == 'Z' || fields[0][0] == 'X') return ProcessState::gone;
+  uint64_t ticks = 0;
+  for (char c : fields[19]) {
+    if (c < '0' || c > '9') return ProcessState::unknown;
+    ticks = ticks * 10 + static_cast<uint64_t>(c - '0');
+  }
+  // The boot time stays as it is (unless the clock is set), so it is read once.
+  static std::atomic<uint64_t> boot_sec{0};
+  uint64_t btime = boot_sec.load(std::memory_order_relaxed);
+  if (btime == 0) {
+    std::string boot;
+    if (read_file("/proc/stat", boot, missing) != 0) return ProcessState::unknown;
+    size_t at = boot.find("\nbtime ");
+    if (at == std::string::npos) return ProcessState::unknown;
+    btime = std::strtoull(boot.c_str() + at + 7, nullptr, 10);
+    boot_sec.store(btime, std::memory_order_relaxed);
+  }
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (btime == 0 || hz <= 0) return ProcessState::unknown;
+  *start_ms = btime * 1000 + ticks * 1000 / static_cast<uint64_t>(hz);
+  return ProcessState::running;
+}
 
 uint32_t make_dirs(const std::string& dir) {
   if (dir.empty()) return EINVAL;
@@ -111,6 +159,52 @@ uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
   return rc;
 }
 
+// A rename replaces a file that readers hold open: no lock needed.
+uint32_t read_file_of_writers(const std::string& path, const std::string&, std::string& out, bool& missing) {
+  return read_file(path, out, missing);
+}
+
+uint32_t read_regular_file(const std::string& path, uint64_t max, std::string& out, bool& missing) {
+  out.clear();
+  missing = false;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return errno_code();
+  }
+  struct stat st{};
+  uint32_t rc = 0;
+  if (::fstat(fd, &st) != 0) {
+    rc = errno_code();
+  } else if (S_ISDIR(st.st_mode)) {
+    rc = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    rc = EINVAL;
+  } else if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max) {
+    rc = EFBIG;
+  }
+  char buf[16384];
+  try {
+    while (rc == 0) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        rc = errno_code();
+        break;
+      }
+      if (n == 0) break;
+      if (out.size() + static_cast<size_t>(n) > max) rc = EFBIG;  // grew while read
+      else out.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    rc = ENOMEM;
+  }
+  ::close(fd);
+  if (rc != 0) out.clear();
+  return rc;
+}
+
 uint32_t write_file_atomic(const std::string& path, const std::string& content) {
   // Unique within the directory: pid plus a per-process counter.
   static std::atomic<uint32_t> counter{0};
@@ -158,7 +252,11 @@ void unlock_file(FileLock* lock) {
   delete lock;
 }
 
-void set_last_error(uint32_t code) { t_last_error = code; }
+// Also into errno, where a caller reads the OS's last error.
+void set_last_error(uint32_t code) {
+  t_last_error = code;
+  errno = static_cast<int>(code);
+}
 uint32_t last_error() { return t_last_error; }
 
 }  // namespace kivbase::sys

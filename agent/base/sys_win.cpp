@@ -1,6 +1,8 @@
 // The OS seam on Windows: ANSI file calls, LockFileEx lock files, local time.
-// Files we read are opened with every share flag so that a writer can rename
-// a new file over them while they are open.
+// Files we read are opened with every share flag. Even so a rename cannot
+// replace a file while any handle has it open (Wine refuses it whatever the
+// share flags), so replacing renames are retried and readers of replaced
+// files take the writers' lock file.
 #include <windows.h>
 
 #include <atomic>
@@ -22,14 +24,22 @@ uint32_t win_error() {
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 
-// Another process holding the target open without FILE_SHARE_DELETE makes a
-// replacing rename fail for a moment; try again briefly.
+// How long a replacing rename waits for readers to close the target, and a
+// reader for the writers' lock: longer than any read of a small file takes.
+constexpr ULONGLONG kWaitForOthersMs = 2000;
+
+// A reader holding the target open makes a replacing rename fail until it
+// closes the file; try again, first at once, then every few milliseconds.
 BOOL move_replacing(const char* from, const char* to) {
-  for (int attempt = 0;; ++attempt) {
+  const ULONGLONG start = GetTickCount64();
+  for (DWORD pause = 0;; pause = pause < 8 ? pause + 1 : pause) {
     if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return TRUE;
     DWORD e = GetLastError();
-    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt >= 50) return FALSE;
-    Sleep(2);
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || GetTickCount64() - start >= kWaitForOthersMs) {
+      SetLastError(e);
+      return FALSE;
+    }
+    Sleep(pause);
   }
 }
 
@@ -50,6 +60,25 @@ uint64_t unix_time_sec() {
 }
 
 uint32_t current_pid() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+ProcessState process_start_ms(uint32_t pid, uint64_t* start_ms) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER ? ProcessState::gone : ProcessState::unknown;
+  // A handle still open somewhere keeps an ended process's object alive.
+  DWORD code = 0;
+  FILETIME created, exited, kernel, user;
+  ProcessState state = ProcessState::unknown;
+  if (GetExitCodeProcess(h, &code) && code != STILL_ACTIVE) {
+    state = ProcessState::gone;
+  } else if (GetProcessTimes(h, &created, &exited, &kernel, &user)) {
+    uint64_t t = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    constexpr uint64_t kEpochDiff = 116444736000000000ULL;  // 1601 -> 1970 in 100 ns units
+    *start_ms = t > kEpochDiff ? (t - kEpochDiff) / 10000ULL : 0;
+    state = ProcessState::running;
+  }
+  CloseHandle(h);
+  return state;
+}
 
 uint32_t make_dirs(const std::string& dir) {
   if (dir.empty()) return ERROR_INVALID_PARAMETER;
@@ -119,6 +148,67 @@ uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
     rc = ERROR_NOT_ENOUGH_MEMORY;
   }
   CloseHandle(h);
+  return rc;
+}
+
+uint32_t read_regular_file(const std::string& path, uint64_t max, std::string& out, bool& missing) {
+  out.clear();
+  missing = false;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+    return e != 0 ? static_cast<uint32_t>(e) : static_cast<uint32_t>(ERROR_GEN_FAILURE);
+  }
+  uint32_t rc = 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    rc = ERROR_BAD_FILE_TYPE;  // a device ("NUL", "CON") or a pipe
+  } else if (!GetFileInformationByHandle(h, &info)) {
+    rc = win_error();
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    rc = ERROR_DIRECTORY;
+  } else if (((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) > max) {
+    rc = ERROR_FILE_TOO_LARGE;
+  }
+  char buf[16384];
+  try {
+    while (rc == 0) {
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        rc = win_error();
+        break;
+      }
+      if (n == 0) break;
+      if (out.size() + n > max) rc = ERROR_FILE_TOO_LARGE;  // grew while read
+      else out.append(buf, n);
+    }
+  } catch (const std::bad_alloc&) {
+    rc = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  CloseHandle(h);
+  if (rc != 0) out.clear();
+  return rc;
+}
+
+uint32_t read_file_of_writers(const std::string& path, const std::string& lock_path, std::string& out,
+                              bool& missing) {
+  HANDLE lock = CreateFileA(lock_path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (lock == INVALID_HANDLE_VALUE) return read_file(path, out, missing);
+  // Exclusive, polled: readers never hold it together, so a waiting writer
+  // gets its turn between them, and a writer that never lets go costs 2 s.
+  OVERLAPPED ov{};
+  bool locked = false;
+  const ULONGLONG start = GetTickCount64();
+  while (!(locked = LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0) &&
+         GetTickCount64() - start < kWaitForOthersMs) {
+    Sleep(1);
+  }
+  uint32_t rc = read_file(path, out, missing);
+  if (locked) UnlockFileEx(lock, 0, 1, 0, &ov);
+  CloseHandle(lock);
   return rc;
 }
 

@@ -5,6 +5,11 @@
 // two JSON item makers. No operation locks for its caller: a hash table is
 // guarded by whoever owns it. Everything here is callable from any thread
 // unless said otherwise; logging is thread-safe.
+//
+// Besides what the agent's own base library offers, this one exports a few
+// names for the stand-ins and tests (the read side of th_rwlock,
+// kiv_last_error, kiv_sleep_msec, xhash_destroy). The plug-in imports none
+// of them: plugin/kivbase_imports.txt lists what it may import.
 #pragma once
 
 #include <stddef.h>
@@ -63,6 +68,9 @@ KIVBASE_API void xhash_destroy(xhash_t* h);
 // ---- Locks -----------------------------------------------------------------
 // The init calls store a new lock in *slot. Every call gives 0 on success and
 // a non-zero code otherwise (a null lock gives 22, EINVAL), never a crash.
+// A mutex is re-entrant for the thread that holds it: it may lock again, and
+// the last of its matching unlocks releases it. An unlock by a thread that
+// does not hold the lock is refused with 1 (EPERM).
 typedef struct th_mutex th_mutex_t;
 typedef struct th_rwlock th_rwlock_t;
 KIVBASE_API int32_t th_mutex_init(th_mutex_t** slot);
@@ -93,6 +101,9 @@ KIVBASE_API int32_t str_snprintf(char* buf, size_t size, const char* format, ...
 
 // ---- INI files ---------------------------------------------------------------
 typedef struct ini_handle ini_handle_t;
+// Reads only a regular file of at most 1 MiB, never blocking on its open;
+// anything else (a FIFO, a device, a directory, a larger file) gives null
+// with the cause in kiv_last_error(), as a missing file does.
 KIVBASE_API ini_handle_t* ini_file_load(const char* path);
 // The value text (owned by the handle), or null for a missing section/key or a null handle.
 KIVBASE_API const char* ini_file_get(ini_handle_t* handle, const char* section, const char* key);
@@ -112,7 +123,8 @@ KIVBASE_API void* dll_open(const char* file);
 KIVBASE_API void* dll_get_addr(void* handle, const char* symbol);
 KIVBASE_API int32_t dll_close(void* handle);
 // The calling thread's last failure cause: GetLastError() on Windows, the
-// errno-style code recorded by the failing base-library call on Linux.
+// errno-style code recorded by the failing base-library call on Linux, which
+// also leaves it in errno. Logging changes neither.
 KIVBASE_API uint32_t kiv_last_error(void);
 
 // ---- Clock -------------------------------------------------------------------
@@ -153,12 +165,17 @@ typedef struct module_entry {
   uint64_t update_time;
 } module_entry;
 typedef int32_t (*module_walk_fn)(void* arg, const module_entry* entry);
-// Reads the registry afresh and calls cb per well-formed line; non-zero from cb
-// ends the walk. 0, or -1 when the registry cannot be read.
+// Reads the registry afresh and calls cb per live registration: its process
+// runs, started no later than the line's time (within a second), and the
+// line was written or refreshed within the registration's timeout (180 s
+// when the registry does not know it). Malformed lines are logged and
+// skipped. Non-zero from cb ends the walk. 0, or -1 when the registry cannot
+// be read.
 KIVBASE_API int32_t module_walk(module_walk_fn cb, void* arg);
 KIVBASE_API int32_t load_keepalive_resource(void);
 // Adds or replaces this process's line for `name`; `timeout` is the number of
-// seconds after which a silent module counts as dead.
+// seconds after which a module that has not refreshed its line counts as
+// dead (kept beside the registry, in "agent_modules.timeout").
 KIVBASE_API int32_t reg_module(const char* name, int32_t timeout);
 // Refreshes the time of every module this process registered.
 KIVBASE_API int32_t update_module_time(void);

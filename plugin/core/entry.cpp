@@ -140,7 +140,7 @@ void main_loop_iteration(process_context* /*context*/, main_loop_state* state) {
 
   if (++state->iterations < k_throttle_iterations) return;
   uint32_t pause = throttle_sleep_msec(state->last_mark, now);
-  if (pause != 0) kiv_sleep_msec(pause);
+  if (pause != 0) os_sleep_msec(pause);
   state->last_mark = now;
   state->iterations = 0;
 }
@@ -186,13 +186,13 @@ const ms_conf* get_ms_conf() {
   void* library = dll_open(g_ms_library);
   if (library == nullptr) {
     CP_LOG(LOG_FAILURE, SRC_MODULE_SWITCH, "load switch module failed, errno: %d\n",
-           static_cast<int>(kiv_last_error()));
+           static_cast<int>(os_last_error()));
     return nullptr;
   }
   void* symbol = dll_get_addr(library, MS_CONF_SYMBOL);
   if (symbol == nullptr) {
     CP_LOG(LOG_FAILURE, SRC_MODULE_SWITCH, "module_switch load g_ms_conf symbol failed, errno: %d\n",
-           static_cast<int>(kiv_last_error()));
+           static_cast<int>(os_last_error()));
     dll_close(library);
     return nullptr;
   }

@@ -182,7 +182,7 @@ int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
 void proc_ring_consume() {
   proc_ring* ring = g_ring.load(std::memory_order_acquire);
   if (ring == nullptr) {
-    kiv_sleep_msec(k_no_ring_sleep_ms);
+    os_sleep_msec(k_no_ring_sleep_ms);
     return;
   }
   uint32_t read = ring->read_count.load(std::memory_order_relaxed);

@@ -7,7 +7,8 @@
 // takes no lock of the plug-in, so callers may hold proc_mutex.
 //
 // Also here: text conversion, the auto-reset wake-up event of the event
-// ring, and closing/terminating a thread handle of the runtime.
+// ring, closing/terminating a thread handle of the runtime, sleeping, and
+// the OS's last error.
 #pragma once
 
 #include <cstddef>
@@ -98,3 +99,12 @@ void os_event_destroy(os_event* ev);
 // Thread handles of the runtime's cl_ev_create_isolated_thread.
 void os_thread_terminate(void* handle, uint32_t code);
 void os_thread_close(void* handle);
+
+// Sleeps the calling thread (Sleep on Windows, nanosleep on Linux). Only the
+// product library has this one (clock_*.cpp): unit tests link a stand-in
+// that moves the base library's test clock instead.
+void os_sleep_msec(uint32_t ms);
+
+// The calling thread's last OS error: GetLastError() on Windows, errno on
+// Linux. The base library's failing calls leave their cause there.
+uint32_t os_last_error();

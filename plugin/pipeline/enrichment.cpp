@@ -73,9 +73,9 @@ int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth) {
   if (pid == 1 || pid == 4) return 0;
   CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "==tree relation get, %d %d", static_cast<int32_t>(pid), depth);
 
-  // Readers only search and follow links, so the shared side is enough.
+  // The write side: the agent's base library offers no read side.
   th_rwlock_t* lock = g_process_context.fork_rwlock;
-  bool locked = lock != nullptr && th_rwlock_rdlock(lock) == 0;
+  bool locked = lock != nullptr && th_rwlock_wrlock(lock) == 0;
   const fork_node* entry = nullptr;
   if (locked) {
     void* value = nullptr;
@@ -95,7 +95,7 @@ int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth) {
       // From here on the relations are given up: every entry may be released
       // as soon as the lock is free, so none is touched again.
       if (locked) {
-        th_rwlock_rdunlock(lock);
+        th_rwlock_wrunlock(lock);
         locked = false;
       }
       entry = nullptr;
@@ -111,7 +111,7 @@ int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth) {
     tree_pids[count] = parent;
     current = parent;
   }
-  if (locked) th_rwlock_rdunlock(lock);
+  if (locked) th_rwlock_wrunlock(lock);
   return 0;
 }
 

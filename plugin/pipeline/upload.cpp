@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "intake/dispatch.h"
 #include "kivbase.h"
+#include "os/os.h"
 #include "pipeline/pipeline_testing.h"
 #include "pipeline/stages.h"
 #include "plugins/upload2mgr.h"
@@ -180,14 +181,14 @@ int32_t log_header_get(log_ctm_header* header) {
       host_state_module = dll_open(host_state_file);
       if (host_state_module == nullptr) {
         CP_LOG(LOG_ERROR, SRC_HOST_STATE_UTILS, "load host state module failed, errno: %d\n",
-               static_cast<int32_t>(kiv_last_error()));
+               static_cast<int32_t>(os_last_error()));
         return LOAD_FAILED;
       }
     }
     header_fn = as_function<get_log_ctm_header_util_fn>(dll_get_addr(host_state_module, "get_log_ctm_header_util"));
     if (header_fn == nullptr) {
       CP_LOG(LOG_ERROR, SRC_HOST_STATE_UTILS, "load host_state symbol: get_log_ctm_header_util failed, errno: %d\n",
-             static_cast<int32_t>(kiv_last_error()));
+             static_cast<int32_t>(os_last_error()));
       dll_close(host_state_module);
       host_state_module = nullptr;
       return LOAD_FAILED;
@@ -201,13 +202,13 @@ int32_t upload2mgr_call(const char* text, uint32_t length) {
     void* module = dll_open(upload_file);
     if (module == nullptr) {
       CP_LOG(LOG_ERROR, SRC_UPLOAD2MGR, "load upload2mgr module failed, errno: %d\n",
-             static_cast<int32_t>(kiv_last_error()));
+             static_cast<int32_t>(os_last_error()));
       return LOAD_FAILED;
     }
     upload2mgr_fn fn = as_function<upload2mgr_fn>(dll_get_addr(module, "_upload2mgr"));
     if (fn == nullptr) {
       CP_LOG(LOG_ERROR, SRC_UPLOAD2MGR, "load upload2mgr _upload2mgr symbol failed, errno: %d\n",
-             static_cast<int32_t>(kiv_last_error()));
+             static_cast<int32_t>(os_last_error()));
       dll_close(module);
       return LOAD_FAILED;
     }

@@ -81,10 +81,19 @@ extern "C" int32_t _delete_process_monitor(const char* name) {
 }
 
 void run_process_monitor(const char* path, uint32_t flag) {
-  // The caller holds proc_mutex, so the exports of other threads wait until
-  // the save stage is done; a callback must not call them itself.
-  for (int32_t i = 0; i < monitor_count; ++i) {
-    const monitor_slot& slot = monitor_table[i];
+  // The caller holds proc_mutex, which is re-entrant, so a callback may use
+  // the exports; other threads' calls wait until the save stage is done.
+  // A callback may change the registry: the run goes through the callbacks
+  // registered when it began, in order, and skips those deleted meanwhile,
+  // so a deletion neither shifts a callback out of its turn nor calls a
+  // deleted one; callbacks registered during the run see the next process.
+  monitor_slot run[MONITOR_SLOTS];
+  const int32_t count = monitor_count;
+  for (int32_t i = 0; i < count; ++i) run[i] = monitor_table[i];
+  for (int32_t i = 0; i < count; ++i) {
+    const monitor_slot& slot = run[i];
+    const int32_t now = slot_of(slot.name);
+    if (now < 0 || monitor_table[now].callback != slot.callback) continue;
     if (slot.inactive != 0 || slot.callback == nullptr) continue;
     const int32_t r = slot.callback(path, flag);
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "run [%s] result[%d]", slot.name, r);

@@ -18,8 +18,10 @@ struct monitor_slot {
   process_monitor_cb callback;
 };
 
-// Calls every active callback with (path, flag), in slot order.
-// REQUIRES: proc_mutex held.
+// Calls every active callback with (path, flag), in slot order. Callbacks
+// may call the exports (proc_mutex is re-entrant); one deleted by an earlier
+// callback of the run is not called, one registered during the run is
+// called from the next run on. REQUIRES: proc_mutex held.
 void run_process_monitor(const char* path, uint32_t flag);
 
 // Test support: empties the registry (takes no lock).

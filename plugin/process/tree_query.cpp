@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "kivbase.h"
+#include "os/os.h"
 #include "pipeline/enrichment.h"
 #include "process/lookup.h"
 #include "process/process_table.h"
@@ -167,7 +168,7 @@ int32_t _query_process_info(int32_t pid, int32_t depth) {
     result = proc_query_once(pid, depth);
     if (result == 0 || result == TREE_PID_ZERO) return result;
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "waiting for proc info update, ret: %d", result);
-    kiv_sleep_msec(kRetrySleepMs);
+    os_sleep_msec(kRetrySleepMs);
   }
   CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%d get proc info %d times fail", pid, kQueryAttempts);
   return result;

@@ -1,4 +1,5 @@
 // Child processes on Linux: posix_spawn of /proc/self/exe.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,18 @@ int wait_child(intptr_t child) {
   int status = 0;
   if (waitpid(static_cast<pid_t>(child), &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint32_t child_pid(intptr_t child) { return static_cast<uint32_t>(child); }
+
+bool wait_ended(intptr_t child) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0;
+}
+
+void kill_child(intptr_t child) {
+  kill(static_cast<pid_t>(child), SIGKILL);
+  wait_child(child);
 }
 
 }  // namespace basetest

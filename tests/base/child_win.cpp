@@ -31,4 +31,13 @@ int wait_child(intptr_t child) {
   return ok ? static_cast<int>(code) : -1;
 }
 
+uint32_t child_pid(intptr_t child) { return static_cast<uint32_t>(GetProcessId(reinterpret_cast<HANDLE>(child))); }
+
+bool wait_ended(intptr_t child) { return WaitForSingleObject(reinterpret_cast<HANDLE>(child), INFINITE) == WAIT_OBJECT_0; }
+
+void kill_child(intptr_t child) {
+  TerminateProcess(reinterpret_cast<HANDLE>(child), 1);
+  wait_child(child);
+}
+
 }  // namespace basetest

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +59,6 @@ TEST(Locks, MisuseGivesAnErrorNotAHang) {
   ASSERT_EQ(th_mutex_init(&m), 0);
   EXPECT_NE(th_mutex_unlock(m), 0);  // not held
   ASSERT_EQ(th_mutex_lock(m), 0);
-  EXPECT_NE(th_mutex_lock(m), 0);  // held by this thread already
   std::thread([m] { EXPECT_NE(th_mutex_unlock(m), 0); }).join();  // held by another thread
   EXPECT_EQ(th_mutex_unlock(m), 0);
 
@@ -70,6 +70,35 @@ TEST(Locks, MisuseGivesAnErrorNotAHang) {
   EXPECT_NE(th_rwlock_wrlock(l), 0);
   EXPECT_NE(th_rwlock_rdlock(l), 0);
   EXPECT_EQ(th_rwlock_wrunlock(l), 0);
+}
+
+// The owner may lock again; only its last unlock lets another thread in, and
+// no other thread can unlock for it, however deep the owner is.
+TEST(Locks, MutexIsReentrantForItsOwner) {
+  th_mutex_t* m = nullptr;
+  ASSERT_EQ(th_mutex_init(&m), 0);
+  ASSERT_EQ(th_mutex_lock(m), 0);
+  ASSERT_EQ(th_mutex_lock(m), 0);
+  ASSERT_EQ(th_mutex_lock(m), 0);
+  std::thread([m] { EXPECT_EQ(th_mutex_unlock(m), EPERM); }).join();
+
+  std::atomic<bool> released{false}, entered_early{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(th_mutex_lock(m), 0);
+    entered_early = !released.load();
+    EXPECT_EQ(th_mutex_unlock(m), 0);
+  });
+  // The pauses only give a lock that lets go too soon the chance to show it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(th_mutex_unlock(m), 0);
+  EXPECT_EQ(th_mutex_unlock(m), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread([m] { EXPECT_EQ(th_mutex_unlock(m), EPERM); }).join();  // still ours, one level deep
+  released = true;
+  EXPECT_EQ(th_mutex_unlock(m), 0);
+  waiter.join();
+  EXPECT_FALSE(entered_early.load());
+  EXPECT_EQ(th_mutex_unlock(m), EPERM);  // held by nobody
 }
 
 TEST(Locks, ExcludeEachOther) {

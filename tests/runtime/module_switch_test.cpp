@@ -86,6 +86,35 @@ TEST(ModuleSwitch, RecordFollowsTheFileWhileRunning) {
     EXPECT_TRUE(becomes(conf, s.want)) << (s.text ? s.text : "(removed)") << " gave "
                                        << testing::PrintToString(read_record(conf));
   }
+
+  // What the base library refuses to read (larger than 1 MiB, a FIFO, a link
+  // to /dev/zero) leaves the record as it is, without stopping the watcher:
+  // the next good file is followed again. Each text has a size of its own,
+  // since the watcher sees a change by the file's time and size.
+  const std::string too_big = "[switch]\nvalid=0\n" + std::string(size_t{2} << 20, ';');
+  int round = 0;
+  for (const std::string kind : {"too big", "fifo", "zero"}) {
+    SCOPED_TRACE(kind);
+    const std::string special = ini + ".special";
+    if (kind != "too big" && !rt::make_special_file(special, kind)) continue;  // none of this kind here
+    ++round;
+    const seen before{1, static_cast<uint32_t>(round % 2), static_cast<int16_t>(round), 0};
+    write("[switch]\nvalid=1\nset=" + std::to_string(before.set) + "\netw_a=" + std::to_string(before.a) + "\n" +
+          std::string(static_cast<size_t>(round), '#') + "\n");
+    ASSERT_TRUE(becomes(conf, before));
+    if (kind == "too big") {
+      write(too_big);
+    } else {
+      std::filesystem::rename(special, ini);
+    }
+    // Three of the watcher's polls: time enough for a wrong value to show.
+    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < end && read_record(conf) == before) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(read_record(conf), before);
+    std::filesystem::remove(ini);
+  }
+  write("[switch]\nvalid=1\nset=1\netw_a=19\n##########\n");
+  EXPECT_TRUE(becomes(conf, (seen{1, 1, 19, 0}))) << testing::PrintToString(read_record(conf));
 }
 
 }  // namespace

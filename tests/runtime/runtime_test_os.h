@@ -43,6 +43,10 @@ uint32_t process_id();
 std::string program_suffix();  // ".exe" or ""
 std::string library_suffix();  // ".dll" or ".so"
 
+// Puts at `path` what is not a regular file: kind "fifo" (a FIFO without a
+// writer) or "zero" (a link to /dev/zero). False where the OS has neither.
+bool make_special_file(const std::string& path, const std::string& kind);
+
 // Runs the program with the arguments, waits for it; its exit code or -1.
 int run_program(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr);
 

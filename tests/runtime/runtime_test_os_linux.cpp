@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,5 +123,11 @@ int run_program(const std::string& program, const std::vector<std::string>& args
 }
 
 int close_thread_handle(cl_thread_handle handle) { return cl_thread_handle_close(handle); }
+
+bool make_special_file(const std::string& path, const std::string& kind) {
+  if (kind == "fifo") return mkfifo(path.c_str(), 0600) == 0;
+  if (kind == "zero") return symlink("/dev/zero", path.c_str()) == 0;
+  return false;
+}
 
 }  // namespace rt

@@ -156,4 +156,6 @@ int run_program(const std::string& program, const std::vector<std::string>& args
 
 int close_thread_handle(cl_thread_handle handle) { return CloseHandle(static_cast<HANDLE>(handle)) ? 0 : -1; }
 
+bool make_special_file(const std::string&, const std::string&) { return false; }
+
 }  // namespace rt

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +121,10 @@ TempProgramDir::~TempProgramDir() {
   }
   std::error_code ec;
   fs::remove_all(root_, ec);
+}
+
+std::string live_module_line(std::string_view name) {
+  return std::to_string(own_pid()) + " " + std::string(name) + " " + std::to_string(std::time(nullptr)) + "\n";
 }
 
 std::string TempProgramDir::path(std::string_view rel_to_root) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ namespace kivtest {
 
 void set_env(const char* name, const char* value);
 void unset_env(const char* name);
+// This test process's id.
+uint32_t own_pid();
+// A line of the module registry that module_walk takes as live: this
+// process's pid, `name` and the current time, with its line break.
+std::string live_module_line(std::string_view name);
 
 class LogCapture {
  public:

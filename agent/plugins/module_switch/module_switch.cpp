@@ -2,7 +2,9 @@
 // (section "switch": valid, set, etw_a, etw_b). A watcher thread, started
 // when the library loads, polls the file's time and size every 500 ms and
 // rewrites the record when they change; readers read the fields afresh on
-// every use. Only the watcher writes the record.
+// every use. Only the watcher writes the record. No file means no switch
+// values; a file that cannot be read (not a regular file, too large) leaves
+// the record as it is.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kivbase.h"
@@ -46,10 +49,18 @@ int64_t read_number(ini_handle_t* ini, const char* key, int64_t lo, int64_t hi) 
   return v;
 }
 
-switch_values load(const char* path) {
+// The file's values; none when something is there that cannot be read.
+std::optional<switch_values> load(const std::filesystem::path& path) {
   switch_values v;
-  ini_handle_t* ini = ini_file_load(path);
-  if (ini == nullptr) return v;  // no file: no switch values, every switch on
+  ini_handle_t* ini = ini_file_load(path.string().c_str());
+  if (ini == nullptr) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+      return v;  // no file: no switch values, every switch on
+    }
+    error_output(1, kSource, __LINE__, "module_switch.ini: not readable, the switch keeps its values\n");
+    return std::nullopt;
+  }
   v.valid = static_cast<uint16_t>(read_number(ini, "valid", 0, std::numeric_limits<uint16_t>::max()));
   v.set = static_cast<uint32_t>(read_number(ini, "set", 0, std::numeric_limits<uint32_t>::max()));
   v.etw_a = static_cast<int16_t>(
@@ -103,7 +114,7 @@ class watcher {
     }
     path_ = path;
     stamp_ = stamp_of(path_);
-    publish(load(path_.string().c_str()));
+    if (const std::optional<switch_values> v = load(path_)) publish(*v);
     ms_os::keep_loaded(&g_ms_conf);
     try {
       thread_ = std::thread([this] { run(); });
@@ -135,7 +146,9 @@ class watcher {
         const file_stamp now = stamp_of(path_);
         if (now == stamp_) continue;
         stamp_ = now;
-        const switch_values v = load(path_.string().c_str());
+        const std::optional<switch_values> read = load(path_);
+        if (!read) continue;
+        const switch_values& v = *read;
         publish(v);
         error_output(2, kSource, __LINE__, "module switch re-read: valid %u, set %u, etw_a %d, etw_b %d\n",
                      static_cast<unsigned>(v.valid), v.set, static_cast<int>(v.etw_a), static_cast<int>(v.etw_b));

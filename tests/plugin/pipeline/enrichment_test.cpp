@@ -117,11 +117,15 @@ class MonitorPlaceTest : public EnrichmentTest, public ::testing::WithParamInter
 TEST_P(MonitorPlaceTest, EventOfTheMonitorOrItsDescendantsStops) {
   kivtest::TempProgramDir dir;
   const int32_t place = GetParam();
-  for (int32_t i = 0; i < 20; ++i) add(2000 + i, i == 19 ? 4 : 2001 + i);
-  const int32_t monitor = 2000 + place;
-  dir.write_file("var/run/agent_modules", "2005 tarn_monitor2 1700000000\n" + std::to_string(monitor) +
-                                              " tarn_monitor 1700000000\n2006 tarn_monito 1700000000\n");
-  event(2000, 2001, "/bin/x", "x");
+  // The registry walks running processes only: the monitor is this test
+  // process, placed into a made-up chain (pids no system gives out).
+  const int32_t monitor = static_cast<int32_t>(kivtest::own_pid());
+  auto pid_at = [&](int32_t i) { return i == place ? monitor : 5'000'000 + i; };
+  for (int32_t i = 0; i < 20; ++i) add(pid_at(i), i == 19 ? 4 : pid_at(i + 1));
+  dir.write_file("var/run/agent_modules", kivtest::live_module_line("tarn_monitor2") +
+                                              kivtest::live_module_line("tarn_monitor") +
+                                              kivtest::live_module_line("tarn_monito"));
+  event(pid_at(0), pid_at(1), "/bin/x", "x");
   const int32_t result = tree_pids_get(records());
   if (place < 16) {
     EXPECT_EQ(result, -1);
@@ -137,19 +141,22 @@ INSTANTIATE_TEST_SUITE_P(Places, MonitorPlaceTest, ::testing::Values(0, 1, 7, 15
 
 TEST_F(EnrichmentTest, MonitorNotRunningIsLookedUpAtEveryEventAndOnlyExactNameMatches) {
   kivtest::TempProgramDir dir;
-  dir.write_file("var/run/agent_modules", "77 tarn_monitorX 1700000000\n");
+  const uint32_t self = kivtest::own_pid();
+  dir.write_file("var/run/agent_modules", kivtest::live_module_line("tarn_monitorX") +
+                                              // the exact name, but its process has long ended
+                                              std::to_string(self) + " tarn_monitor 1700000000\n");
   add(100, 4);
   event(100, 4, "/bin/x", "x");
   EXPECT_EQ(tree_pids_get(records()), 0);
   EXPECT_EQ(tree_pids_get(records()), 0);
   EXPECT_EQ(log.count("monitor pid: 0"), 2u);
   // Found once, kept even when the registry no longer names it.
-  dir.write_file("var/run/agent_modules", "77 tarn_monitor 1700000000\n");
+  dir.write_file("var/run/agent_modules", kivtest::live_module_line("tarn_monitor"));
   EXPECT_EQ(tree_pids_get(records()), 0);
   dir.write_file("var/run/agent_modules", "");
   uint32_t copy = 0;
   monitor_pid_get(&copy);
-  EXPECT_EQ(copy, 77u);
+  EXPECT_EQ(copy, self);
 }
 
 // Records: 0 the event, 1 a parent known to the table, 2 a grandparent read

@@ -1,7 +1,10 @@
 // The registry of process monitor callbacks.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pipeline/stages.h"
 #include "pipeline_fixture.h"
 
 namespace pipeline_test {
@@ -98,6 +101,132 @@ TEST_F(MonitorTest, CallbackGetsPathAndFlagAndItsResultIsLogged) {
 }
 
 TEST_F(MonitorTest, DeletingFromAnEmptyTableFails) { EXPECT_EQ(_delete_process_monitor("x"), -1); }
+
+// Callbacks that use the exports themselves, run by the save stage while
+// other threads use the same exports. The callbacks count what they see; the
+// "intruder" thread takes proc_mutex and notes when a callback is running
+// meanwhile, which can only happen when the stage lost its lock.
+struct Reentry {
+  std::atomic<int> failures{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> intrusions{0};
+  std::atomic<int> self_runs{0}, late_runs{0}, tag_runs{0}, query_runs{0};
+};
+Reentry* g_re = nullptr;
+
+struct Inside {
+  Inside() { g_re->inside.fetch_add(1); }
+  ~Inside() { g_re->inside.fetch_sub(1); }
+};
+void expect_zero(int32_t result) {
+  if (result != 0) g_re->failures.fetch_add(1);
+}
+
+constexpr int32_t kParent = 50;
+int32_t cb_late(const char*, uint32_t);
+// Deletes itself and registers "late", which does the same the other way round.
+int32_t cb_self(const char*, uint32_t) {
+  Inside in;
+  g_re->self_runs.fetch_add(1);
+  expect_zero(_delete_process_monitor("self_deleting"));
+  expect_zero(_register_process_monitor("late", 0, cb_late));
+  return 0;
+}
+int32_t cb_late(const char*, uint32_t) {
+  Inside in;
+  g_re->late_runs.fetch_add(1);
+  expect_zero(_delete_process_monitor("late"));
+  expect_zero(_register_process_monitor("self_deleting", 0, cb_self));
+  return 0;
+}
+int32_t cb_tag(const char*, uint32_t) {
+  Inside in;
+  g_re->tag_runs.fetch_add(1);
+  expect_zero(_add_app_type(kParent, "tagged", 6));
+  return 0;
+}
+int32_t cb_query(const char*, uint32_t) {
+  Inside in;
+  g_re->query_runs.fetch_add(1);
+  expect_zero(_init_process_info(16));
+  expect_zero(_query_process_info(kParent, 0));
+  process_info* info = _pop_process_info();
+  if (info == nullptr || info->pid != kParent) g_re->failures.fetch_add(1);
+  _free_process_info();
+  return 0;
+}
+int32_t cb_never(const char*, uint32_t) {
+  g_re->failures.fetch_add(1);
+  return 0;
+}
+
+TEST_F(MonitorTest, CallbacksMayCallTheExportsWhileTheStageKeepsItsLock) {
+  Reentry re;
+  g_re = &re;
+  constexpr int kRounds = 200, kCallers = 3;
+  reader.add({kParent, 1, "/bin/parent", "parent cmd", "user", "/"});
+  {
+    process_info parent;
+    ASSERT_EQ(_get_process_info(kParent, &parent), 0);
+    th_mutex_lock(g_process_context.proc_mutex);
+    proc_info_insert(g_process_context.process_info_hash, g_process_context.process_hash_size, &parent);
+    th_mutex_unlock(g_process_context.proc_mutex);
+  }
+  ASSERT_EQ(_register_process_monitor("self_deleting", 0, cb_self), 0);
+  ASSERT_EQ(_register_process_monitor("tagger", 0, cb_tag), 0);
+  ASSERT_EQ(_register_process_monitor("querier", 0, cb_query), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> others;
+  others.emplace_back([&] {
+    while (!stop.load()) {
+      th_mutex_lock(g_process_context.proc_mutex);
+      if (re.inside.load() != 0) re.intrusions.fetch_add(1);
+      th_mutex_unlock(g_process_context.proc_mutex);
+      std::this_thread::yield();
+    }
+  });
+  for (int t = 0; t < kCallers; ++t) {
+    others.emplace_back([&, t] {
+      const std::string name = "caller" + std::to_string(t);
+      expect_zero(_init_process_info(16));
+      while (!stop.load()) {
+        process_info info;
+        expect_zero(_get_process_info(kParent, &info));
+        expect_zero(_add_app_type(kParent, "tagged", 6));
+        expect_zero(_register_process_monitor(name.c_str(), 1, cb_never));
+        expect_zero(_query_process_info(kParent, 0));
+        expect_zero(_delete_process_monitor(name.c_str()));
+      }
+      _free_process_info();
+    });
+  }
+
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& record : event_records) proc_info_reset(&record);
+    const int32_t pid = 1000 + round;
+    reader.add({pid, kParent, "/bin/child", "child " + std::to_string(round), "user", "/"});
+    event(pid, kParent, "/bin/child", "child " + std::to_string(round));
+    ASSERT_EQ(tree_pids_get(records()), 0);
+    ASSERT_EQ(proc_key_info_get(records()), 0);
+    ASSERT_EQ(proc_save_info_build(records()), 0);
+    ASSERT_NE(table_node(pid), nullptr);
+  }
+  stop.store(true);
+  for (std::thread& t : others) t.join();
+
+  EXPECT_EQ(re.failures.load(), 0);
+  EXPECT_EQ(re.intrusions.load(), 0);
+  // One event record runs the callbacks each round. Whichever of the pair is
+  // registered deletes itself and hands over to the other, and that never
+  // makes the stage skip the callbacks after it.
+  EXPECT_EQ(re.self_runs.load() + re.late_runs.load(), kRounds);
+  EXPECT_EQ(re.late_runs.load(), kRounds / 2);
+  EXPECT_EQ(re.tag_runs.load(), kRounds);
+  EXPECT_EQ(re.query_runs.load(), kRounds);
+  EXPECT_STREQ(table_node(kParent)->app_type, "tagged");
+  g_re = nullptr;
+}
 
 }  // namespace
 }  // namespace pipeline_test

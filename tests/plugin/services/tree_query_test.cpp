@@ -1,3 +1,5 @@
+#include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -195,14 +197,18 @@ TEST_F(TreeQueryTest, MemsetEmptiesARecord) {
 // the plug-in, so this is the one test that names it.
 TEST_F(TreeQueryTest, AgentMonitorAndItsDescendantsAreRefused) {
   kivtest::TempProgramDir dir;
-  dir.write_file("var/run/agent_modules", "7100 tarn_monitor_x 1700000000\n7000 tarn_monitor 1700000000\n");
-  add_process(7000, 1);
-  add_process(7001, 7000);
+  // The registry walks running processes only: the monitor is this test
+  // process, given a made-up family.
+  const int32_t monitor = static_cast<int32_t>(kivtest::own_pid());
+  dir.write_file("var/run/agent_modules",
+                 "7100 tarn_monitor_x " + std::to_string(std::time(nullptr)) + "\n" + kivtest::live_module_line("tarn_monitor"));
+  add_process(monitor, 1);
+  add_process(7001, monitor);
   add_process(7002, 7001);
   add_process(7100, 1);
   ASSERT_EQ(_init_process_info(16), 0);
 
-  for (int32_t pid : {7000, 7001, 7002}) {
+  for (int32_t pid : {monitor, 7001, 7002}) {
     SCOPED_TRACE(pid);
     log.clear();
     EXPECT_EQ(_query_process_info_once(pid, 0), -1);

@@ -1,0 +1,42 @@
+// A configuration file that is not a regular file of at most 1 MiB: start-up
+// neither hangs nor swells, and takes the defaults as for a missing file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/config.h"
+#include "core/context.h"
+#include "plugin_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(ConfigFile, NotARegularFileGivesTheDefaults) {
+  kivtest::LogCapture log;
+  const std::string good = "[system]\nprocess_hash_size=64\n[black_process]\ncnt=1\nblack_process_0=b0\n";
+  for (const std::string kind : {"fifo", "dev zero", "too big"}) {
+    SCOPED_TRACE(kind);
+    kivtest::TempProgramDir dir;
+    std::filesystem::create_directories(dir.path("config"));
+    const std::string path = dir.path("config/cap_process_conf.ini");
+    if (kind == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
+    } else if (kind == "dev zero") {
+      std::filesystem::create_symlink("/dev/zero", path);
+    } else {
+      dir.write_file("config/cap_process_conf.ini", good + std::string(size_t{1} << 20, ';'));
+    }
+    kivtest::fresh_context(7, 7, 7);
+    log.clear();
+    EXPECT_EQ(initialize_config(&g_process_context), 0);
+    EXPECT_EQ(g_process_context.process_hash_size, 512u);
+    EXPECT_EQ(g_process_context.md5_hash_size, 1024u);
+    EXPECT_EQ(g_process_context.redo_hash_size, 0u);
+    EXPECT_EQ(xhash_count(g_process_context.black_list), 0u);
+    EXPECT_TRUE(log.contains_at(1, "cap_process", "ini_file_load fail, ACTION_BREAK"));
+  }
+}
+
+}  // namespace
