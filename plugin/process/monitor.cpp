@@ -83,17 +83,33 @@ extern "C" int32_t _delete_process_monitor(const char* name) {
 void run_process_monitor(const char* path, uint32_t flag) {
   // The caller holds proc_mutex, which is re-entrant, so a callback may use
   // the exports; other threads' calls wait until the save stage is done.
-  // A callback may change the registry: the run goes through the callbacks
-  // registered when it began, in order, and skips those deleted meanwhile,
-  // so a deletion neither shifts a callback out of its turn nor calls a
-  // deleted one; callbacks registered during the run see the next process.
-  monitor_slot run[MONITOR_SLOTS];
-  const int32_t count = monitor_count;
-  for (int32_t i = 0; i < count; ++i) run[i] = monitor_table[i];
-  for (int32_t i = 0; i < count; ++i) {
-    const monitor_slot& slot = run[i];
-    const int32_t now = slot_of(slot.name);
-    if (now < 0 || monitor_table[now].callback != slot.callback) continue;
+  // A callback may change the registry, so the table is read again after
+  // every call and the next callback is the first one in table order that
+  // has not had its turn in this run: a deletion shifts nobody out of turn,
+  // a deleted callback is not called, and one registered meanwhile (placed
+  // last) still runs for this process. Each name has one turn per run, and
+  // the turns are bounded, so callbacks that keep registering new names
+  // cannot hold the stage for ever.
+  constexpr int32_t k_max_turns = 2 * MONITOR_SLOTS;
+  char had_turn[k_max_turns][sizeof(monitor_slot::name)];
+  int32_t turns = 0;
+  const auto took_turn = [&](const char* name) {
+    for (int32_t t = 0; t < turns; ++t) {
+      if (std::strcmp(had_turn[t], name) == 0) return true;
+    }
+    return false;
+  };
+  while (turns < k_max_turns) {
+    int32_t next = -1;
+    for (int32_t i = 0; i < monitor_count; ++i) {
+      if (!took_turn(monitor_table[i].name)) {
+        next = i;
+        break;
+      }
+    }
+    if (next < 0) break;
+    const monitor_slot slot = monitor_table[next];
+    std::memcpy(had_turn[turns++], slot.name, sizeof(slot.name));
     if (slot.inactive != 0 || slot.callback == nullptr) continue;
     const int32_t r = slot.callback(path, flag);
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "run [%s] result[%d]", slot.name, r);

@@ -80,6 +80,29 @@ TEST_F(MonitorTest, DeletionKeepsOrderAndFreedNameRegistersLast) {
   EXPECT_EQ(g_runs, (std::vector<std::string>{"A", "C", "B"}));
 }
 
+// A callback that changes the registry during a run: the next callback in
+// the table still has its turn, one deleted meanwhile is not called, one
+// registered meanwhile runs for the same process, and the one that made
+// the change, registered again, waits for the next process.
+int32_t cb_changer(const char*, uint32_t) {
+  g_runs.push_back("changer");
+  _delete_process_monitor("changer");
+  _delete_process_monitor("C");
+  _register_process_monitor("C2", 0, cb_c);
+  _register_process_monitor("changer", 0, cb_changer);
+  return 0;
+}
+
+TEST_F(MonitorTest, ChangesDuringARunSkipNobodyAndCallNoDeletedCallback) {
+  ASSERT_EQ(_register_process_monitor("changer", 0, cb_changer), 0);
+  ASSERT_EQ(_register_process_monitor("B", 0, cb_b), 0);
+  ASSERT_EQ(_register_process_monitor("C", 0, cb_c), 0);
+  run();
+  EXPECT_EQ(g_runs, (std::vector<std::string>{"changer", "B", "C"}));
+  EXPECT_TRUE(log.contains("run [C2] result[3]"));
+  EXPECT_FALSE(log.contains("run [C] result"));
+}
+
 TEST_F(MonitorTest, InactiveAndNullCallbacksNeverRun) {
   ASSERT_EQ(_register_process_monitor("sleeper", 1, cb_a), 0);
   ASSERT_EQ(_register_process_monitor("empty", 0, nullptr), 0);
@@ -217,11 +240,12 @@ TEST_F(MonitorTest, CallbacksMayCallTheExportsWhileTheStageKeepsItsLock) {
 
   EXPECT_EQ(re.failures.load(), 0);
   EXPECT_EQ(re.intrusions.load(), 0);
-  // One event record runs the callbacks each round. Whichever of the pair is
-  // registered deletes itself and hands over to the other, and that never
-  // makes the stage skip the callbacks after it.
-  EXPECT_EQ(re.self_runs.load() + re.late_runs.load(), kRounds);
-  EXPECT_EQ(re.late_runs.load(), kRounds / 2);
+  // One event record runs the callbacks each round. "self_deleting" deletes
+  // itself and registers "late", which still runs for the same process and
+  // hands back; the name that already had its turn waits for the next
+  // process, and the deletion never makes the stage skip the callbacks after it.
+  EXPECT_EQ(re.self_runs.load(), kRounds);
+  EXPECT_EQ(re.late_runs.load(), kRounds);
   EXPECT_EQ(re.tag_runs.load(), kRounds);
   EXPECT_EQ(re.query_runs.load(), kRounds);
   EXPECT_STREQ(table_node(kParent)->app_type, "tagged");
