@@ -12,12 +12,10 @@
 #include "core/log.h"
 #include "md5/md5_db.h"
 #include "md5/md5_fs.h"
-#include "os/os.h"
 
 namespace {
 
 constexpr int64_t k_max_file_size = 52428800;  // 50 MiB: larger files are never hashed
-constexpr size_t k_system_path_size = 4096;    // no file system here names a longer path
 constexpr uint32_t k_idle_seconds = 600;       // an entry unused for longer may be evicted
 constexpr uint32_t k_evict_interval = 5;       // at most one eviction attempt per 5 s while full
 
@@ -166,15 +164,8 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s is not an absolute path, no md5", path);
     return -1;
   }
-  // The file functions take the path in the system's narrow form, which
-  // differs from the records' when texts are UTF-8 on Windows.
-  char system_path[k_system_path_size];
-  if (!text_path_to_system(path, system_path, sizeof(system_path))) {
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);
-    return -1;
-  }
   md5_file_status st{};
-  if (md5_fs_stat(system_path, &st) != 0) {
+  if (md5_fs_stat(path, &st) != 0) {
     CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);
     return -1;
   }
@@ -232,7 +223,7 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
 
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "new file, need calc md5");
   char hex[sizeof(md5_info::md5_content)] = {};
-  int32_t hashed = hash_file(system_path, hex, new_file);
+  int32_t hashed = hash_file(path, hex, new_file);
   if (hashed == 0) {
     copy_md5(md5, size, hex);
     md5_hash_add(path, hex, mtime, ctime);

@@ -19,9 +19,14 @@ struct md5_file_status {
   bool regular;   // a regular file: not a directory, device, FIFO, socket (or Windows device name)
 };
 
-// 0 with *out filled; otherwise the C library's error code (out untouched).
-// A Windows device name (NUL, CON, COM1, \\.\...) is reported as not
-// regular without being looked at.
+// `path` is a record's text: on Windows in the encoding the text setting
+// names (os_text_encoding: the ANSI code page or UTF-8), taken to UTF-16
+// for the wide file functions; on Linux the bytes as they are. The same
+// holds for md5_fs_hash.
+// 0 with *out filled; otherwise the C library's error code (out untouched),
+// EILSEQ for a path that is not valid UTF-8 in the utf8 setting. A Windows
+// device name (NUL, CON, COM1, \\.\...) is reported as not regular without
+// being looked at.
 int32_t md5_fs_stat(const char* path, md5_file_status* out);
 
 // Whether `path` names its file without the current directory: "/..." on
@@ -38,7 +43,7 @@ constexpr int32_t MD5_FS_TOO_BIG = -3;      // it holds more than the limit
 // handle), and reading stops once more than `limit` bytes came: such a file
 // is refused, however large it said it was. 0 with digest filled;
 // MD5_FS_NOT_REGULAR, MD5_FS_TOO_BIG, or the failed call's OS error code
-// with its name in *what.
+// with its name in *what (also for a path that cannot be converted).
 int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what);
 
 // The name SQLite opens `path` by (UTF-8), from the system's narrow
@@ -52,9 +57,9 @@ int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size);
 int32_t md5_fs_move_aside(const char* from, const char* to);
 
 // The body both sides share: `stat_fn` is the OS's C-library stat with its
-// 64-bit record `Stat`.
-template <typename Stat, typename StatFn>
-int32_t md5_fs_stat_with(StatFn stat_fn, const char* path, md5_file_status* out) {
+// 64-bit record `Stat`, taking the path in the OS's own characters `Char`.
+template <typename Stat, typename Char, typename StatFn>
+int32_t md5_fs_stat_with(StatFn stat_fn, const Char* path, md5_file_status* out) {
   if (path == nullptr || out == nullptr) return EINVAL;
   Stat st{};
   if (stat_fn(path, &st) != 0) return errno;

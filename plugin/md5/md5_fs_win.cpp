@@ -1,5 +1,8 @@
-// Windows side of the MD5 file-system seam: _stat64 (64-bit size and times;
-// st_ctime is the creation time there), CreateFileA with GetFileType before
+// Windows side of the MD5 file-system seam: the path is taken to UTF-16
+// from the records' encoding (the ANSI code page or UTF-8, as the text
+// setting says) and the wide functions do the rest, so that every name the
+// records can hold reaches its file. _wstat64 (64-bit size and times;
+// st_ctime is the creation time there), CreateFileW with GetFileType before
 // any read, a BCrypt MD5, and MoveFileExA without MOVEFILE_REPLACE_EXISTING.
 // Device names are refused by their text: opening one may wait, connect to
 // a pipe's server or reset a port.
@@ -14,55 +17,115 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/alloc.h"
 #include "md5/md5_fs.h"
+#include "os/os.h"
 
 namespace {
 
 constexpr DWORD k_read_block = 256 * 1024;
 
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+wchar_t upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
-bool same_letters(const char* a, size_t n, const char* b) {
+bool same_letters(const wchar_t* a, size_t n, const char* b) {
   if (std::strlen(b) != n) return false;
   for (size_t i = 0; i < n; ++i) {
-    if (upper(a[i]) != b[i]) return false;
+    if (upper(a[i]) != static_cast<wchar_t>(b[i])) return false;
   }
   return true;
 }
 
 // A reserved DOS device name as the last component, with or without an
 // extension or trailing spaces ("nul", "CON.txt", "COM1 ").
-bool reserved_name(const char* component) {
+bool reserved_name(const wchar_t* component) {
   size_t n = 0;
-  while (component[n] != '\0' && component[n] != '.' && component[n] != ':') ++n;
-  while (n > 0 && component[n - 1] == ' ') --n;
+  while (component[n] != L'\0' && component[n] != L'.' && component[n] != L':') ++n;
+  while (n > 0 && component[n - 1] == L' ') --n;
   static const char* const k_names[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (const char* name : k_names) {
     if (same_letters(component, n, name)) return true;
   }
   return n == 4 && (same_letters(component, 3, "COM") || same_letters(component, 3, "LPT")) &&
-         component[3] >= '0' && component[3] <= '9';
+         component[3] >= L'0' && component[3] <= L'9';
 }
 
+bool drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
 // The device namespace ("\\.\", "\\?\" other than a drive or UNC file) or
-// a reserved name.
-bool device_path(const char* path) {
-  if (is_separator(path[0]) && is_separator(path[1]) && (path[2] == '.' || path[2] == '?') &&
+// a reserved name. Looked at in UTF-16, where a separator is never part of
+// another character (as the trail byte of a double-byte code page may be).
+bool device_path(const wchar_t* path) {
+  if (is_separator(path[0]) && is_separator(path[1]) && (path[2] == L'.' || path[2] == L'?') &&
       is_separator(path[3])) {
-    if (path[2] == '.') return true;
-    const char* rest = path + 4;
-    bool drive = ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) && rest[1] == ':' &&
-                 is_separator(rest[2]);
+    if (path[2] == L'.') return true;
+    const wchar_t* rest = path + 4;
+    bool drive = drive_letter(rest[0]) && rest[1] == L':' && is_separator(rest[2]);
     bool unc = same_letters(rest, 3, "UNC") && is_separator(rest[3]);
     if (!drive && !unc) return true;
   }
-  const char* last = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (is_separator(*p) || (*p == ':' && p == path + 1)) last = p + 1;
+  const wchar_t* last = path;
+  for (const wchar_t* p = path; *p != L'\0'; ++p) {
+    if (is_separator(*p) || (*p == L':' && p == path + 1)) last = p + 1;
   }
   return reserved_name(last);
+}
+
+// A record's path in UTF-16: in place when it fits a record's path field,
+// else on the heap. With UTF-8 a malformed sequence is refused: a lenient
+// conversion would name another file. The ANSI code page converts as the
+// narrow file functions always did.
+struct wide_path {
+  wchar_t* text = nullptr;
+  DWORD error = 0;  // why text is null
+  explicit wide_path(const char* path) {
+    bool utf8 = os_text_encoding() == text_encoding::utf8;
+    UINT code_page = utf8 ? CP_UTF8 : CP_ACP;
+    DWORD flags = utf8 ? MB_ERR_INVALID_CHARS : 0;
+    if (std::strlen(path) >= INT_MAX) {
+      error = ERROR_FILENAME_EXCED_RANGE;
+      return;
+    }
+    if (MultiByteToWideChar(code_page, flags, path, -1, local_, k_local_units) > 0) {
+      text = local_;
+      return;
+    }
+    error = GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER) return;
+    int units = MultiByteToWideChar(code_page, flags, path, -1, nullptr, 0);
+    if (units <= 0) {
+      error = GetLastError();
+      return;
+    }
+    heap_ = static_cast<wchar_t*>(cp_malloc(static_cast<size_t>(units) * sizeof(wchar_t)));
+    if (heap_ == nullptr) {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+    } else if (MultiByteToWideChar(code_page, flags, path, -1, heap_, units) != units) {
+      error = GetLastError();
+    } else {
+      text = heap_;
+    }
+  }
+  ~wide_path() { std::free(heap_); }
+  wide_path(const wide_path&) = delete;
+  wide_path& operator=(const wide_path&) = delete;
+
+ private:
+  static constexpr int k_local_units = 1025;  // a record's path field, terminator included
+  wchar_t local_[k_local_units];
+  wchar_t* heap_ = nullptr;
+};
+
+// The C library's code for a failed conversion.
+int32_t errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_NO_UNICODE_TRANSLATION: return EILSEQ;
+    case ERROR_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    default: return EINVAL;
+  }
 }
 
 struct md5_provider {
@@ -133,12 +196,15 @@ int32_t hash_handle(HANDLE file, int64_t limit, unsigned char digest[16], const 
 }  // namespace
 
 int32_t md5_fs_stat(const char* path, md5_file_status* out) {
-  if (path != nullptr && out != nullptr && device_path(path)) {
+  if (path == nullptr || out == nullptr) return EINVAL;
+  wide_path wide(path);
+  if (wide.text == nullptr) return errno_of(wide.error);
+  if (device_path(wide.text)) {
     *out = md5_file_status{};
     return 0;
   }
-  return md5_fs_stat_with<struct _stat64>([](const char* p, struct _stat64* st) { return ::_stat64(p, st); }, path,
-                                          out);
+  return md5_fs_stat_with<struct _stat64>([](const wchar_t* p, struct _stat64* st) { return ::_wstat64(p, st); },
+                                          wide.text, out);
 }
 
 bool md5_fs_path_is_absolute(const char* path) {
@@ -149,11 +215,14 @@ bool md5_fs_path_is_absolute(const char* path) {
 }
 
 int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what) {
-  *what = "CreateFileA";
+  *what = "MultiByteToWideChar";
   if (path == nullptr || digest == nullptr) return ERROR_INVALID_PARAMETER;
-  if (device_path(path)) return MD5_FS_NOT_REGULAR;
+  wide_path wide(path);
+  if (wide.text == nullptr) return static_cast<int32_t>(wide.error);
+  if (device_path(wide.text)) return MD5_FS_NOT_REGULAR;
+  *what = "CreateFileW";
   // Every share flag: hashing never gets in a writer's way.
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE file = CreateFileW(wide.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return static_cast<int32_t>(GetLastError());
   int32_t rc = 0;

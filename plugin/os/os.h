@@ -73,12 +73,6 @@ char* wide_to_ansi_dup(const uint16_t* text, bool* cut = nullptr);
 // page; Linux: bytes meant as UTF-8) in the encoding set above, or null.
 char* narrow_to_text_dup(const char* text);
 
-// A path in the encoding set above as the system's narrow file functions
-// take it, into `out` of `size` bytes (Windows with utf8: back to the ANSI
-// code page; otherwise a copy). False when it does not fit or has a
-// character that the system's narrow form cannot name.
-bool text_path_to_system(const char* path, char* out, size_t size);
-
 // UTF-8 on every OS (text_utf8.cpp). Unpaired surrogates, and each byte that
 // does not start a well-formed sequence, become U+FFFD; a text too long for
 // `size` bytes with the terminator is cut at a whole character.

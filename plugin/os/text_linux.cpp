@@ -33,11 +33,3 @@ char* narrow_to_text_dup(const char* text) {
   utf8_valid_field(text, length, copy, size);
   return copy;
 }
-
-bool text_path_to_system(const char* path, char* out, size_t size) {
-  if (path == nullptr || out == nullptr) return false;
-  size_t length = std::strlen(path);
-  if (length >= size) return false;
-  std::memcpy(out, path, length + 1);
-  return true;
-}

@@ -93,29 +93,3 @@ char* narrow_to_text_dup(const char* text) {
   free(wide);
   return copy;
 }
-
-bool text_path_to_system(const char* path, char* out, size_t size) {
-  if (path == nullptr || out == nullptr || size == 0 || size > 0x7FFFFFFF) return false;
-  size_t length = std::strlen(path);
-  if (os_text_encoding() == text_encoding::ansi) {
-    if (length >= size) return false;
-    std::memcpy(out, path, length + 1);
-    return true;
-  }
-  if (length == 0 || length > 0x7FFFFFFF) return false;
-  auto* wide = static_cast<wchar_t*>(cp_malloc(length * sizeof(wchar_t)));
-  if (wide == nullptr) return false;
-  int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(length), wide,
-                                  static_cast<int>(length));
-  BOOL lossy = FALSE;
-  int n = units > 0 ? WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, units, out, static_cast<int>(size) - 1,
-                                          nullptr, &lossy)
-                    : 0;
-  free(wide);
-  if (n <= 0 || lossy) {
-    out[0] = 0;
-    return false;
-  }
-  out[n] = 0;
-  return true;
-}
