@@ -54,6 +54,7 @@ struct file_state {
 };
 file_state stat_file(const char* path);
 // Appends up to max bytes from `offset` on to out; the count read, or -1.
+// The open never waits (a FIFO in the file's place gives -1 or nothing).
 int64_t read_file_from(const char* path, uint64_t offset, uint32_t max, std::string& out);
 
 // ---- For selftest: the truth about processes it starts, in the forms the

@@ -154,7 +154,8 @@ file_state stat_file(const char* path) {
 }
 
 int64_t read_file_from(const char* path, uint64_t offset, uint32_t max, std::string& out) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the open.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   std::string buf(max, '\0');
   const ssize_t n = pread(fd, buf.data(), max, static_cast<off_t>(offset));
