@@ -72,6 +72,9 @@ std::string cwd_form(const std::string& dir);
 // A UTF-8 text in the form(s) the reader may report it (Windows: the ANSI
 // code page and UTF-8; Linux: the bytes).
 std::vector<std::string> reported_forms(const std::string& text);
+// The same forms, each cut as the plug-in cuts a text too long for its
+// field: to its longest prefix of whole characters of at most `kept` bytes.
+std::vector<std::string> reported_forms(const std::string& text, size_t kept);
 // The directory for scratch files of this user.
 std::string temp_dir();
 // Lower-case hexadecimal MD5 of the file's content, from the OS's crypto

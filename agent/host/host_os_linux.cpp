@@ -207,6 +207,14 @@ std::string cwd_form(const std::string& dir) { return dir; }
 
 std::vector<std::string> reported_forms(const std::string& text) { return {text}; }
 
+std::vector<std::string> reported_forms(const std::string& text, size_t kept) {
+  if (text.size() <= kept) return {text};
+  // Not inside a UTF-8 sequence: back off over continuation bytes.
+  size_t n = kept;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return {text.substr(0, n)};
+}
+
 std::string temp_dir() {
   const char* tmp = getenv("TMPDIR");
   return tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
