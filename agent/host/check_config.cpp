@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/config_rules.h"
+#include "host_os.h"
 #include "kivbase.h"
 
 namespace check_config {
@@ -32,7 +33,6 @@ std::string_view trim(std::string_view s) {
 
 // Where the reader finds what, line by line.
 struct scan {
-  bool read = false;
   // section -> first line naming it
   std::map<std::string, int> sections;
   // (section, key) -> every line setting it, in file order
@@ -40,16 +40,14 @@ struct scan {
   std::vector<std::pair<int, std::string>> skipped;  // line, why
 };
 
+// ini_file_load reads no file larger than this: the scan, made only after
+// it took the file, never reads more, whatever replaced the file meanwhile.
+constexpr uint32_t kScanMax = 1u << 20;
+
 scan scan_file(const std::string& path) {
   scan s;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return s;
-  s.read = true;
   std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  fclose(f);
+  if (host_os::read_file_from(path.c_str(), 0, kScanMax, text) < 0) return s;
   std::string section;
   int number = 0;
   size_t at = 0;
@@ -105,10 +103,19 @@ class report {
   report(const std::string& path, FILE* out) : path_(path), out_(out) {}
 
   void evaluate() {
-    scan_ = scan_file(path_);
-    ini_handle_t* handle = scan_.read ? ini_file_load(path_.c_str()) : nullptr;
-    if (handle == nullptr) {
+    // The plug-in's own reader decides whether the file is read at all (a
+    // regular file of at most 1 MiB, opened without blocking); only a file
+    // it took is scanned for lines.
+    ini_handle_t* handle = ini_file_load(path_.c_str());
+    const uint32_t error = handle == nullptr ? kiv_last_error() : 0;
+    if (handle != nullptr) {
+      scan_ = scan_file(path_);
+    } else if (!host_os::stat_file(path_.c_str()).exists) {
       problem(0, "cannot read the file: the plug-in uses every default and loads no list");
+    } else {
+      problem(0, "not read (error " + std::to_string(error) +
+                     "): the plug-in reads only a regular file of at most 1 MiB that it may open, so it uses every "
+                     "default and loads no list");
     }
     for (const auto& [line, why] : scan_.skipped) problem(line, why);
     unknown_names();

@@ -54,6 +54,7 @@ struct file_state {
 };
 file_state stat_file(const char* path);
 // Appends up to max bytes from `offset` on to out; the count read, or -1.
+// The open never waits (a FIFO in the file's place gives -1 or nothing).
 int64_t read_file_from(const char* path, uint64_t offset, uint32_t max, std::string& out);
 
 // ---- For selftest: the truth about processes it starts, in the forms the
@@ -71,6 +72,9 @@ std::string cwd_form(const std::string& dir);
 // A UTF-8 text in the form(s) the reader may report it (Windows: the ANSI
 // code page and UTF-8; Linux: the bytes).
 std::vector<std::string> reported_forms(const std::string& text);
+// The same forms, each cut as the plug-in cuts a text too long for its
+// field: to its longest prefix of whole characters of at most `kept` bytes.
+std::vector<std::string> reported_forms(const std::string& text, size_t kept);
 // The directory for scratch files of this user.
 std::string temp_dir();
 // Lower-case hexadecimal MD5 of the file's content, from the OS's crypto

@@ -154,7 +154,8 @@ file_state stat_file(const char* path) {
 }
 
 int64_t read_file_from(const char* path, uint64_t offset, uint32_t max, std::string& out) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the open.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   std::string buf(max, '\0');
   const ssize_t n = pread(fd, buf.data(), max, static_cast<off_t>(offset));
@@ -205,6 +206,14 @@ std::string command_line(const std::string& exe, const std::vector<std::string>&
 std::string cwd_form(const std::string& dir) { return dir; }
 
 std::vector<std::string> reported_forms(const std::string& text) { return {text}; }
+
+std::vector<std::string> reported_forms(const std::string& text, size_t kept) {
+  if (text.size() <= kept) return {text};
+  // Not inside a UTF-8 sequence: back off over continuation bytes.
+  size_t n = kept;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return {text.substr(0, n)};
+}
 
 std::string temp_dir() {
   const char* tmp = getenv("TMPDIR");

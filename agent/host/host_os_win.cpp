@@ -249,6 +249,24 @@ std::vector<std::string> reported_forms(const std::string& text) {
   return forms;
 }
 
+std::vector<std::string> reported_forms(const std::string& text, size_t kept) {
+  // Character by character (a surrogate pair is one), in each code page.
+  const std::wstring units = wide(text);
+  std::vector<std::string> forms;
+  for (const UINT code_page : {static_cast<UINT>(CP_ACP), static_cast<UINT>(CP_UTF8)}) {
+    std::string form;
+    for (size_t i = 0; i < units.size();) {
+      const size_t n = units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < units.size() ? 2 : 1;
+      const std::string character = narrow(units.substr(i, n), code_page);
+      if (form.size() + character.size() > kept) break;
+      form += character;
+      i += n;
+    }
+    if (forms.empty() || forms[0] != form) forms.push_back(form);
+  }
+  return forms;
+}
+
 std::string temp_dir() {
   wchar_t path[MAX_PATH + 1] = {};
   const DWORD n = GetTempPathW(MAX_PATH + 1, path);

@@ -33,8 +33,12 @@ constexpr const char* kRole = "selftest-canary";
 constexpr const char* kLockFile = "@/../var/run/caphost.lock";
 constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
 constexpr const char* kConfigFile = "@/../config/cap_process_conf.ini";
-// The plug-in keeps this many bytes of a command line.
-constexpr size_t kCmdlineKept = 1024;
+// Of a longer command line the plug-in keeps its longest prefix of whole
+// characters that fits: 1022 bytes in the event, which holds the new
+// process's own, and 1023 in the process record its reader fills for an
+// ancestor it did not learn of from the ancestor's own event.
+constexpr size_t kEventCmdlineKept = 1022;
+constexpr size_t kRecordCmdlineKept = 1023;
 // A canary waits this long for its child.
 constexpr uint32_t kChildWaitMs = 300000;
 
@@ -236,10 +240,12 @@ class run_state {
         c.stopped_by.push_back("the configured white list holds neither \"" + image +
                                "\" nor, unless by chance, an ancestor of this selftest");
       }
+      // The list is matched against the command line the event kept.
+      const std::vector<std::string> kept = host_os::reported_forms(c.cmdline, kEventCmdlineKept);
       for (const std::string& entry : lists.cmdline) {
-        if (c.cmdline.substr(0, kCmdlineKept).find(entry) != std::string::npos) {
-          c.stopped_by.push_back("the command-line list entry \"" + entry + "\" occurs in its command line");
-        }
+        const bool found = std::any_of(kept.begin(), kept.end(),
+                                       [&](const std::string& form) { return form.find(entry) != std::string::npos; });
+        if (found) c.stopped_by.push_back("the command-line list entry \"" + entry + "\" occurs in its command line");
       }
     }
   }
@@ -311,14 +317,27 @@ class run_state {
     }
   }
 
-  // The command line in full, or cut to what the plug-in keeps.
+  // The command line in full, or exactly as the plug-in cuts it: the new
+  // process's from its event; an ancestor's from the ancestor's own event
+  // or, when the plug-in read it from the system, from the process record.
   static void expect_cmdline(std::vector<std::string>& out, const cJSON* o, const char* where, const char* key,
-                             const std::string& truth) {
-    if (truth.size() <= kCmdlineKept) return expect_text(out, o, where, key, truth);
-    const std::string got = text_of(o, key);
-    if (got.size() + 4 < kCmdlineKept || truth.compare(0, got.size(), got) != 0) {
-      out.push_back(std::string(where) + key + ": " + std::to_string(got.size()) + " bytes, not the first " +
-                    std::to_string(kCmdlineKept) + " of its " + std::to_string(truth.size()));
+                             const std::string& truth, bool ancestor) {
+    if (truth.size() <= kEventCmdlineKept) return expect_text(out, o, where, key, truth);
+    std::vector<std::string> forms = host_os::reported_forms(truth, kEventCmdlineKept);
+    std::string kept = std::to_string(kEventCmdlineKept);
+    if (ancestor) {
+      const std::vector<std::string> record = host_os::reported_forms(truth, kRecordCmdlineKept);
+      forms.insert(forms.end(), record.begin(), record.end());
+      kept += " or " + std::to_string(kRecordCmdlineKept);
+    }
+    bool present = false;
+    const std::string got = text_of(o, key, &present);
+    if (!present) {
+      out.push_back(std::string(where) + key + ": missing");
+    } else if (!one_of(got, forms)) {
+      out.push_back(std::string(where) + key + ": " + std::to_string(got.size()) + " bytes, not the command line" +
+                    " of " + std::to_string(truth.size()) + " bytes cut at a whole character to at most " + kept +
+                    ": \"" + got + "\"");
     }
   }
 
@@ -327,7 +346,7 @@ class run_state {
     const cJSON* m = c.message.get();
     expect_text(out, m, "", "process_path", self_.image);
     expect_text(out, m, "", "process_md5", self_.md5);
-    expect_cmdline(out, m, "", "process_cmd_line", c.cmdline);
+    expect_cmdline(out, m, "", "process_cmd_line", c.cmdline, false);
     expect_text(out, m, "", "current_dir", host_os::cwd_form(c.cwd));
     expect_text(out, m, "", "process_user_name", self_.user);
     if (c.process.pid != 0 || c.parent < 0) expect_number(out, m, "", "process_id", pid_of(c));
@@ -341,7 +360,7 @@ class run_state {
     if (parent_pid != 0) expect_number(out, m, "", "parent_pid", parent_pid);
     expect_text(out, m, "", "parent_ppath", self_.image);
     expect_text(out, m, "", "parent_pmd5", self_.md5);
-    expect_cmdline(out, m, "", "parent_pcmd_line", parent == nullptr ? self_.cmdline : parent->cmdline);
+    expect_cmdline(out, m, "", "parent_pcmd_line", parent == nullptr ? self_.cmdline : parent->cmdline, true);
     expect_text(out, m, "", "parent_puser_name", self_.user);
     // The further ancestors, as far as this selftest knows them.
     if (parent == nullptr) return out;  // this selftest's own ancestors are not known here
@@ -357,7 +376,7 @@ class run_state {
       }
       expect_number(out, node, where.c_str(), "process_id", a == nullptr ? self_.pid : pid_of(*a));
       expect_text(out, node, where.c_str(), "process_path", self_.image);
-      expect_cmdline(out, node, where.c_str(), "process_cmd_line", a == nullptr ? self_.cmdline : a->cmdline);
+      expect_cmdline(out, node, where.c_str(), "process_cmd_line", a == nullptr ? self_.cmdline : a->cmdline, true);
       if (a == nullptr) break;
       ++depth;
     }

@@ -128,7 +128,12 @@ int32_t etw_read_event(const etw_record* record, proc_event* event) {
   const process_reader* reader = os_reader();
   char buffer[k_text_size];
   if (reader->image_path(event->pid, buffer, k_text_size) == 0) event->img_path = cp_strdup(buffer);
-  if (reader->user_name(event->pid, buffer, k_text_size) == 0) event->user = cp_strdup(buffer);
+  // Read into the record's own field size: a reader that cuts a long name
+  // (Windows with utf8) cuts it for the new process as it does for
+  // ancestors and lookups, where a longer buffer would give a name the
+  // field cannot take whole.
+  char user[sizeof(process_info::user_name)];
+  if (reader->user_name(event->pid, user, sizeof(user)) == 0) event->user = cp_strdup(user);
   event->cwd = reader->current_dir_dup(event->pid);
   reader->get_logon_session_info(record->session_id, &event->login_id, &event->login_type);
   return 0;

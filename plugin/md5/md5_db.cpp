@@ -254,7 +254,8 @@ void md5_db_insert(const char* path, uint32_t length, const char* md5, int32_t s
   }
   int32_t rows = md5_raw_num.load();
   if (static_cast<int64_t>(rows) >= static_cast<int64_t>(g_process_context.md5_db_max)) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "md5 data reach the maxsize:%d", static_cast<int>(rows));
+    // Limited: once the database is full every new image says it.
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "md5 data reach the maxsize:%d", static_cast<int>(rows));
     return;
   }
   sqlite3_stmt* stmt = nullptr;

@@ -153,7 +153,8 @@ void upload_send(const char* text) {
     return;
   }
   g_process_context.exec_upload_err.raise();
-  CP_LOG(r <= LOAD_FAILED ? LOG_FAILURE : LOG_TRACE, SRC_PROC_PIPE_BUILDING, "upload2mgr failed.[%d]\n", r);
+  // Limited: a refusing upload plug-in refuses every event.
+  CP_LOG_LIMITED(r <= LOAD_FAILED ? LOG_FAILURE : LOG_TRACE, SRC_PROC_PIPE_BUILDING, "upload2mgr failed.[%d]\n", r);
 }
 
 // The three containers of one event, released together.
@@ -244,8 +245,9 @@ int32_t proc_upload_info_build(void* records) {
 
   log_ctm_header header;  // filled by the host-state plug-in
   if (log_header_get(&header) != 0) {
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "get header fail");
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", 0);
+    // Limited: without the host-state plug-in every event fails here.
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "get header fail");
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", 0);
     return -1;
   }
   header.time[sizeof(header.time) - 1] = '\0';

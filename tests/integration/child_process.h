@@ -24,6 +24,9 @@ struct child {
   int pid = 0;
 };
 
+// The command line of a child started by `start` with `exe` and `args` (of
+// no blanks or quotes), as the plug-in's reader reports it.
+std::string command_line(const std::string& exe, const std::vector<std::string>& args);
 // Starts `exe` with `args`, inheriting the environment, with standard output
 // and error appended to `output_file`.
 child start(const std::string& exe, const std::vector<std::string>& args, const std::string& output_file);

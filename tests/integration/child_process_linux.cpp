@@ -30,6 +30,13 @@ bool is_product_file(const std::string& file) {
 
 bool place_file(const std::string& from, const std::string& to) { return symlink(from.c_str(), to.c_str()) == 0; }
 
+// The reader joins the arguments with single spaces.
+std::string command_line(const std::string& exe, const std::vector<std::string>& args) {
+  std::string line = exe;
+  for (const std::string& a : args) line += " " + a;
+  return line;
+}
+
 child start(const std::string& exe, const std::vector<std::string>& args, const std::string& output_file) {
   child c;
   posix_spawn_file_actions_t actions;

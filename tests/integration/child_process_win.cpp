@@ -34,14 +34,19 @@ std::string quote(const std::string& arg) {
 }
 }  // namespace
 
+std::string command_line(const std::string& exe, const std::vector<std::string>& args) {
+  std::string line = quote(exe);
+  for (const std::string& a : args) line += " " + quote(a);
+  return line;
+}
+
 child start(const std::string& exe, const std::vector<std::string>& args, const std::string& output_file) {
   child c;
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE out = CreateFileA(output_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) return c;
-  std::string line = quote(exe);
-  for (const std::string& a : args) line += " " + quote(a);
+  std::string line = command_line(exe, args);
   STARTUPINFOA si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;

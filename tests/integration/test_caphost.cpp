@@ -276,6 +276,28 @@ TEST_F(CaphostTest, SelftestFindsEveryCanaryWithItsTrueFields) {
   EXPECT_TRUE(lines_with(r.output, "captured ").size() >= 1u);
 }
 
+// The selftest's own command line, its canaries' parent's, of 1024 bytes
+// (leading zeros of --linger make it so): more than the event and the
+// process record keep, so the check must expect it as the plug-in cuts it.
+TEST_F(CaphostTest, SelftestExpectsALongParentCommandLineAsThePluginCutsIt) {
+  dir_.write_file("config/cap_process_conf.ini",
+                  "[system]\nredo_hash_size=0\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n"
+                  "[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
+  ASSERT_NO_FATAL_FAILURE(start_capturing_host());
+  std::vector<std::string> args = {"selftest", "--count", "2", "--linger", "1500", "--timeout", "30"};
+  const size_t plain = itest::command_line(caphost_, args).size();
+  ASSERT_LT(plain, 1024u);
+  args[4] = std::string(1024 - plain, '0') + args[4];
+  ASSERT_EQ(itest::command_line(caphost_, args).size(), 1024u);
+  const CtlResult r = selftest(std::vector<std::string>(args.begin() + 1, args.end()));
+  const std::vector<std::string> canaries = lines_with(r.output, "canary cst");
+  ASSERT_EQ(canaries.size(), 2u) << r.output;
+  for (const std::string& line : canaries) {
+    EXPECT_NE(line.find(", correct"), std::string::npos) << line << "\n" << r.output;
+  }
+  EXPECT_EQ(r.code, 0) << r.output;
+}
+
 TEST_F(CaphostTest, SelftestSaysWhichConfiguredListStopsItsCanaries) {
   const std::string image = itest::exe_name("caphost");
   dir_.write_file("config/cap_process_conf.ini", "[system]\nredo_hash_size=0\n[black_process]\ncnt=1\nblack_process_0=" +

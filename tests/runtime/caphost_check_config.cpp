@@ -3,9 +3,12 @@
 // is named with its line, and fails the check.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime_env.h"
@@ -136,6 +139,42 @@ TEST(CaphostCheckConfig, MissingKeysAndFilesFallBackToDefaults) {
     std::string out;
     EXPECT_EQ(check({path}, out), 1) << out;
     for (const std::string& line : c.expected) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
+// What the plug-in's reader refuses (a FIFO, a file over 1 MiB) is judged
+// unread, as the plug-in takes it: every default, no list, no line of it
+// scanned. A FIFO without a writer must not hold the check: should caphost
+// block in its open, a helper lets it go on, and its report shows it.
+TEST(CaphostCheckConfig, AFileTheReaderRefusesIsNotReadAndNothingWaitsOnIt) {
+  const temp_file big(std::string(kClean) + std::string(size_t{1} << 20, ';'));
+  for (const std::string kind : {"too big", "fifo"}) {
+    SCOPED_TRACE(kind);
+    std::string path = big.path;
+    if (kind == "fifo") {
+      path = big.dir + rt::separator() + "fifo.ini";
+      if (!rt::make_special_file(path, kind)) continue;  // none on this OS
+    }
+    std::atomic<bool> done{false};
+    std::thread release([&] {
+      while (!done) {
+        if (kind == "fifo") rt::release_fifo_reader(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    std::string out;
+    const int rc = check({path}, out);
+    done = true;
+    release.join();
+    EXPECT_EQ(rc, 1) << out;
+    for (const char* line :
+         {"\nnot read (error ", "): the plug-in reads only a regular file of at most 1 MiB that it may open, so it uses "
+                                 "every default and loads no list\n",
+          "  [system] process_hash_size = 512 (default)\n", "  [black_process] 0 entries\n",
+          "  [upload] text_encoding = ansi (default)\n", "\n1 problem: "}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_EQ(out.find("line "), std::string::npos) << out;
   }
 }
 

@@ -1,16 +1,24 @@
-// What only the Unix-socket endpoint has: its file mode, the stale socket
-// file left by a process that died, the files it must not touch, and the
-// socket path's length limit. Also the status file's links and mode.
+// What only the Unix-socket endpoint has: its file mode, peers of another
+// user, the stale socket file left by a process that died, the files it
+// must not touch, and the socket path's length limit. Also the status
+// file's links and mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ipc_handler.h"
 #include "kivipc.h"
@@ -68,6 +76,99 @@ TEST(UnixEndpoint, FailsCleanlyWhenThePathIsTooLong) {
   rt::set_env("KIV_PROGRAM_DIR", bin.c_str());
   // The name stays free for a registration that can succeed.
   EXPECT_EQ(reg_ipc_handler("rt_long", &g_ops), 0);
+}
+
+// Connects `count` times to the socket at `path` as uid 65534, each time
+// until the endpoint closes the connection. The child keeps root's file
+// access (fsuid 0), as the socket's mode asks, under another effective uid,
+// which is what the endpoint sees of its peer. False when it failed.
+bool connect_as_other_user(const std::string& path, int count) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (seteuid(65534) != 0) _exit(2);
+    setfsuid(0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+      char byte;
+      while (read(fd, &byte, 1) > 0) {
+      }
+      close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Standard error (where the base library logs before autolog_init) goes to
+// a file while this lives.
+class stderr_capture {
+ public:
+  explicit stderr_capture(const std::string& path) : path_(path) {
+    fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~stderr_capture() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  // The lines so far that contain `text`.
+  std::vector<std::string> lines_with(const std::string& text) const {
+    fflush(stderr);
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// Peers of another user are turned away with a line naming the endpoint; a
+// flood of them writes the first line, then at most one a second with how
+// many were refused since the one before, so every refusal is accounted for.
+TEST(UnixEndpoint, RefusedPeersAreNamedWithTheEndpointAndTheirLinesLimited) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_EQ(reg_ipc_handler("rt_peer", &g_ops), 0);
+  stderr_capture log(rt::under_root("/peer.err"));
+  const std::string marker = "rt_peer: peer refused (uid 65534) (";
+  constexpr int kFlood = 25;
+  ASSERT_TRUE(connect_as_other_user(socket_path("rt_peer"), kFlood));
+  // A refusal well over a second after the flood's last line is written,
+  // with how many of the flood's end were left out before it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const size_t flood_lines = log.lines_with(marker).size();
+  ASSERT_TRUE(connect_as_other_user(socket_path("rt_peer"), 1));
+  for (int i = 0; i < 300 && log.lines_with(marker).size() == flood_lines; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::vector<std::string> lines = log.lines_with(marker);
+  ASSERT_EQ(lines.size(), flood_lines + 1);
+  EXPECT_GE(flood_lines, 1u);
+  EXPECT_LT(flood_lines, static_cast<size_t>(kFlood / 2));
+  uint64_t accounted = 0;
+  for (const std::string& line : lines) {
+    unsigned long long left_out = 0;
+    const size_t at = line.find(marker);
+    ASSERT_EQ(sscanf(line.c_str() + at + marker.size(), "%llu more refused since the last line)", &left_out), 1)
+        << line;
+    accounted += 1 + left_out;
+  }
+  EXPECT_EQ(accounted, static_cast<uint64_t>(kFlood + 1));
+  EXPECT_EQ(rt::request("rt_peer", "status\n"), "0 recv_succ\n") << "this user is still served";
 }
 
 std::string slurp(const std::string& path) {

@@ -46,6 +46,10 @@ std::string library_suffix();  // ".dll" or ".so"
 // Puts at `path` what is not a regular file: kind "fifo" (a FIFO without a
 // writer) or "zero" (a link to /dev/zero). False where the OS has neither.
 bool make_special_file(const std::string& path, const std::string& kind);
+// Opens the FIFO at `path` for writing without waiting and closes it again,
+// so that a reader blocked in its open goes on (to an empty read): false
+// when no reader had it open, or where the OS has no FIFO.
+bool release_fifo_reader(const std::string& path);
 
 // Runs the program with the arguments, waits for it; its exit code or -1.
 int run_program(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr);

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -128,6 +129,13 @@ bool make_special_file(const std::string& path, const std::string& kind) {
   if (kind == "fifo") return mkfifo(path.c_str(), 0600) == 0;
   if (kind == "zero") return symlink("/dev/zero", path.c_str()) == 0;
   return false;
+}
+
+bool release_fifo_reader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 }  // namespace rt

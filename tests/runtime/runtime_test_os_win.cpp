@@ -158,4 +158,6 @@ int close_thread_handle(cl_thread_handle handle) { return CloseHandle(static_cas
 
 bool make_special_file(const std::string&, const std::string&) { return false; }
 
+bool release_fifo_reader(const std::string&) { return false; }
+
 }  // namespace rt

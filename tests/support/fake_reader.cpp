@@ -27,6 +27,17 @@ void copy_cut(const std::string& text, char* buffer, size_t size) {
   std::memcpy(buffer, text.data(), n);
   buffer[n] = 0;
 }
+// The user name of `p` into `buffer` of `size` bytes: whole, or with
+// user_cut its longest prefix of whole UTF-8 characters that fits.
+bool copy_user(const FakeProcess& p, char* buffer, size_t size) {
+  if (p.user.empty()) return false;
+  if (!p.user_cut) return copy_fit(p.user, buffer, size);
+  size_t n = p.user.size() < size ? p.user.size() : size - 1;
+  while (n > 0 && n < p.user.size() && (static_cast<unsigned char>(p.user[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(buffer, p.user.data(), n);
+  buffer[n] = 0;
+  return true;
+}
 }  // namespace
 
 struct FakeReader::Impl {
@@ -54,7 +65,7 @@ struct FakeReader::Impl {
         return false;
       }
       copy_cut(p.cmdline, record->cmdline, sizeof(record->cmdline) - 1);
-      if (!p.user.empty()) copy_fit(p.user, record->user_name, sizeof(record->user_name));
+      copy_user(p, record->user_name, sizeof(record->user_name));
       if (!p.cwd.empty()) copy_cut(p.cwd, record->cur_path, sizeof(record->cur_path) - 1);
       return true;
     });
@@ -77,7 +88,7 @@ struct FakeReader::Impl {
 
   static int32_t user_name(uint32_t pid, char* buffer, uint32_t size) {
     bool ok = with("user_name", pid,
-                   [&](const FakeProcess& p) { return !p.user.empty() && copy_fit(p.user, buffer, size); });
+                   [&](const FakeProcess& p) { return copy_user(p, buffer, size); });
     return ok ? 0 : -1;
   }
 

@@ -7,7 +7,7 @@
 // mutex), so the ETW callback thread, the worker and a test can use it at
 // once. The record is filled with the real reader's length rules: image path
 // up to 1024 bytes, a command line of at least one byte (else -1 and cmd_miss
-// raised), user name up to 32 bytes; a command line or current directory
+// raised), user name up to 32 bytes (or cut, see user_cut); a command line or current directory
 // keeps its first 1023 bytes, and current_dir_dup its first 1022.
 #pragma once
 
@@ -26,6 +26,10 @@ struct FakeProcess {
   std::string path, cmdline, user, cwd;
   uint32_t session_id = 0, login_id = 0, login_type = 0;
   bool parent_readable = true;
+  // The user name too long for its buffer keeps its longest prefix of whole
+  // UTF-8 characters that fits, as the Windows reader does with utf8; else
+  // (every other reader) such a name is not read.
+  bool user_cut = false;
 };
 
 class FakeReader {

@@ -54,6 +54,20 @@ void connector_feed::on_fork(uint32_t parent_tgid, uint32_t child_pid, uint32_t 
   if (s != nullptr) *s = k_tracked | (parent_tgid & k_parent_mask);
 }
 
+void connector_feed::on_overrun() {
+  ++overruns_;
+  uint64_t left_out = 0;
+  if (!overrun_lines_.pass(&left_out)) return;
+  const auto total = static_cast<unsigned long long>(overruns_);
+  if (left_out == 0) {
+    error_output(0, k_source, __LINE__, "process connector overrun (ENOBUFS): events lost, overruns: %llu", total);
+  } else {
+    error_output(0, k_source, __LINE__,
+                 "(%llu like this left out) process connector overrun (ENOBUFS): events lost, overruns: %llu",
+                 static_cast<unsigned long long>(left_out), total);
+  }
+}
+
 void connector_feed::on_exit(uint32_t pid, uint32_t tgid) {
   if (pid != tgid) return;  // a thread ended, not the process
   if (pid < size_ && slots_ != nullptr) slots_[pid] = 0;

@@ -14,6 +14,10 @@
 // tracked: it gets no record for having forked, as before this table, and
 // the first such pid is logged.
 //
+// The kernel drops messages when the socket's buffer overflows (ENOBUFS):
+// each overrun is counted and logged, limited, since a system starting
+// processes faster than the stand-in reads can overflow it without end.
+//
 // One thread (the connector's) uses a feed; it takes no lock.
 #pragma once
 
@@ -24,6 +28,7 @@
 #include <memory>
 
 #include "etw_source.h"
+#include "line_limit.h"
 
 namespace etw {
 
@@ -43,6 +48,10 @@ class connector_feed {
   void on_fork(uint32_t parent_tgid, uint32_t child_pid, uint32_t child_tgid);
   void on_exec(uint32_t tgid);
   void on_exit(uint32_t pid, uint32_t tgid);
+  // The receive failed with ENOBUFS: messages were lost. The first overrun
+  // is logged, then at most one line a second, starting with how many were
+  // left out since the last and giving the total.
+  void on_overrun();
 
  private:
   struct free_deleter {
@@ -57,6 +66,8 @@ class connector_feed {
   read_fn read_;
   report_fn report_;
   bool beyond_logged_ = false;
+  uint64_t overruns_ = 0;
+  kiv_stand_in::line_limit overrun_lines_;
 };
 
 // The system's pid_max (at most the kernel's limit, 4194304); that limit

@@ -1,29 +1,28 @@
 // etw_set_cb and the delivery thread of the ETW stand-in, and the call that
 // tells a development host that a subscription runs.
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "etw_source.h"
 #include "kivbase.h"
 #include "plugins/etw.h"
+#include "record_queue.h"
 
 namespace etw {
 namespace {
 
-// Beyond this many waiting records the oldest work is lost; far above any
+// Beyond this many waiting records a new one is lost; far above any
 // burst the delivery thread cannot drain.
 constexpr size_t k_queue_max = 1u << 20;
 
 struct state {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<proc_record> queue;  // guarded by mutex
+  record_queue queue{k_queue_max};  // guarded by mutex
   etw_proc_cb callback = nullptr; // guarded by mutex
   bool running = false;           // guarded by mutex: the source runs
   bool delivering = false;        // guarded by mutex: the delivery thread runs
-  uint64_t dropped = 0;           // guarded by mutex
   etw_stub_subscribed_cb subscribed = nullptr;  // guarded by mutex
   void* subscribed_arg = nullptr;               // guarded by mutex
 };
@@ -42,8 +41,7 @@ void deliver() {
     {
       std::unique_lock<std::mutex> lock(s.mutex);
       s.ready.wait(lock, [&] { return !s.queue.empty(); });
-      record = std::move(s.queue.front());
-      s.queue.pop_front();
+      record = s.queue.pop();
       callback = s.callback;
     }
     if (callback == nullptr) continue;
@@ -64,11 +62,7 @@ void push(proc_record&& record) {
   state& s = shared();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.queue.size() >= k_queue_max) {
-      if (s.dropped++ == 0) error_output(0, k_source, __LINE__, "record queue full, records lost");
-      return;
-    }
-    s.queue.push_back(std::move(record));
+    if (!s.queue.push(std::move(record))) return;
   }
   s.ready.notify_one();
 }

@@ -189,7 +189,6 @@ int open_connector() {
 
 void run_connector(int sock, connector_feed* feed) {
   static unsigned char buffer[256 * 1024];  // one connector thread per process
-  uint64_t overruns = 0;
   for (;;) {
     sockaddr_nl from{};
     socklen_t from_len = sizeof(from);
@@ -197,9 +196,7 @@ void run_connector(int sock, connector_feed* feed) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {
-        ++overruns;
-        error_output(0, k_source, __LINE__, "process connector overrun (ENOBUFS): events lost, overruns: %llu",
-                     static_cast<unsigned long long>(overruns));
+        feed->on_overrun();
         continue;
       }
       error_output(0, k_source, __LINE__, "process connector receive failed, errno: %d", errno);

@@ -101,14 +101,15 @@ listener* listen(const char* name) {
   return l;
 }
 
-connection* accept(listener* l) {
+connection* accept(listener* l, char* refusal, size_t size) {
+  if (size > 0) refusal[0] = '\0';
   const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return nullptr;
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
       (cred.uid != ::geteuid() && cred.uid != 0)) {
-    error_output(1, kSource, __LINE__, "peer refused (uid %u)\n", static_cast<unsigned>(cred.uid));
+    str_snprintf(refusal, size, "peer refused (uid %u)", static_cast<unsigned>(cred.uid));
     ::close(fd);
     return nullptr;
   }

@@ -6,6 +6,7 @@
 // accepting thread hands it to a connection thread).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace ipc_os {
@@ -17,8 +18,10 @@ struct connection;
 // null, with a log line, on failure.
 listener* listen(const char* name);
 // Waits for the next client. Null on a failed accept or a refused peer; the
-// caller pauses briefly and waits again.
-connection* accept(listener* l);
+// caller pauses briefly and waits again. A peer turned away leaves in
+// `refusal` (of `size` bytes) why, "peer refused (uid N)"; otherwise it is
+// left empty. Logging the refusal is the caller's, which limits the lines.
+connection* accept(listener* l, char* refusal, size_t size);
 // Up to cap bytes, waiting at most timeout_ms: the count read, 0 when the
 // peer closed, -1 on an error or when the time ran out.
 int32_t read(connection* c, char* buf, uint32_t cap, uint32_t timeout_ms);

@@ -177,7 +177,10 @@ listener* listen(const char* name) {
   return l;
 }
 
-connection* accept(listener* l) {
+// The pipe's DACL turns other users away before they connect: no peer is
+// refused here.
+connection* accept(listener* l, char* refusal, size_t size) {
+  if (size > 0) refusal[0] = '\0';
   if (l->pipe == INVALID_HANDLE_VALUE) {
     l->pipe = new_instance(l, false);
     if (l->pipe == INVALID_HANDLE_VALUE) {

@@ -8,7 +8,7 @@
 //
 // The names in use are kept in one process-wide set (names_mutex). An
 // endpoint's `active` count is raised by its accepting thread and lowered by
-// its connection threads; the refusal counters belong to the accepting
+// its connection threads; the refusal limiters belong to the accepting
 // thread.
 #include <stdarg.h>
 #include <stdio.h>
@@ -26,6 +26,7 @@
 #include "ipc_handler.h"
 #include "ipc_request.h"
 #include "kivbase.h"
+#include "line_limit.h"
 
 namespace {
 
@@ -69,9 +70,8 @@ struct endpoint {
   std::mutex handler_mutex;           // held for each handler call
   std::atomic<uint32_t> active{0};    // connections being served
   uint32_t sequence = 0;              // accepting thread only
-  uint64_t refused_unlogged = 0;      // accepting thread only
-  uint32_t refusal_logged_ms = 0;     // accepting thread only
-  bool refusal_logged = false;        // accepting thread only
+  kiv_stand_in::line_limit refusals;  // accepting thread only: connections turned away busy
+  kiv_stand_in::line_limit peer_refusals;  // accepting thread only: peers of another user
 };
 
 int32_t send_on_connection(kiv_ipc_request* request, const char* data, uint32_t len) {
@@ -160,16 +160,18 @@ void serve_one(endpoint& ep, ipc_os::connection* c, uint32_t sequence) {
 // One refusal line at first, then at most one a second with the number of
 // refusals left out in between: a flood of clients cannot flood the log.
 void note_refusal(endpoint& ep, const char* why) {
-  const uint32_t now = get_uptime_msec();
-  if (ep.refusal_logged && now - ep.refusal_logged_ms < 1000) {
-    ++ep.refused_unlogged;
-    return;
-  }
+  uint64_t left_out = 0;
+  if (!ep.refusals.pass(&left_out)) return;
   error_output(1, kSource, __LINE__, "%s: connection refused, %s (%llu more refused since the last line)\n",
-               ep.name.c_str(), why, static_cast<unsigned long long>(ep.refused_unlogged));
-  ep.refused_unlogged = 0;
-  ep.refusal_logged_ms = now;
-  ep.refusal_logged = true;
+               ep.name.c_str(), why, static_cast<unsigned long long>(left_out));
+}
+
+// Likewise for peers of another user, which any local process can send.
+void note_peer_refusal(endpoint& ep, const char* refusal) {
+  uint64_t left_out = 0;
+  if (!ep.peer_refusals.pass(&left_out)) return;
+  error_output(1, kSource, __LINE__, "%s: %s (%llu more refused since the last line)\n", ep.name.c_str(), refusal,
+               static_cast<unsigned long long>(left_out));
 }
 
 void serve_connection(endpoint* ep, ipc_os::connection* c, uint32_t sequence) {
@@ -180,8 +182,10 @@ void serve_connection(endpoint* ep, ipc_os::connection* c, uint32_t sequence) {
 
 void serve(endpoint* ep) {
   for (;;) {
-    ipc_os::connection* c = ipc_os::accept(ep->listener);
+    char refusal[64];
+    ipc_os::connection* c = ipc_os::accept(ep->listener, refusal, sizeof refusal);
     if (c == nullptr) {
+      if (refusal[0] != '\0') note_peer_refusal(*ep, refusal);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }

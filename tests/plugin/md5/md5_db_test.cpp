@@ -286,10 +286,13 @@ TEST_F(Md5Db, RowCapStopsStores) {
   open_db();
   md5_raw_num.store(102400);
   kivtest::LogCapture log;
-  insert("/p", k_md5_abc, 1, 2);
-  insert("/q", k_md5_abc, 1, 2);
-  EXPECT_EQ(log.count("md5 data reach the maxsize:102400"), 2u);
+  // Every store of a full database says so: at most once a second.
+  for (int i = 0; i < 1000; ++i) insert(i % 2 == 0 ? "/p" : "/q", k_md5_abc, 1, 2);
+  EXPECT_EQ(log.count("md5 data reach the maxsize:102400"), 1u);
   EXPECT_EQ(row_count(), 0);
+  advance_sec(1);
+  insert("/p", k_md5_abc, 1, 2);
+  EXPECT_TRUE(log.contains("(999 like this left out) md5 data reach the maxsize:102400"));
   md5_raw_num.store(102399);
   insert("/p", k_md5_abc, 1, 2);
   EXPECT_EQ(row_count(), 1);

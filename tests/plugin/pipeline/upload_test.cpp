@@ -175,6 +175,7 @@ TEST_F(UploadTest, UploadFailuresAreCountedAtTheirLevels) {
   };
   for (const Case c : {Case{-5, 3}, Case{-99, 3}, Case{-100, 1}, Case{-101, 1}}) {
     log.clear();
+    kiv_test_clock_advance_msec(1000);  // past the line limit of the one before
     g_sent.result = c.result;
     EXPECT_EQ(proc_upload_info_build(records()), 1);
     EXPECT_TRUE(log.contains_at(c.level, "proc_pipe_building", "upload2mgr failed.[" + std::to_string(c.result) + "]"))
@@ -192,6 +193,28 @@ TEST_F(UploadTest, HeaderFailureUploadsNothing) {
   EXPECT_TRUE(log.contains("format node: 0 fail"));
   EXPECT_TRUE(g_sent.texts.empty());
   EXPECT_EQ(g_process_context.exec_upload.get() + g_process_context.exec_upload_err.get(), 0u);
+}
+
+// Refused uploads and a missing header repeat at every event while their
+// cause lasts: each is counted, and the log gets the first line, then one
+// a second saying how many were left out.
+TEST_F(UploadTest, RepeatedFailuresAreCountedAndTheirLinesLimited) {
+  record(0, 100, 0, "a");
+  g_sent.result = -100;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(proc_upload_info_build(records()), 1);
+  g_sent.header_result = -3;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(proc_upload_info_build(records()), -1);
+  EXPECT_EQ(g_process_context.exec_upload_err.get(), 1000u);
+  for (const char* line : {"upload2mgr failed.[-100]", "get header fail", "format node: 0 fail"}) {
+    EXPECT_EQ(log.count(line), 1u) << line;
+  }
+  kiv_test_clock_advance_msec(1000);
+  EXPECT_EQ(proc_upload_info_build(records()), -1);
+  g_sent.header_result = 0;
+  EXPECT_EQ(proc_upload_info_build(records()), 1);
+  EXPECT_TRUE(log.contains_at(1, "proc_pipe_building", "(999 like this left out) upload2mgr failed.[-100]"));
+  EXPECT_TRUE(log.contains_at(1, "proc_pipe_building", "(999 like this left out) get header fail"));
+  EXPECT_TRUE(log.contains("(999 like this left out) format node: 0 fail"));
 }
 
 // cJSON's allocator failing at the n-th allocation, for every n until the

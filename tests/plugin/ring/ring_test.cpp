@@ -14,6 +14,7 @@
 #include "diag/ipc_commands.h"
 #include "fake_reader.h"
 #include "fake_runtime.h"
+#include "intake/dispatch.h"
 #include "intake/ring.h"
 #include "intake/ring_internal.h"
 #include "kiv_testing.h"
@@ -144,6 +145,30 @@ TEST_F(Ring, LongCommandLineIsCutAndQueued) {
     ++pid;
   }
   EXPECT_EQ(proc_ring_test_pending(), 0u);
+}
+
+// A reader that cuts a user name too long for the record's 32 bytes (the
+// Windows one with utf8) cuts it alike for the new process itself and for
+// an ancestor read from the system.
+TEST_F(Ring, ALongUserNameIsCutForTheEventAsForAnAncestor) {
+  std::string name = "a";
+  for (int i = 0; i < 20; ++i) name += "\xC3\xA9";  // 41 bytes
+  FakeProcess p{1234, 1, "/usr/bin/app", "app -x", name, "/home/u"};
+  p.user_cut = true;
+  reader.add(p);
+  std::string cut = "a";
+  for (int i = 0; i < 15; ++i) cut += "\xC3\xA9";  // 31 bytes: one more letter would not fit
+  process_info ancestor{};
+  ASSERT_EQ(os_reader()->read_process_info(1234, &ancestor), 0);
+  ASSERT_EQ(std::string(ancestor.user_name), cut);
+
+  record_holder r(1234, 1, "app", "app -x");
+  proc_event event;
+  ASSERT_EQ(etw_read_event(&r.record, &event), 0);
+  process_info record{};
+  child_info_fill(&record, &event);
+  EXPECT_EQ(std::string(record.user_name), cut);
+  proc_event_free(&event);
 }
 
 TEST_F(Ring, RecordWithoutAnImageNameIsDroppedWithItsCommandLine) {

@@ -1,6 +1,7 @@
 // The Linux ETW stand-in's handling of process-connector messages, fed by
 // hand: which records fork, exec and exit messages give, with pids reused,
-// and the fork table's bound. Processes are served from a table in memory.
+// the fork table's bound, and the lines of socket overruns. Processes are
+// served from a table in memory.
 #include <gtest/gtest.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "connector_feed_linux.h"
+#include "kiv_testing.h"
+#include "test_support.h"
 
 namespace {
 
@@ -204,6 +207,25 @@ TEST_F(ConnectorFeed, SkipsWhatIsNotAWholeProcessMessage) {
   EXPECT_TRUE(take().empty());
   feed.on_datagram(d.data(), d.size());
   EXPECT_EQ(take(), (std::vector<seen>{{900, 1, "x"}}));
+}
+
+// The kernel's buffer can overflow at every receive while processes start
+// faster than they are read: every overrun is counted, and the log gets the
+// first line, then one a second saying how many it left out.
+TEST_F(ConnectorFeed, OverrunsAreCountedAndTheirLinesLimited) {
+  kiv_test_clock_set_msec(1'000'000);
+  kivtest::LogCapture log;
+  for (int i = 0; i < 1000; ++i) feed.on_overrun();
+  kiv_test_clock_advance_msec(1000);
+  feed.on_overrun();
+  std::vector<std::string> lines;
+  for (const std::string& m : log.messages("mur_etw")) {
+    if (m.find("process connector overrun") != std::string::npos) lines.push_back(m);
+  }
+  kiv_test_clock_use_real();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "process connector overrun (ENOBUFS): events lost, overruns: 1",
+                       "(999 like this left out) process connector overrun (ENOBUFS): events lost, overruns: 1001"}));
 }
 
 }  // namespace

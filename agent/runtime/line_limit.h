@@ -1,0 +1,43 @@
+// A limit on a log line of the stand-ins that an outside cause can repeat
+// without end (a flood of clients, a kernel buffer that keeps overflowing):
+// the first line is written, then at most one a second on the base
+// library's uptime clock, and each written line learns how many of its kind
+// were left out since the one before, so nothing goes unaccounted.
+//
+// Not locked: a limiter belongs to one thread, or its owner's lock guards
+// it. Header-only, for the stand-in libraries that each link the base
+// library themselves.
+#pragma once
+
+#include <stdint.h>
+
+#include "kivbase.h"
+
+namespace kiv_stand_in {
+
+class line_limit {
+ public:
+  // True when a line is to be written now, with *left_out the number left
+  // out since the last written one (then reset to 0); false otherwise, the
+  // call being counted as left out.
+  bool pass(uint64_t* left_out) {
+    const uint32_t now = get_uptime_msec();
+    if (written_ && now - written_ms_ < kIntervalMs) {
+      ++left_out_;
+      return false;
+    }
+    *left_out = left_out_;
+    left_out_ = 0;
+    written_ms_ = now;
+    written_ = true;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kIntervalMs = 1000;
+  bool written_ = false;    // a line was written
+  uint32_t written_ms_ = 0;  // uptime of the last written line
+  uint64_t left_out_ = 0;   // lines left out since
+};
+
+}  // namespace kiv_stand_in
