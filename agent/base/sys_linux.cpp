@@ -36,6 +36,26 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Appends what `fd` holds from here to its end; EFBIG once more than `max`
+// bytes came (a file that grew while it was read).
+uint32_t read_to_end(int fd, uint64_t max, std::string& out) {
+  char buf[16384];
+  try {
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_code();
+      }
+      if (n == 0) return 0;
+      if (out.size() + static_cast<uint64_t>(n) > max) return EFBIG;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
 }  // namespace
 
 LocalTime local_time_now() {
@@ -139,22 +159,7 @@ uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
     missing = errno == ENOENT;
     return errno_code();
   }
-  char buf[16384];
-  uint32_t rc = 0;
-  try {
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        rc = errno_code();
-        break;
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    rc = ENOMEM;
-  }
+  uint32_t rc = read_to_end(fd, UINT64_MAX, out);
   ::close(fd);
   return rc;
 }
@@ -184,22 +189,7 @@ uint32_t read_regular_file(const std::string& path, uint64_t max, std::string& o
   } else if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max) {
     rc = EFBIG;
   }
-  char buf[16384];
-  try {
-    while (rc == 0) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        rc = errno_code();
-        break;
-      }
-      if (n == 0) break;
-      if (out.size() + static_cast<size_t>(n) > max) rc = EFBIG;  // grew while read
-      else out.append(buf, static_cast<size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    rc = ENOMEM;
-  }
+  if (rc == 0) rc = read_to_end(fd, max, out);
   ::close(fd);
   if (rc != 0) out.clear();
   return rc;

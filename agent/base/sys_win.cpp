@@ -43,6 +43,23 @@ BOOL move_replacing(const char* from, const char* to) {
   }
 }
 
+// Appends what `h` holds from here to its end; ERROR_FILE_TOO_LARGE once
+// more than `max` bytes came (a file that grew while it was read).
+uint32_t read_to_end(HANDLE h, uint64_t max, std::string& out) {
+  char buf[16384];
+  try {
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return win_error();
+      if (n == 0) return 0;
+      if (out.size() + static_cast<uint64_t>(n) > max) return ERROR_FILE_TOO_LARGE;
+      out.append(buf, n);
+    }
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
 }  // namespace
 
 LocalTime local_time_now() {
@@ -132,21 +149,7 @@ uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
     missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
     return e != 0 ? static_cast<uint32_t>(e) : static_cast<uint32_t>(ERROR_GEN_FAILURE);
   }
-  char buf[16384];
-  uint32_t rc = 0;
-  try {
-    for (;;) {
-      DWORD n = 0;
-      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-        rc = win_error();
-        break;
-      }
-      if (n == 0) break;
-      out.append(buf, n);
-    }
-  } catch (const std::bad_alloc&) {
-    rc = ERROR_NOT_ENOUGH_MEMORY;
-  }
+  uint32_t rc = read_to_end(h, UINT64_MAX, out);
   CloseHandle(h);
   return rc;
 }
@@ -172,21 +175,7 @@ uint32_t read_regular_file(const std::string& path, uint64_t max, std::string& o
   } else if (((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) > max) {
     rc = ERROR_FILE_TOO_LARGE;
   }
-  char buf[16384];
-  try {
-    while (rc == 0) {
-      DWORD n = 0;
-      if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-        rc = win_error();
-        break;
-      }
-      if (n == 0) break;
-      if (out.size() + n > max) rc = ERROR_FILE_TOO_LARGE;  // grew while read
-      else out.append(buf, n);
-    }
-  } catch (const std::bad_alloc&) {
-    rc = ERROR_NOT_ENOUGH_MEMORY;
-  }
+  if (rc == 0) rc = read_to_end(h, max, out);
   CloseHandle(h);
   if (rc != 0) out.clear();
   return rc;

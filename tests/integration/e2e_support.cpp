@@ -21,6 +21,22 @@ std::string unique_token() {
   return text;
 }
 
+int place_product_files(const std::string& bin, std::string* failed) {
+  const std::string from = self_dir();
+  if (from.empty()) return -1;
+  int placed = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(from)) {
+    const std::string name = e.path().filename().string();
+    if (!is_product_file(name)) continue;
+    if (!place_file(e.path().string(), (fs::path(bin) / name).string())) {
+      if (failed != nullptr) *failed = name;
+      return -1;
+    }
+    ++placed;
+  }
+  return placed;
+}
+
 std::map<std::string, uint64_t> ctl_status(const std::string& caphost, const std::string& out_file, int timeout_ms) {
   std::map<std::string, uint64_t> counters;
   std::error_code ec;

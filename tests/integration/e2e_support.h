@@ -13,6 +13,11 @@ namespace itest {
 // A short text unique to this test process and moment, for image names.
 std::string unique_token();
 
+// Places every product file of the build's program directory (caphost and
+// the libraries, not the tests) into `bin`; how many, or -1 when one could
+// not be placed (its name in *failed).
+int place_product_files(const std::string& bin, std::string* failed);
+
 // The run-status counters of the caphost `caphost` serves ("caphost ctl
 // status"); empty when it did not answer within `timeout_ms`. `out_file`
 // takes the command's output.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "e2e_support.h"
 #include "test_support.h"
 
 namespace {
@@ -33,16 +34,8 @@ class CaphostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kivtest::set_env("KIV_LOG_LEVEL", "3");
-    std::string from = itest::self_dir();
-    ASSERT_FALSE(from.empty());
-    int placed = 0;
-    for (const fs::directory_entry& e : fs::directory_iterator(from)) {
-      std::string name = e.path().filename().string();
-      if (!itest::is_product_file(name)) continue;
-      ASSERT_TRUE(itest::place_file(e.path().string(), (fs::path(dir_.bin()) / name).string())) << name;
-      ++placed;
-    }
-    ASSERT_GT(placed, 1);
+    std::string failed;
+    ASSERT_GT(itest::place_product_files(dir_.bin(), &failed), 1) << failed;
     caphost_ = (fs::path(dir_.bin()) / itest::exe_name("caphost")).string();
     ASSERT_TRUE(fs::exists(caphost_)) << caphost_;
   }

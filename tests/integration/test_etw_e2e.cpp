@@ -30,14 +30,8 @@ std::string field(const std::string& line, const std::string& label) {
 TEST(EtwEndToEnd, StartedProcessIsReadQueuedAndDispatched) {
   kivtest::set_env("KIV_LOG_LEVEL", "3");
   kivtest::TempProgramDir dir;
-  std::string from = itest::self_dir();
-  ASSERT_FALSE(from.empty());
-  for (const fs::directory_entry& e : fs::directory_iterator(from)) {
-    std::string name = e.path().filename().string();
-    if (itest::is_product_file(name)) {
-      ASSERT_TRUE(itest::place_file(e.path().string(), (fs::path(dir.bin()) / name).string())) << name;
-    }
-  }
+  std::string failed;
+  ASSERT_GT(itest::place_product_files(dir.bin(), &failed), 1) << failed;
   dir.write_file("config/cap_process_conf.ini",
                  "[system]\nprocess_hash_size=100\nmd5_hash_size=200\nredo_hash_size=300\n"
                  "[black_process]\ncnt=0\n[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");

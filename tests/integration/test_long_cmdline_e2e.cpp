@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "e2e_support.h"
 #include "e2e_os.h"
 #include "test_support.h"
 
@@ -31,13 +32,8 @@ class LongCommandLineE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     kivtest::set_env("KIV_LOG_LEVEL", "2");
-    const std::string from = itest::self_dir();
-    ASSERT_FALSE(from.empty());
-    for (const fs::directory_entry& e : fs::directory_iterator(from)) {
-      const std::string name = e.path().filename().string();
-      if (!itest::is_product_file(name)) continue;
-      ASSERT_TRUE(itest::place_file(e.path().string(), (fs::path(dir_.bin()) / name).string())) << name;
-    }
+    std::string failed;
+    ASSERT_GT(itest::place_product_files(dir_.bin(), &failed), 1) << failed;
     // The duplicate window on, so that other jobs' repeated commands do not
     // crowd out the child's event on a busy machine.
     dir_.write_file("config/cap_process_conf.ini",
@@ -48,7 +44,7 @@ class LongCommandLineE2E : public ::testing::Test {
     ASSERT_NE(host_.handle, 0);
     fs::create_directories(dir_.path("images"));
     image_ = dir_.path("images/" + itest::exe_name("e2e_long_cmdline"));
-    fs::copy_file(e2e::sleeper_source(from), image_);
+    fs::copy_file(e2e::sleeper_source(itest::self_dir()), image_);
   }
 
   void TearDown() override {

@@ -168,13 +168,8 @@ class PipelineE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     kivtest::set_env("KIV_LOG_LEVEL", "2");
-    const std::string from = itest::self_dir();
-    ASSERT_FALSE(from.empty());
-    for (const fs::directory_entry& e : fs::directory_iterator(from)) {
-      const std::string name = e.path().filename().string();
-      if (!itest::is_product_file(name)) continue;
-      ASSERT_TRUE(itest::place_file(e.path().string(), (fs::path(dir_.bin()) / name).string())) << name;
-    }
+    std::string failed;
+    ASSERT_GT(itest::place_product_files(dir_.bin(), &failed), 1) << failed;
     caphost_ = (fs::path(dir_.bin()) / itest::exe_name("caphost")).string();
     ASSERT_TRUE(fs::exists(caphost_));
     for (const char* stand_in : {"mur_upload2mgr.2", "mur_host_state.3", "mur_etw.2"}) {
@@ -183,7 +178,7 @@ class PipelineE2E : public ::testing::Test {
       ASSERT_TRUE(found) << stand_in << " is not built";
     }
 
-    sleeper_ = e2e::sleeper_source(from);
+    sleeper_ = e2e::sleeper_source(itest::self_dir());
     ASSERT_TRUE(fs::exists(sleeper_)) << sleeper_;
     work_dir_ = dir_.path("work_dir");
     fs::create_directories(work_dir_);

@@ -145,8 +145,10 @@ TEST_F(EnrichmentTest, MonitorNotRunningIsLookedUpAtEveryEventAndOnlyExactNameMa
   dir.write_file("var/run/agent_modules", kivtest::live_module_line("tarn_monitorX") +
                                               // the exact name, but its process has long ended
                                               std::to_string(self) + " tarn_monitor 1700000000\n");
-  add(100, 4);
-  event(100, 4, "/bin/x", "x");
+  // A pid no system gives out: this process's own may be any small one.
+  constexpr int32_t kOther = 5'000'001;
+  add(kOther, 4);
+  event(kOther, 4, "/bin/x", "x");
   EXPECT_EQ(tree_pids_get(records()), 0);
   EXPECT_EQ(tree_pids_get(records()), 0);
   EXPECT_EQ(log.count("monitor pid: 0"), 2u);

@@ -198,17 +198,22 @@ TEST_F(TreeQueryTest, MemsetEmptiesARecord) {
 TEST_F(TreeQueryTest, AgentMonitorAndItsDescendantsAreRefused) {
   kivtest::TempProgramDir dir;
   // The registry walks running processes only: the monitor is this test
-  // process, given a made-up family.
+  // process, given a made-up family. Its real pid may be any, also one of
+  // the fixture's (Wine gives small multiples of 4), so the made-up pids are
+  // odd and above Linux's pid limit: no real process on either OS has them.
+  constexpr int32_t kChild = 4194305, kGrandchild = 4194307, kOther = 4194309, kOtherChild = 4194311;
   const int32_t monitor = static_cast<int32_t>(kivtest::own_pid());
-  dir.write_file("var/run/agent_modules",
-                 "7100 tarn_monitor_x " + std::to_string(std::time(nullptr)) + "\n" + kivtest::live_module_line("tarn_monitor"));
+  dir.write_file("var/run/agent_modules", std::to_string(kOther) + " tarn_monitor_x " +
+                                              std::to_string(std::time(nullptr)) + "\n" +
+                                              kivtest::live_module_line("tarn_monitor"));
   add_process(monitor, 1);
-  add_process(7001, monitor);
-  add_process(7002, 7001);
-  add_process(7100, 1);
+  add_process(kChild, monitor);
+  add_process(kGrandchild, kChild);
+  add_process(kOther, 1);
+  add_process(kOtherChild, kOther);
   ASSERT_EQ(_init_process_info(16), 0);
 
-  for (int32_t pid : {monitor, 7001, 7002}) {
+  for (int32_t pid : {monitor, kChild, kGrandchild}) {
     SCOPED_TRACE(pid);
     log.clear();
     EXPECT_EQ(_query_process_info_once(pid, 0), -1);
@@ -217,8 +222,8 @@ TEST_F(TreeQueryTest, AgentMonitorAndItsDescendantsAreRefused) {
     EXPECT_EQ(_pop_process_info(), nullptr);
   }
   EXPECT_EQ(kiv_test_clock_slept_msec(), 0u);
-  EXPECT_EQ(_query_process_info_once(7100, 0), 0);
-  EXPECT_EQ(_query_process_info_once(400, 0), 0);
+  EXPECT_EQ(_query_process_info_once(kOther, 0), 0);
+  EXPECT_EQ(_query_process_info_once(kOtherChild, 0), 0);
 }
 
 }  // namespace
