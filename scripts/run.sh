@@ -28,6 +28,15 @@ if [ -e "$lock" ] && ! flock -n "$lock" true 2>/dev/null; then
   say "a caphost already runs in $run${holder:+ (pid $holder)}; stop it first (Ctrl-C in its terminal)"
   exit 3
 fi
+# And one run.sh at a time, from here until its host ends: a second one
+# started meanwhile would build and install beside it before the host's own
+# lock could stop it. The host inherits the descriptor and so holds it.
+mkdir -p "$repo/build"
+exec 8>"$repo/build/run.sh.lock"
+if ! flock -n 8; then
+  say "another scripts/run.sh is setting up or running here; stop it first"
+  exit 3
+fi
 
 if [ "$(id -u)" != 0 ]; then
   say "not root: the process connector needs root, so the ETW stand-in scans /proc every 100 ms instead;"
@@ -52,9 +61,13 @@ install_file() {
   cp "$from" "$to.new.$$"
   mv -f "$to.new.$$" "$to"
 }
-# The host and every library it loads; no test or benchmark binaries.
+# The host and every library it loads; not the libraries that only the
+# tests load (built beside them by the test command).
 install_file "$build/caphost" "$run/bin"
 for lib in "$build"/*.so; do
+  case $(basename "$lib") in
+    etw_stub*.so | kiv_testlib.so) continue ;;
+  esac
   install_file "$lib" "$run/bin"
 done
 

@@ -34,9 +34,10 @@ case "${1:-all}" in
   *) die "usage: setup.sh [linux|windows|all]" ;;
 esac
 
+# jq for the README's recipes on run.sh's output.
 linux_packages=(
   cmake ninja-build g++ libsqlite3-dev libcjson-dev zlib1g-dev libssl-dev openssl
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev jq
 )
 # The cross compilers and Wine; a host compiler, make and tclsh to make
 # SQLite's amalgamation; dpkg-dev and xz-utils to unpack source packages.
@@ -51,10 +52,13 @@ packages=()
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-missing=()
-for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
-  installed "$p" || missing+=("$p")
-done
+find_missing() {
+  missing=()
+  for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
+    installed "$p" || missing+=("$p")
+  done
+}
+find_missing
 
 stamp() { echo "$prefix/.built-$1"; }
 deps=()
@@ -68,8 +72,17 @@ if [ ${#missing[@]} -eq 0 ] && [ ${#deps[@]} -eq 0 ]; then
   exit 0
 fi
 
-# Every step's output goes to one log; only a failure points at it.
+# One set-up at a time: a second one waits, then finds what the first did
+# (installed packages, the cache's stamps), and never empties its log.
 mkdir -p "$work" || die "cannot create $work"
+exec 9>"$cache_root/setup.lock"
+if ! flock -n 9; then
+  log "waiting for another set-up"
+  flock 9
+  find_missing
+fi
+
+# Every step's output goes to one log; only a failure points at it.
 setup_log=$work/setup.log
 : >"$setup_log"
 step() {
@@ -132,14 +145,7 @@ fi
 [ ${#deps[@]} -eq 0 ] && exit 0
 
 # ---- Windows dependencies, built once into the cache -------------------------
-# One set-up at a time builds into the cache; a second one waits for it and
-# then finds the stamps.
 mkdir -p "$prefix/include" "$prefix/lib" || die "cannot create $prefix"
-exec 9>"$cache_root/setup.lock"
-if ! flock -n 9; then
-  log "waiting for another set-up building into $prefix"
-  flock 9
-fi
 
 fetch_source() {
   local pkg=$1 dir=$work/src-$1
