@@ -16,6 +16,21 @@ constexpr int kRounds = 200;
 
 int32_t chain_pid(int thread, int level) { return 20000 + thread * 100 + level; }  // level 1 the oldest
 
+// The i-th creation event of the round robin over every chain's processes,
+// run through the pipeline.
+void post_event(int i) {
+  const int t = i % kThreads;
+  const int level = 1 + (i / kThreads) % 3;
+  std::string image = ServicesTest::image_of(chain_pid(t, level));
+  std::string cmd = "cmd " + std::to_string(chain_pid(t, level));
+  proc_event event{};
+  event.pid = static_cast<uint32_t>(chain_pid(t, level));
+  event.ppid = static_cast<uint32_t>(level == 1 ? 1 : chain_pid(t, level - 1));
+  event.img = image.data();
+  event.cmd = cmd.data();
+  set_data(&event);
+}
+
 class ConcurrentQueryTest : public ServicesTest {
  protected:
   void SetUp() override {
@@ -48,16 +63,7 @@ TEST_F(ConcurrentQueryTest, ThreadsNeverSeeEachOthersResults) {
   std::thread worker([&] {
     std::vector<std::string> images, cmds;
     for (int i = 0; !stop.load(); ++i) {
-      const int t = i % kThreads;
-      const int level = 1 + (i / kThreads) % 3;
-      std::string image = image_of(chain_pid(t, level));
-      std::string cmd = "cmd " + std::to_string(chain_pid(t, level));
-      proc_event event{};
-      event.pid = static_cast<uint32_t>(chain_pid(t, level));
-      event.ppid = static_cast<uint32_t>(level == 1 ? 1 : chain_pid(t, level - 1));
-      event.img = image.data();
-      event.cmd = cmd.data();
-      set_data(&event);
+      post_event(i);
       events.fetch_add(1);
     }
   });
@@ -117,16 +123,7 @@ TEST_F(ConcurrentQueryTest, RunStatusDumpsDuringEvents) {
   });
   constexpr int kEvents = 3000;
   for (int i = 0; i < kEvents; ++i) {
-    const int t = i % kThreads;
-    const int level = 1 + (i / kThreads) % 3;
-    std::string image = image_of(chain_pid(t, level));
-    std::string cmd = "cmd " + std::to_string(chain_pid(t, level));
-    proc_event event{};
-    event.pid = static_cast<uint32_t>(chain_pid(t, level));
-    event.ppid = static_cast<uint32_t>(level == 1 ? 1 : chain_pid(t, level - 1));
-    event.img = image.data();
-    event.cmd = cmd.data();
-    set_data(&event);
+    post_event(i);
   }
   while (dumps.load() == 0) std::this_thread::yield();
   stop.store(true);
