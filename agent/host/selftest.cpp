@@ -2,7 +2,9 @@
 // the role, always followed by a space in its command line; the marker
 // holds this run's pid and start time, so no other process (nor a canary of
 // another run) carries it. The duplicate filter keys on the first 204 bytes
-// of the command lines: the marker stands well within them.
+// of the command lines: spawn puts the image's file name, not its path,
+// before the role, so the marker stands well within them wherever the
+// program directory lies.
 #include "selftest.h"
 
 #include <stdint.h>
