@@ -180,12 +180,16 @@ std::atomic<bool> g_subscribed{false};
 void on_subscribed(void* /*arg*/) { g_subscribed.store(true, std::memory_order_release); }
 
 // Asks the ETW stand-in (the very library the plug-in will load) to tell us
-// when the plug-in subscribes. False when the library or its hook is missing.
+// when the plug-in subscribes. False when the library or its hook is missing;
+// on success the library stays open, as the hook's callback lives in it.
 bool watch_subscription() {
   void* etw = dll_open("mur_etw.2.dll");
   if (etw == nullptr) return false;
   auto on = reinterpret_cast<etw_stub_on_subscribed_fn>(dll_get_addr(etw, "etw_stub_on_subscribed"));
-  if (on == nullptr) return false;
+  if (on == nullptr) {
+    dll_close(etw);
+    return false;
+  }
   on(on_subscribed, nullptr);
   return true;
 }

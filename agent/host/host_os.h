@@ -65,7 +65,8 @@ std::string self_image();
 std::string self_command_line();
 std::string user_name();
 int self_pid();
-// The command line the reader reports for `exe` started by spawn with `args`.
+// The command line the reader reports for `exe` started by spawn with `args`:
+// it begins with the image's file name, not its path.
 std::string command_line(const std::string& exe, const std::vector<std::string>& args);
 // A directory as the reader reports a process's current directory in it.
 std::string cwd_form(const std::string& dir);
@@ -85,7 +86,10 @@ struct child {
   intptr_t handle = 0;  // 0: not started
   int pid = 0;
 };
-// Starts `exe` with `args` in the directory `cwd`; its output goes nowhere.
+// Starts `exe` with `args` in the directory `cwd`, giving it the image's file
+// name as its first argument, so that what follows stands at the start of its
+// command line however long the path; its standard output and error (on
+// Windows its input too) are the null device.
 bool spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd, child& out,
            std::string& error);
 // The exit code once the child ended within timeout_ms (it is then

@@ -44,6 +44,11 @@ int64_t recv_some(void* connection, char* buf, size_t size, std::string& error) 
   }
 }
 
+std::string file_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 void prepare_stop() {
@@ -198,7 +203,7 @@ std::string user_name() {
 int self_pid() { return static_cast<int>(getpid()); }
 
 std::string command_line(const std::string& exe, const std::vector<std::string>& args) {
-  std::string line = exe;
+  std::string line = file_name(exe);
   for (const std::string& a : args) line += " " + a;
   return line;
 }
@@ -264,8 +269,9 @@ bool spawn(const std::string& exe, const std::vector<std::string>& args, const s
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  const std::string name = file_name(exe);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(exe.c_str()));
+  argv.push_back(const_cast<char*>(name.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;

@@ -215,6 +215,11 @@ std::string quoted(const std::string& part) {
   return part.empty() || part.find_first_of(" \t") != std::string::npos ? "\"" + part + "\"" : part;
 }
 
+std::string file_name(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 std::string self_image() {
@@ -236,7 +241,7 @@ int self_pid() { return static_cast<int>(GetCurrentProcessId()); }
 
 // The line spawn hands to CreateProcess, which the reader finds as it is.
 std::string command_line(const std::string& exe, const std::vector<std::string>& args) {
-  std::string line = "\"" + exe + "\"";
+  std::string line = quoted(file_name(exe));
   for (const std::string& a : args) line += " " + quoted(a);
   return line;
 }
@@ -319,14 +324,26 @@ bool spawn(const std::string& exe, const std::vector<std::string>& args, const s
            std::string& error) {
   std::wstring line = wide(command_line(exe, args));
   const std::wstring dir = wide(cwd);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
-    error = last_error_text("CreateProcess") + " for " + exe;
+  // The child's standard handles are the null device, as on Linux.
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) {
+    error = last_error_text("CreateFile NUL");
     return false;
   }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = nul;
+  si.hStdError = nul;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  if (!started) error = last_error_text("CreateProcess") + " for " + exe;
+  CloseHandle(nul);
+  if (!started) return false;
   CloseHandle(pi.hThread);
   out.handle = reinterpret_cast<intptr_t>(pi.hProcess);
   out.pid = static_cast<int>(pi.dwProcessId);

@@ -2,7 +2,9 @@
 // the role, always followed by a space in its command line; the marker
 // holds this run's pid and start time, so no other process (nor a canary of
 // another run) carries it. The duplicate filter keys on the first 204 bytes
-// of the command lines: the marker stands well within them.
+// of the command lines: spawn puts the image's file name, not its path,
+// before the role, so the marker stands well within them wherever the
+// program directory lies.
 #include "selftest.h"
 
 #include <stdint.h>
@@ -283,10 +285,14 @@ class run_state {
     return n;
   }
 
+  // Releases the canaries that ended, waiting up to timeout_ms in all (not
+  // for each) for those still running.
   void reap(uint32_t timeout_ms) {
+    const clock_type::time_point deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     for (canary_plan& c : canaries_) {
       if (c.process.handle == 0) continue;
-      const int code = host_os::wait_child(c.process, timeout_ms);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+      const int code = host_os::wait_child(c.process, left > 0 ? static_cast<uint32_t>(left) : 0);
       if (code > 0) exit_codes_.push_back(c.marker + " ended with " + std::to_string(code));
     }
   }

@@ -32,6 +32,8 @@ struct CtlResult {
 
 class CaphostTest : public ::testing::Test {
  protected:
+  explicit CaphostTest(size_t min_root_size = 0) : dir_(min_root_size) {}
+
   void SetUp() override {
     kivtest::set_env("KIV_LOG_LEVEL", "3");
     std::string failed;
@@ -285,6 +287,37 @@ TEST_F(CaphostTest, SelftestExpectsALongParentCommandLineAsThePluginCutsIt) {
   const CtlResult r = selftest(std::vector<std::string>(args.begin() + 1, args.end()));
   const std::vector<std::string> canaries = lines_with(r.output, "canary cst");
   ASSERT_EQ(canaries.size(), 2u) << r.output;
+  for (const std::string& line : canaries) {
+    EXPECT_NE(line.find(", correct"), std::string::npos) << line << "\n" << r.output;
+  }
+  EXPECT_EQ(r.code, 0) << r.output;
+}
+
+// A program directory whose path alone is near the 204 bytes of each
+// command line the duplicate filter keys on: what tells the canaries apart
+// must still lie within them, or all but the first look like repeats.
+class CaphostLongDirTest : public CaphostTest {
+ protected:
+  CaphostLongDirTest() : CaphostTest(180) {}
+};
+
+TEST_F(CaphostLongDirTest, SelftestCanariesPassTheDuplicateFilter) {
+  // A link would leave the image path the link's target: the host must be
+  // a file of its own here.
+  const fs::path host(caphost_);
+  if (fs::is_symlink(host)) {
+    const fs::path target = fs::read_symlink(host);
+    fs::remove(host);
+    fs::copy_file(target, host);
+  }
+  ASSERT_GE(fs::canonical(host).string().size(), 190u);
+  dir_.write_file("config/cap_process_conf.ini",
+                  "[system]\nredo_hash_size=300\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n"
+                  "[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
+  ASSERT_NO_FATAL_FAILURE(start_capturing_host());
+  const CtlResult r = selftest({"--count", "8", "--linger", "1500", "--timeout", "30"});
+  const std::vector<std::string> canaries = lines_with(r.output, "canary cst");
+  ASSERT_EQ(canaries.size(), 8u) << r.output;
   for (const std::string& line : canaries) {
     EXPECT_NE(line.find(", correct"), std::string::npos) << line << "\n" << r.output;
   }

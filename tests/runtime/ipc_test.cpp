@@ -270,6 +270,24 @@ TEST(StatusOutput, WritesTheFormattedTextAndReplacesTheOldOne) {
   EXPECT_EQ(files, 1);
 }
 
+// A reader of the status file (ctl, a monitoring script) may hold it open
+// just when the plug-in replaces it; Windows refuses to replace an open
+// file, so the replacement must wait for the reader rather than fail.
+TEST(StatusOutput, ReplacesTheFileWhileAReaderBrieflyHoldsItOpen) {
+  const std::string path = rt::under_root("/var/run/rt_held.status");
+  ASSERT_EQ(status_output("rt_held", "%s", "first\n"), 6);
+  auto reader = std::make_unique<std::ifstream>(path, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  std::thread closer([&reader] {
+    std::this_thread::sleep_for(100ms);
+    reader.reset();
+  });
+  const int32_t written = status_output("rt_held", "%s", "second\n");
+  closer.join();
+  EXPECT_EQ(written, 7);
+  EXPECT_EQ(slurp(path), "second\n");
+}
+
 // The status file is written by root: a file planted where a temporary name
 // could be guessed is neither written through nor swallowed.
 TEST(StatusOutput, LeavesAFilePlantedAtAPredictableTemporaryNameAlone) {

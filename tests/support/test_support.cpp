@@ -96,13 +96,15 @@ void LogCapture::clear() {
   entries_.clear();
 }
 
-TempProgramDir::TempProgramDir() {
+TempProgramDir::TempProgramDir(size_t min_root_size) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   std::ostringstream name;
   name << "kivtest-" << std::hex << rd() << '-' << counter.fetch_add(1) << '-'
        << std::chrono::steady_clock::now().time_since_epoch().count();
   fs::path root = fs::temp_directory_path() / name.str();
+  const size_t size = root.string().size();
+  if (size < min_root_size) root += std::string(min_root_size - size, 'p');
   fs::create_directories(root / "bin");
   root_ = root.string();
   bin_ = (root / "bin").string();

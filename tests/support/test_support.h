@@ -58,7 +58,8 @@ class LogCapture {
 
 class TempProgramDir {
  public:
-  TempProgramDir();
+  // The root's path is padded to at least `min_root_size` bytes.
+  explicit TempProgramDir(size_t min_root_size = 0);
   ~TempProgramDir();
   TempProgramDir(const TempProgramDir&) = delete;
   TempProgramDir& operator=(const TempProgramDir&) = delete;

@@ -37,7 +37,9 @@ void refuse(connection* c, const char* line);
 // new file beside it, under an unpredictable name and created exclusively
 // (a file or link already there is never opened), private to this user
 // (0600 on Linux), which is then moved over path. A link at path itself is
-// replaced, not followed. 0, or -1 with a log line naming the failed call.
+// replaced, not followed. Windows: a reader holding path open delays the
+// move, which waits up to 2 s for it. 0, or -1 with a log line naming the
+// failed call.
 int32_t write_file_replacing(const char* path, const char* data, uint32_t len);
 
 }  // namespace ipc_os
