@@ -43,6 +43,17 @@ BOOL move_replacing(const char* from, const char* to) {
   }
 }
 
+// Opens `path` for reading, sharing it with every other opener; 0 with *h
+// set, else the error (`missing` says whether the file is not there).
+uint32_t open_for_reading(const std::string& path, HANDLE* h, bool& missing) {
+  missing = false;
+  *h = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (*h != INVALID_HANDLE_VALUE) return 0;
+  DWORD e = GetLastError();
+  missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+  return e != 0 ? static_cast<uint32_t>(e) : static_cast<uint32_t>(ERROR_GEN_FAILURE);
+}
+
 // Appends what `h` holds from here to its end; ERROR_FILE_TOO_LARGE once
 // more than `max` bytes came (a file that grew while it was read).
 uint32_t read_to_end(HANDLE h, uint64_t max, std::string& out) {
@@ -141,14 +152,8 @@ uint32_t rename_over(const std::string& from, const std::string& to) {
 
 uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
   out.clear();
-  missing = false;
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = GetLastError();
-    missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
-    return e != 0 ? static_cast<uint32_t>(e) : static_cast<uint32_t>(ERROR_GEN_FAILURE);
-  }
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (uint32_t rc = open_for_reading(path, &h, missing); rc != 0) return rc;
   uint32_t rc = read_to_end(h, UINT64_MAX, out);
   CloseHandle(h);
   return rc;
@@ -156,14 +161,8 @@ uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
 
 uint32_t read_regular_file(const std::string& path, uint64_t max, std::string& out, bool& missing) {
   out.clear();
-  missing = false;
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = GetLastError();
-    missing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
-    return e != 0 ? static_cast<uint32_t>(e) : static_cast<uint32_t>(ERROR_GEN_FAILURE);
-  }
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (uint32_t rc = open_for_reading(path, &h, missing); rc != 0) return rc;
   uint32_t rc = 0;
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK) {

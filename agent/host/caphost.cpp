@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "check_config.h"
+#include "host_files.h"
 #include "host_os.h"
 #include "kivbase.h"
 #include "plugins/etw.h"
@@ -26,14 +27,6 @@ constexpr const char* kSource = "caphost";
 constexpr const char* kEndpoint = "cprc_hdl";
 constexpr const char* kPluginLog = "@/../var/log/agent/cap_process.log";
 constexpr const char* kStatusFile = "@/../var/run/cap_process.status";
-constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
-constexpr const char* kConfigFile = "@/../config/cap_process_conf.ini";
-// Next to the IPC endpoint; run.sh tests it with `flock -n`.
-constexpr const char* kLockFile = "@/../var/run/caphost.lock";
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitAlreadyRunning = 3;  // another host holds the program directory
 
 void usage(FILE* to) {

@@ -49,6 +49,15 @@ std::string file_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The pid text the holder wrote into the lock file, without its line end.
+std::string holder_pid(int fd) {
+  char buf[32] = {};
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  std::string pid(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\0')) pid.pop_back();
+  return pid;
+}
+
 }  // namespace
 
 void prepare_stop() {
@@ -71,10 +80,7 @@ lock_result lock_for_life(const char* path, std::string& holder, std::string& er
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
-      char buf[32] = {};
-      const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-      holder.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-      while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+      holder = holder_pid(fd);
       close(fd);
       return lock_result::busy;
     }
@@ -94,12 +100,7 @@ bool lock_is_held(const char* path, std::string& holder) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  if (held) {
-    char buf[32] = {};
-    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-    holder.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
-  }
+  if (held) holder = holder_pid(fd);
   close(fd);
   return held;
 }

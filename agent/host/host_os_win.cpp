@@ -42,6 +42,17 @@ int64_t read_some(void* connection, char* buf, size_t size, std::string& /*error
   return n;
 }
 
+// The pid text the holder wrote at the start of the lock file (the locked
+// byte lies far beyond it), without its line end.
+std::string holder_pid(HANDLE h) {
+  char buf[32] = {};
+  DWORD n = 0;
+  if (!ReadFile(h, buf, sizeof buf - 1, &n, nullptr)) n = 0;
+  std::string pid(buf, n);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
+  return pid;
+}
+
 }  // namespace
 
 void prepare_stop() {
@@ -73,11 +84,7 @@ lock_result lock_for_life(const char* path, std::string& holder, std::string& er
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     const DWORD err = GetLastError();
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
-      char buf[32] = {};
-      DWORD n = 0;
-      if (!ReadFile(h, buf, sizeof buf - 1, &n, nullptr)) n = 0;
-      holder.assign(buf, n);
-      while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+      holder = holder_pid(h);
       CloseHandle(h);
       return lock_result::busy;
     }
@@ -107,11 +114,7 @@ bool lock_is_held(const char* path, std::string& holder) {
     UnlockFileEx(h, 0, 1, 0, &at);
   } else {
     held = true;
-    char buf[32] = {};
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf - 1, &n, nullptr)) n = 0;
-    holder.assign(buf, n);
-    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r')) holder.pop_back();
+    holder = holder_pid(h);
   }
   CloseHandle(h);
   return held;

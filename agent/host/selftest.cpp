@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "check_config.h"
+#include "host_files.h"
 #include "host_os.h"
 #include "kivbase.h"
 #include "spool_follower.h"
@@ -32,9 +33,6 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 constexpr const char* kRole = "selftest-canary";
-constexpr const char* kLockFile = "@/../var/run/caphost.lock";
-constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
-constexpr const char* kConfigFile = "@/../config/cap_process_conf.ini";
 // Of a longer command line the plug-in keeps its longest prefix of whole
 // characters that fits: 1022 bytes in the event, which holds the new
 // process's own, and 1023 in the process record its reader fills for an
@@ -43,10 +41,6 @@ constexpr size_t kEventCmdlineKept = 1022;
 constexpr size_t kRecordCmdlineKept = 1023;
 // A canary waits this long for its child.
 constexpr uint32_t kChildWaitMs = 300000;
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 std::string program_path(const char* rel) {
   char out[4096];

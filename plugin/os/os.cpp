@@ -1,11 +1,15 @@
 // The reader in use: the real one of this OS unless a test or start-up
-// installed another, and the encoding of texts. Atomics, since readers are
+// installed another, the encoding of texts, and the texts' copies that
+// depend only on the per-OS conversion. Atomics, since readers are
 // called from several threads while a test may swap them.
 #include "os/os.h"
 
 #include <atomic>
 
+#include "core/alloc.h"
+
 namespace {
+constexpr size_t k_dup_size = 1023;  // the event's texts: 1022 bytes and the terminator
 std::atomic<const process_reader*> g_reader{nullptr};
 std::atomic<text_encoding> g_encoding{text_encoding::ansi};
 }  // namespace
@@ -20,3 +24,12 @@ void os_set_reader(const process_reader* reader) { g_reader.store(reader, std::m
 void os_set_text_encoding(text_encoding encoding) { g_encoding.store(encoding, std::memory_order_relaxed); }
 
 text_encoding os_text_encoding() { return g_encoding.load(std::memory_order_relaxed); }
+
+char* wide_to_ansi_dup(const uint16_t* text, bool* cut) {
+  if (text == nullptr) return nullptr;
+  char buffer[k_dup_size];
+  text_fit fit = wide_to_field(text, utf16_length(text), buffer, sizeof(buffer));
+  if (fit == text_fit::failed) return nullptr;
+  if (cut != nullptr) *cut = fit == text_fit::cut;
+  return cp_strdup(buffer);
+}

@@ -6,21 +6,8 @@
 #include "core/alloc.h"
 #include "os/os.h"
 
-namespace {
-constexpr size_t k_dup_size = 1023;  // with the terminator
-}
-
 text_fit wide_to_field(const uint16_t* text, size_t units, char* field, size_t size) {
   return utf16_to_utf8_field(text, units, field, size);
-}
-
-char* wide_to_ansi_dup(const uint16_t* text, bool* cut) {
-  if (text == nullptr) return nullptr;
-  char buffer[k_dup_size];
-  text_fit fit = utf16_to_utf8_field(text, utf16_length(text), buffer, sizeof(buffer));
-  if (fit == text_fit::failed) return nullptr;
-  if (cut != nullptr) *cut = fit == text_fit::cut;
-  return cp_strdup(buffer);
 }
 
 char* narrow_to_text_dup(const char* text) {

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr size_t k_dup_size = 1023;  // with the terminator
-
 bool is_pair(const uint16_t* text, size_t units, size_t i) {
   return text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
 }
@@ -61,15 +59,6 @@ text_fit wide_to_field(const uint16_t* text, size_t units, char* field, size_t s
   if (text == nullptr || field == nullptr || size == 0 || units > 0x7FFFFFFF) return text_fit::failed;
   if (os_text_encoding() == text_encoding::utf8) return utf16_to_utf8_field(text, units, field, size);
   return ansi_field(text, units, field, size);
-}
-
-char* wide_to_ansi_dup(const uint16_t* text, bool* cut) {
-  if (text == nullptr) return nullptr;
-  char buffer[k_dup_size];
-  text_fit fit = wide_to_field(text, utf16_length(text), buffer, sizeof(buffer));
-  if (fit == text_fit::failed) return nullptr;
-  if (cut != nullptr) *cut = fit == text_fit::cut;
-  return cp_strdup(buffer);
 }
 
 char* narrow_to_text_dup(const char* text) {

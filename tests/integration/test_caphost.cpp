@@ -250,19 +250,29 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
+// A configuration with empty lists and a duplicate window of `redo` keys.
+std::string no_lists_config(int redo) {
+  return "[system]\nredo_hash_size=" + std::to_string(redo) +
+         "\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n";
+}
+
+// The selftest's output names `count` canaries, each captured correctly.
+void expect_canaries_correct(const std::string& output, size_t count) {
+  const std::vector<std::string> canaries = lines_with(output, "canary cst");
+  ASSERT_EQ(canaries.size(), count) << output;
+  for (const std::string& line : canaries) {
+    EXPECT_NE(line.find(", correct"), std::string::npos) << line << "\n" << output;
+  }
+}
+
 TEST_F(CaphostTest, SelftestFindsEveryCanaryWithItsTrueFields) {
   // No duplicate window, no lists: nothing configured stops a canary.
   dir_.write_file("config/cap_process_conf.ini",
-                  "[system]\nredo_hash_size=0\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n"
-                  "[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
+                  no_lists_config(0));
   ASSERT_NO_FATAL_FAILURE(start_capturing_host());
   // Canaries live long enough for the reader on a busy machine.
   const CtlResult r = selftest({"--count", "8", "--linger", "1500", "--timeout", "30"});
-  const std::vector<std::string> canaries = lines_with(r.output, "canary cst");
-  ASSERT_EQ(canaries.size(), 8u) << r.output;
-  for (const std::string& line : canaries) {
-    EXPECT_NE(line.find(", correct"), std::string::npos) << line << "\n" << r.output;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_canaries_correct(r.output, 8u));
   for (const char* kind : {"(short-lived)", "(directory with spaces and non-ASCII letters)", "(chain, depth 3)"}) {
     EXPECT_NE(r.output.find(kind), std::string::npos) << kind;
   }
@@ -276,8 +286,7 @@ TEST_F(CaphostTest, SelftestFindsEveryCanaryWithItsTrueFields) {
 // process record keep, so the check must expect it as the plug-in cuts it.
 TEST_F(CaphostTest, SelftestExpectsALongParentCommandLineAsThePluginCutsIt) {
   dir_.write_file("config/cap_process_conf.ini",
-                  "[system]\nredo_hash_size=0\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n"
-                  "[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
+                  no_lists_config(0));
   ASSERT_NO_FATAL_FAILURE(start_capturing_host());
   std::vector<std::string> args = {"selftest", "--count", "2", "--linger", "1500", "--timeout", "30"};
   const size_t plain = itest::command_line(caphost_, args).size();
@@ -285,11 +294,7 @@ TEST_F(CaphostTest, SelftestExpectsALongParentCommandLineAsThePluginCutsIt) {
   args[4] = std::string(1024 - plain, '0') + args[4];
   ASSERT_EQ(itest::command_line(caphost_, args).size(), 1024u);
   const CtlResult r = selftest(std::vector<std::string>(args.begin() + 1, args.end()));
-  const std::vector<std::string> canaries = lines_with(r.output, "canary cst");
-  ASSERT_EQ(canaries.size(), 2u) << r.output;
-  for (const std::string& line : canaries) {
-    EXPECT_NE(line.find(", correct"), std::string::npos) << line << "\n" << r.output;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_canaries_correct(r.output, 2u));
   EXPECT_EQ(r.code, 0) << r.output;
 }
 
@@ -312,15 +317,10 @@ TEST_F(CaphostLongDirTest, SelftestCanariesPassTheDuplicateFilter) {
   }
   ASSERT_GE(fs::canonical(host).string().size(), 190u);
   dir_.write_file("config/cap_process_conf.ini",
-                  "[system]\nredo_hash_size=300\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n"
-                  "[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n");
+                  no_lists_config(300));
   ASSERT_NO_FATAL_FAILURE(start_capturing_host());
   const CtlResult r = selftest({"--count", "8", "--linger", "1500", "--timeout", "30"});
-  const std::vector<std::string> canaries = lines_with(r.output, "canary cst");
-  ASSERT_EQ(canaries.size(), 8u) << r.output;
-  for (const std::string& line : canaries) {
-    EXPECT_NE(line.find(", correct"), std::string::npos) << line << "\n" << r.output;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_canaries_correct(r.output, 8u));
   EXPECT_EQ(r.code, 0) << r.output;
 }
 

@@ -67,45 +67,41 @@ void push(proc_record&& record) {
   s.ready.notify_one();
 }
 
+uint32_t next_utf8(const std::string& text, size_t i, size_t* bytes) {
+  *bytes = 1;
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return c;
+  size_t n = 0;
+  uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1Fu;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0Fu;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07u;
+  } else {
+    return 0xFFFD;  // a stray continuation or invalid lead byte
+  }
+  if (i + n > text.size()) return 0xFFFD;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (cc & 0x3Fu);
+  }
+  static constexpr uint32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < k_min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  *bytes = n;
+  return cp;
+}
+
 std::u16string widen_utf8(const std::string& text) {
   std::u16string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      cp = c & 0x07u;
-    } else {
-      n = 0;  // a stray continuation or invalid lead byte
-    }
-    bool valid = n > 0 && i + n <= text.size();
-    for (size_t k = 1; valid && k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        valid = false;
-      } else {
-        cp = (cp << 6) | (cc & 0x3Fu);
-      }
-    }
-    if (valid && n > 1) {
-      static constexpr uint32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < k_min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
-    }
-    if (!valid) {
-      cp = 0xFFFD;
-      n = 1;
-    }
+  for (size_t i = 0, n = 0; i < text.size(); i += n) {
+    uint32_t cp = next_utf8(text, i, &n);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -113,7 +109,6 @@ std::u16string widen_utf8(const std::string& text) {
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
-    i += n;
   }
   return out;
 }

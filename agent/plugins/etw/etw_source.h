@@ -27,6 +27,10 @@ void push(proc_record&& record);
 // Starts the OS source on its own thread(s); true once it runs.
 bool source_start();
 
+// The code point of the well-formed UTF-8 sequence at text[i] and its
+// length in *bytes; U+FFFD over one byte where none starts.
+uint32_t next_utf8(const std::string& text, size_t i, size_t* bytes);
+
 // UTF-8 (or any byte text: invalid bytes become U+FFFD) to UTF-16.
 std::u16string widen_utf8(const std::string& text);
 

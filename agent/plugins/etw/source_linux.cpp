@@ -85,29 +85,13 @@ std::string join_arguments(std::string raw) {
 // The bytes as valid UTF-8, by the rule the command line follows through
 // widen_utf8: each byte that is not part of a valid sequence becomes U+FFFD.
 std::string valid_utf8(const std::string& bytes) {
-  const std::u16string wide = widen_utf8(bytes);
   std::string out;
   out.reserve(bytes.size());
-  for (size_t i = 0; i < wide.size(); ++i) {
-    uint32_t cp = wide[i];
-    // widen_utf8 makes surrogates only in pairs.
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(wide[++i]) - 0xDC00);
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  for (size_t i = 0, n = 0; i < bytes.size(); i += n) {
+    if (next_utf8(bytes, i, &n) == 0xFFFD && n == 1) {
+      out += "\xEF\xBF\xBD";
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out.append(bytes, i, n);
     }
   }
   return out;
