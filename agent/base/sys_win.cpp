@@ -9,6 +9,7 @@
 #include <new>
 
 #include "kivbase.h"
+#include "shared/move_replacing_win.h"
 #include "sys.h"
 
 namespace kivbase::sys {
@@ -24,24 +25,10 @@ uint32_t win_error() {
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 
-// How long a replacing rename waits for readers to close the target, and a
-// reader for the writers' lock: longer than any read of a small file takes.
-constexpr ULONGLONG kWaitForOthersMs = 2000;
-
-// A reader holding the target open makes a replacing rename fail until it
-// closes the file; try again, first at once, then every few milliseconds.
-BOOL move_replacing(const char* from, const char* to) {
-  const ULONGLONG start = GetTickCount64();
-  for (DWORD pause = 0;; pause = pause < 8 ? pause + 1 : pause) {
-    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return TRUE;
-    DWORD e = GetLastError();
-    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || GetTickCount64() - start >= kWaitForOthersMs) {
-      SetLastError(e);
-      return FALSE;
-    }
-    Sleep(pause);
-  }
-}
+// How long a reader waits for the writers' lock: as long as a replacing
+// rename waits for readers.
+constexpr ULONGLONG kWaitForOthersMs = kivbase_shared::kReplaceWaitMs;
+using kivbase_shared::move_replacing;
 
 // Opens `path` for reading, sharing it with every other opener; 0 with *h
 // set, else the error (`missing` says whether the file is not there).

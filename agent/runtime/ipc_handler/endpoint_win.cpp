@@ -21,6 +21,7 @@
 
 #include "endpoint_os.h"
 #include "kivbase.h"
+#include "move_replacing_win.h"
 
 namespace ipc_os {
 
@@ -268,32 +269,6 @@ void refuse(connection* c, const char* line) {
   release(c);
 }
 
-namespace {
-
-// How long replacing the status file waits for its readers: far longer than
-// reading a status file takes.
-constexpr ULONGLONG kReplaceWaitMs = 2000;
-
-// A rename cannot replace a file that any handle holds open (Wine refuses
-// it whatever the share flags): a reader of the status file makes it fail
-// until the reader closes it. Try again, first at once, then every few
-// milliseconds, up to kReplaceWaitMs. (The base library retries its own
-// replacing renames the same way; that code is not part of its interface.)
-BOOL move_replacing(const char* from, const char* to) {
-  const ULONGLONG start = GetTickCount64();
-  for (DWORD pause = 0;; pause = pause < 8 ? pause + 1 : pause) {
-    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return TRUE;
-    const DWORD e = GetLastError();
-    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || GetTickCount64() - start >= kReplaceWaitMs) {
-      SetLastError(e);
-      return FALSE;
-    }
-    Sleep(pause);
-  }
-}
-
-}  // namespace
-
 int32_t write_file_replacing(const char* path, const char* data, uint32_t len) {
   std::string tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -337,7 +312,7 @@ int32_t write_file_replacing(const char* path, const char* data, uint32_t len) {
     failed = "CloseHandle";
     err = GetLastError();
   }
-  if (failed == nullptr && !move_replacing(tmp.c_str(), path)) {
+  if (failed == nullptr && !kivbase_shared::move_replacing(tmp.c_str(), path)) {
     failed = "MoveFileEx";
     err = GetLastError();
   }
