@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/config_rules.h"
+#include "startup/config_rules.h"
 #include "host_os.h"
 #include "kivbase.h"
 

@@ -1,5 +1,5 @@
 // caphost check-config: judges a configuration file of the plug-in by the
-// plug-in's own rules (plugin/core/config_rules.h) and its own INI reader,
+// plug-in's own rules (plugin/startup/config_rules.h) and its own INI reader,
 // and says, with line numbers, what the plug-in will replace by a default,
 // leave out or never read, and what it will use. Called on caphost's main
 // thread; no plug-in needs to run.

@@ -34,6 +34,13 @@ struct run_counter {
   void reset() { value.store(0, std::memory_order_relaxed); }
 };
 
+// An entry of the vip and command-line lists: one heap block owned by its
+// list for the life of the plug-in.
+struct filter_list {
+  char name[33];
+  struct link link;
+};
+
 struct process_context {
   std::atomic<uint32_t> proc_ready;  // 1 once the event ring exists
   uint32_t process_hash_size;

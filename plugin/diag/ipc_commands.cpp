@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/config.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "kivbase.h"

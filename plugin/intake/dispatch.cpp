@@ -7,8 +7,7 @@
 #include "pipeline/stage.h"
 #include "process/fork.h"
 #include "process/process_table.h"
-
-process_info event_records[EVENT_RECORD_COUNT];
+#include "process/record.h"
 
 namespace {
 

@@ -2,12 +2,11 @@
 
 #include <cstring>
 
-#include "core/config.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "intake/dispatch.h"
 #include "kivbase.h"
 #include "pipeline/stages.h"
+#include "process/record.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "intake/dispatch.h"
 #include "kivbase.h"
 #include "os/os.h"
 #include "pipeline/pipeline_testing.h"
 #include "pipeline/stages.h"
 #include "plugins/upload2mgr.h"
+#include "process/record.h"
 
 namespace {
 

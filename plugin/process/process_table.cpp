@@ -64,37 +64,6 @@ bool node_take_ids(process_node* node, const process_info* info) {
 
 }  // namespace
 
-void proc_info_reset(process_info* info) {
-  if (info == nullptr) return;
-  info->guid = 0;
-  info->update_time = 0;
-  info->pid = 0;
-  info->ppid = 0;
-  info->ppid_flag = 0;
-  info->cur_path[0] = '\0';
-  info->path[0] = '\0';
-  info->md5[0] = '\0';
-  info->cmdline[0] = '\0';
-  info->user_name[0] = '\0';
-  info->app_type[0] = '\0';
-  info->login_id = 0;
-  info->login_type = 0;
-}
-
-void proc_info_make_system(process_info* info) {
-  if (info == nullptr) return;
-  proc_info_reset(info);
-  info->pid = 4;
-  info->ppid = 0;
-  info->guid = proc_guid(4, 0);
-  std::memcpy(info->path, "system", sizeof("system"));
-  std::memcpy(info->cmdline, "system", sizeof("system"));
-}
-
-uint64_t proc_guid(int32_t pid, int32_t ppid) {
-  return (static_cast<uint64_t>(static_cast<uint32_t>(ppid)) << 32) | static_cast<uint32_t>(pid);
-}
-
 int32_t proc_info_insert(xhash_t* table, uint32_t max, const process_info* info) {
   if (table == nullptr || info == nullptr) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
@@ -268,10 +237,4 @@ void proc_node_to_info(const process_node* node, process_info* info) {
   std::memcpy(info->md5, node->md5, sizeof(info->md5));
   info->md5[sizeof(info->md5) - 1] = '\0';
   proc_info_dump(info);
-}
-
-void proc_info_dump(const process_info* info) {
-  if (info == nullptr) return;
-  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "==dump\npid: %d\nppid: %d\ncur path: %s\npath: %s\ncmdline: %s\n", info->pid,
-         info->ppid, info->cur_path, info->path, info->cmdline);
 }

@@ -1,4 +1,4 @@
-// The process record and the bounded process table.
+// The bounded process table of process nodes.
 //
 // The table is the context's process_info_hash: pid -> process_node, at most
 // process_hash_size nodes. Nodes are heap blocks owned by the table and never
@@ -15,6 +15,7 @@
 #include "cap_process_api.h"
 #include "core/list.h"
 #include "kivbase.h"
+#include "process/record.h"
 
 struct process_node {
   uint64_t update_time;
@@ -33,13 +34,6 @@ struct process_node {
   struct link link;        // place in node_list
 };
 
-// Empties a record (numbers 0, first byte of every text 0); null is ignored.
-void proc_info_reset(process_info* info);
-// Makes the record of the system process (pid 4) without reading the system.
-void proc_info_make_system(process_info* info);
-// guid = ppid << 32 | pid, both as 32-bit values.
-uint64_t proc_guid(int32_t pid, int32_t ppid);
-
 // 0 inserted; 1 table full and node_list empty; -1 failure.
 int32_t proc_info_insert(xhash_t* table, uint32_t max, const process_info* info);
 process_node* get_hash_node(uint8_t* reused);
@@ -47,4 +41,3 @@ int32_t proc_node_fill(process_node* node, const process_info* info);
 int32_t proc_node_refill(process_node* node, const process_info* info);
 int32_t adpt_cpy(char** text, const char* source, uint32_t have, uint32_t need);
 void proc_node_to_info(const process_node* node, process_info* info);
-void proc_info_dump(const process_info* info);

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "kivbase.h"
 #include "os/os.h"
-#include "pipeline/enrichment.h"
+#include "process/ancestry.h"
 #include "process/lookup.h"
 #include "process/process_table.h"
 

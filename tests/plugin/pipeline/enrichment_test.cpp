@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/enrichment.h"
+#include "process/ancestry.h"
 #include "pipeline/stages.h"
 #include "pipeline_fixture.h"
 #include "process/fork.h"

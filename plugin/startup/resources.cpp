@@ -1,16 +1,16 @@
-#include "core/resources.h"
+#include "startup/resources.h"
 
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/context.h"
-#include "core/entry.h"
 #include "core/log.h"
-#include "core/resources_internal.h"
 #include "md5/md5_db.h"
 #include "pipeline/stage.h"
 #include "process/process_table.h"
+#include "startup/entry.h"
+#include "startup/resources_internal.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "cap_process_api.h"
 #include "core/context.h"
-#include "core/entry.h"
-#include "core/entry_internal.h"
-#include "core/resources_internal.h"
+#include "startup/entry.h"
+#include "startup/entry_internal.h"
+#include "startup/resources_internal.h"
 #include "diag/ipc_commands.h"
 #include "fake_runtime.h"
 #include "kept_context.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/resources.h"
-#include "core/resources_internal.h"
+#include "startup/resources.h"
+#include "startup/resources_internal.h"
 #include "fake_runtime.h"
 #include "kept_context.h"
 #include "pipeline/stage.h"

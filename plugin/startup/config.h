@@ -5,17 +5,8 @@
 
 #include <cstdint>
 
-#include "core/list.h"
+#include "core/context.h"
 #include "kivbase.h"
-
-struct process_context;
-
-// An entry of the vip and command-line lists: one heap block owned by its
-// list for the life of the plug-in.
-struct filter_list {
-  char name[33];
-  struct link link;
-};
 
 int32_t initialize_config(process_context* context);
 void load_hash_sizes(process_context* context, ini_handle_t* handle);

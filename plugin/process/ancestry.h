@@ -1,5 +1,5 @@
-// The enrichment stages and the ancestry walk they share with the tree
-// queries.
+// The ancestry walk over the parent relations and the agent monitor's pid,
+// shared by the enrichment stages and the tree queries.
 //
 // monitor_pid: the agent monitor's pid ("tarn_monitor" in the module
 // registry), 0 until found, then kept for the life of the plug-in; one

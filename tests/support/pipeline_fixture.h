@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cap_process_api.h"
-#include "core/config.h"
 #include "core/context.h"
 #include "core/list.h"
 #include "fake_reader.h"

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "startup/config.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "core/alloc.h"
-#include "core/config_rules.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "os/os.h"
+#include "startup/config_rules.h"
 
 namespace {
 

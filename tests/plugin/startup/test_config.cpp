@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/alloc.h"
-#include "core/config.h"
+#include "startup/config.h"
 #include "core/context.h"
 #include "core/list.h"
 #include "kivbase.h"

@@ -1,20 +1,20 @@
-#include "core/entry.h"
+#include "startup/entry.h"
 
 #include <cstdlib>
 
 #include "cap_process_api.h"
 #include "cl_ev.h"
-#include "core/config.h"
 #include "core/context.h"
-#include "core/entry_internal.h"
 #include "core/log.h"
-#include "core/resources.h"
 #include "diag/ipc_commands.h"
 #include "intake/ring.h"
 #include "ipc_handler.h"
 #include "kivbase.h"
 #include "kivipc.h"
 #include "os/os.h"
+#include "startup/config.h"
+#include "startup/entry_internal.h"
+#include "startup/resources.h"
 
 int32_t etw_state = 0;
 

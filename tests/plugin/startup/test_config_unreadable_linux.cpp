@@ -1,11 +1,12 @@
 // A configuration file that is not a regular file of at most 1 MiB: start-up
-// takes the defaults as for a missing file.
+// neither hangs nor swells, and takes the defaults as for a missing file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
-#include "core/config.h"
+#include "startup/config.h"
 #include "core/context.h"
 #include "plugin_fixture.h"
 #include "test_support.h"
@@ -15,11 +16,15 @@ namespace {
 TEST(ConfigFile, NotARegularFileGivesTheDefaults) {
   kivtest::LogCapture log;
   const std::string good = "[system]\nprocess_hash_size=64\n[black_process]\ncnt=1\nblack_process_0=b0\n";
-  for (const std::string kind : {"directory", "too big"}) {
+  for (const std::string kind : {"fifo", "dev zero", "too big"}) {
     SCOPED_TRACE(kind);
     kivtest::TempProgramDir dir;
-    if (kind == "directory") {
-      std::filesystem::create_directories(dir.path("config/cap_process_conf.ini"));
+    std::filesystem::create_directories(dir.path("config"));
+    const std::string path = dir.path("config/cap_process_conf.ini");
+    if (kind == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
+    } else if (kind == "dev zero") {
+      std::filesystem::create_symlink("/dev/zero", path);
     } else {
       dir.write_file("config/cap_process_conf.ini", good + std::string(size_t{1} << 20, ';'));
     }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cap_process_api.h"
-#include "core/entry.h"
-#include "core/entry_internal.h"
+#include "startup/entry.h"
+#include "startup/entry_internal.h"
 #include "fake_runtime.h"
 #include "test_support.h"
 

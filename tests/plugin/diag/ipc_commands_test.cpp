@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/alloc.h"
-#include "core/config.h"
 #include "diag/ipc_commands.h"
 #include "fake_runtime.h"
 #include "md5/md5_cache.h"

@@ -1,0 +1,49 @@
+# Fails when a file of the plug-in includes a header of a folder above its
+# own: the folders form layers, each using only the ones listed before it,
+# so no two folders can depend on each other.
+#   cmake -DROOT=<plugin dir> -P check_layers.cmake
+# Folders of the agent (plugins/) and the top-level headers are outside the
+# layers; a folder missing from the list is an error, so a new one has to
+# take its place here.
+cmake_minimum_required(VERSION 3.25)
+if(NOT DEFINED ROOT)
+  message(FATAL_ERROR "check_layers: ROOT not given")
+endif()
+
+# Bottom first: the ground (context, allocation, lists, log), the OS seam,
+# the MD5 cache, the process layer, the pipeline, the event intake, the
+# operators' commands, and start-up, which alone knows every module.
+set(layers core os md5 process pipeline intake diag startup)
+
+get_filename_component(ROOT "${ROOT}" ABSOLUTE)
+file(GLOB_RECURSE sources RELATIVE "${ROOT}" "${ROOT}/*.cpp" "${ROOT}/*.h")
+set(faults "")
+foreach(source IN LISTS sources)
+  string(REGEX MATCH "^[^/]+" folder "${source}")
+  if(folder STREQUAL source)
+    continue()  # top-level headers (the ABI) stand outside the layers
+  endif()
+  list(FIND layers "${folder}" rank)
+  if(rank LESS 0)
+    list(APPEND faults "${source}: folder '${folder}' has no layer")
+    continue()
+  endif()
+  file(STRINGS "${ROOT}/${source}" includes REGEX "^#include \"[A-Za-z0-9_]+/")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([A-Za-z0-9_]+)/.*" "\\1" target "${line}")
+    if(target STREQUAL "plugins")
+      continue()  # the sibling plug-ins' interfaces
+    endif()
+    list(FIND layers "${target}" target_rank)
+    if(target_rank LESS 0 OR target_rank GREATER rank)
+      list(APPEND faults "${source}: ${folder}/ includes ${target}/ (${line})")
+    endif()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "check_layers: includes against the layers (${layers}):\n  ${text}")
+endif()
+list(LENGTH sources count)
+message(STATUS "check_layers: ${count} files, no include against the layers")

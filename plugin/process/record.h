@@ -1,0 +1,23 @@
+// The process record (process_info of cap_process_api.h) and the records of
+// the event in flight.
+//
+// event_records are sixteen records in static storage used by one event at a
+// time on the worker thread only (no lock): record 0 the new process,
+// records 1 to 15 its ancestors. Dispatch fills record 0, the pipeline's
+// stages the rest.
+#pragma once
+
+#include <cstdint>
+
+#include "cap_process_api.h"
+
+constexpr int EVENT_RECORD_COUNT = 16;
+extern process_info event_records[EVENT_RECORD_COUNT];
+
+// Empties a record (numbers 0, first byte of every text 0); null is ignored.
+void proc_info_reset(process_info* info);
+// Makes the record of the system process (pid 4) without reading the system.
+void proc_info_make_system(process_info* info);
+// guid = ppid << 32 | pid, both as 32-bit values.
+uint64_t proc_guid(int32_t pid, int32_t ppid);
+void proc_info_dump(const process_info* info);
