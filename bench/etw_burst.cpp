@@ -24,7 +24,7 @@
 
 #include "core/context.h"
 #include "intake/ring.h"
-#include "intake/ring_internal.h"
+#include "intake/ring_testing.h"
 #include "kiv_testing.h"
 #include "kivbase.h"
 #include "plugin_fixture.h"

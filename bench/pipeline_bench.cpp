@@ -20,7 +20,7 @@
 #include "intake/ring.h"
 #include "kiv_testing.h"
 #include "kivbase.h"
-#include "pipeline/pipeline_testing.h"
+#include "pipeline/upload_testing.h"
 #include "pipeline/stage.h"
 #include "plugin_fixture.h"
 #include "process/process_table.h"

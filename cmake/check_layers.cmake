@@ -5,6 +5,10 @@
 # Folders of the agent (plugins/) and the top-level headers are outside the
 # layers; a folder missing from the list is an error, so a new one has to
 # take its place here.
+# It also fails when a file of the plug-in includes a test-hook header
+# (*_testing.h): those are for the tests, and one hook header may build on
+# another, but nothing of the product may reach them. The state a hook sets
+# is declared in the module's *_internal.h, which the product includes.
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED ROOT)
   message(FATAL_ERROR "check_layers: ROOT not given")
@@ -19,6 +23,12 @@ get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 file(GLOB_RECURSE sources RELATIVE "${ROOT}" "${ROOT}/*.cpp" "${ROOT}/*.h")
 set(faults "")
 foreach(source IN LISTS sources)
+  if(NOT source MATCHES "_testing\\.h$")
+    file(STRINGS "${ROOT}/${source}" hooks REGEX "^#include [\"<][^\">]*_testing\\.h[\">]")
+    foreach(line IN LISTS hooks)
+      list(APPEND faults "${source}: a test-hook header in the product (${line})")
+    endforeach()
+  endif()
   string(REGEX MATCH "^[^/]+" folder "${source}")
   if(folder STREQUAL source)
     continue()  # top-level headers (the ABI) stand outside the layers
@@ -43,7 +53,7 @@ endforeach()
 
 if(faults)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "check_layers: includes against the layers (${layers}):\n  ${text}")
+  message(FATAL_ERROR "check_layers: includes against the layers (${layers}) or of test hooks:\n  ${text}")
 endif()
 list(LENGTH sources count)
-message(STATUS "check_layers: ${count} files, no include against the layers")
+message(STATUS "check_layers: ${count} files, no include against the layers, no test hook in the product")

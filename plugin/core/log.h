@@ -36,7 +36,7 @@
 // the next line is written.
 struct log_limit {
   std::mutex mutex;
-  uint32_t generation;  // of log_limits_reset_for_test; another one starts afresh. Guarded by mutex.
+  uint32_t generation;  // of log_limit_generation; another one starts afresh. Guarded by mutex.
   bool written;         // a line was written in this generation. Guarded by mutex.
   uint32_t last_msec;   // uptime of the last written line. Guarded by mutex.
   uint32_t left_out;    // lines left out since. Guarded by mutex.
@@ -47,9 +47,6 @@ constexpr uint32_t LOG_LIMIT_INTERVAL_MSEC = 1000;
 // True when the line is to be written, with *left_out the number left out
 // before it (then reset); false (counted) otherwise.
 bool log_limit_pass(log_limit* limit, uint32_t* left_out);
-
-// Every limiter starts afresh at its next line (tests: each starts clean).
-void log_limits_reset_for_test();
 
 #define CP_LOG_LIMITED(level, source, format, ...)                                                          \
   do {                                                                                                     \

@@ -9,36 +9,24 @@
 #include "core/alloc.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/sibling.h"
 #include "intake/dispatch.h"
 #include "intake/ring_internal.h"
 #include "kivbase.h"
 #include "os/os.h"
 
+std::atomic<proc_ring*> g_ring{nullptr};
+void* g_ring_block = nullptr;
+// Resolved on the worker thread; the library stays open once it is found.
+sibling_symbol etw_set_cb_symbol = {"mur_etw.2.dll", "etw_set_cb"};
+
 namespace {
 
-constexpr size_t k_line = 64;
+constexpr size_t k_line = PROC_RING_LINE;
 constexpr uint32_t k_wait_ms = 5000;
 constexpr uint32_t k_no_ring_sleep_ms = 100;
 constexpr uint32_t k_fork_hash_max = 0x3FFFF;
 constexpr uint32_t k_text_size = 1024;
-
-// Each counter on its own cache line: the producer writes one, the consumer
-// the other, and neither should stall the other by sharing a line.
-struct proc_ring {
-  alignas(k_line) std::atomic<uint32_t> write_count;  // advanced only by the producer
-  alignas(k_line) std::atomic<uint32_t> read_count;   // advanced only by the consumer
-  alignas(k_line) uint32_t capacity;
-  uint32_t elem_size;
-  os_event* ready_event;
-  proc_event slots[PROC_RING_CAPACITY];
-};
-
-std::atomic<proc_ring*> g_ring{nullptr};
-void* g_ring_block = nullptr;  // the allocation g_ring lies in (aligned inside it)
-
-std::atomic<etw_set_cb_fn> g_etw_set_cb{nullptr};
-constexpr const char* k_etw_library = "mur_etw.2.dll";
-const char* g_etw_library = k_etw_library;  // worker thread only
 
 // %S takes a UTF-16 text, which the compiler's format check does not know.
 // (A function, not a constant, so that the check does not see through it.)
@@ -79,23 +67,13 @@ int32_t proc_ring_create(process_context* context) {
 
 int32_t etw_proc_enable() {
   int32_t result = 0;
-  etw_set_cb_fn set_cb = g_etw_set_cb.load(std::memory_order_acquire);
-  if (set_cb == nullptr) {
-    void* handle = dll_open(g_etw_library);
-    if (handle == nullptr) {
-      result = -100;
-    } else {
-      set_cb = reinterpret_cast<etw_set_cb_fn>(dll_get_addr(handle, "etw_set_cb"));
-      if (set_cb == nullptr) {
-        dll_close(handle);
-        result = -101;
-      } else {
-        // The library stays open for the life of the plug-in.
-        g_etw_set_cb.store(set_cb, std::memory_order_release);
-      }
-    }
+  sibling_status status = sibling_status::found;
+  etw_set_cb_fn set_cb = sibling_function<etw_set_cb_fn>(&etw_set_cb_symbol, nullptr, &status);
+  if (set_cb != nullptr) {
+    result = set_cb(ETW_FLAG_PROCESS, etw_proc_callback);
+  } else {
+    result = status == sibling_status::no_library ? -100 : -101;
   }
-  if (set_cb != nullptr) result = set_cb(ETW_FLAG_PROCESS, etw_proc_callback);
   if (result >= 0) return 0;
   CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "enable etw proc failed %d\n", result);
   if (result == -100 || result == -101) CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_WINDOWS, "etw not enable");
@@ -214,33 +192,3 @@ void proc_ring_consume() {
   set_data(&event);
   proc_event_free(&event);
 }
-
-void proc_ring_test_destroy() {
-  proc_ring* ring = g_ring.exchange(nullptr, std::memory_order_acq_rel);
-  g_etw_set_cb.store(nullptr, std::memory_order_release);
-  g_process_context.proc_ready.store(0, std::memory_order_release);
-  if (ring == nullptr) return;
-  uint32_t write = ring->write_count.load(std::memory_order_acquire);
-  for (uint32_t read = ring->read_count.load(std::memory_order_acquire); read != write; ++read) {
-    proc_event_free(&ring->slots[read % ring->capacity]);
-  }
-  os_event_destroy(ring->ready_event);
-  ring->~proc_ring();
-  free(g_ring_block);
-  g_ring_block = nullptr;
-}
-
-void proc_ring_test_start_counters(uint32_t value) {
-  proc_ring* ring = g_ring.load(std::memory_order_acquire);
-  if (ring == nullptr) return;
-  ring->write_count.store(value, std::memory_order_release);
-  ring->read_count.store(value, std::memory_order_release);
-}
-
-uint32_t proc_ring_test_pending() {
-  proc_ring* ring = g_ring.load(std::memory_order_acquire);
-  if (ring == nullptr) return 0;
-  return ring->write_count.load(std::memory_order_acquire) - ring->read_count.load(std::memory_order_acquire);
-}
-
-void etw_proc_enable_use_library(const char* file) { g_etw_library = file != nullptr ? file : k_etw_library; }

@@ -1,15 +1,33 @@
-// Test controls of the event ring. Call them only while neither the
-// producer nor the consumer runs.
+// The event ring's own state, for ring.cpp and its test hooks
+// (intake/ring_testing.h). Not exported from the library.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-// Frees the ring and the texts of every event still in it, and forgets the
-// subscription's library address; proc_ready goes back to 0.
-void proc_ring_test_destroy();
-// Starts both counters of an empty ring at `value` (to cross 2^32 soon).
-void proc_ring_test_start_counters(uint32_t value);
-// Events waiting in the ring (0 when there is no ring).
-uint32_t proc_ring_test_pending();
-// The library file etw_proc_enable loads; null restores "mur_etw.2.dll".
-void etw_proc_enable_use_library(const char* file);
+#include "core/sibling.h"
+#include "intake/ring.h"
+
+struct os_event;
+
+constexpr size_t PROC_RING_LINE = 64;
+
+// Each counter on its own cache line: the producer writes one, the consumer
+// the other, and neither should stall the other by sharing a line.
+struct proc_ring {
+  alignas(PROC_RING_LINE) std::atomic<uint32_t> write_count;  // advanced only by the producer
+  alignas(PROC_RING_LINE) std::atomic<uint32_t> read_count;   // advanced only by the consumer
+  alignas(PROC_RING_LINE) uint32_t capacity;
+  uint32_t elem_size;
+  os_event* ready_event;
+  proc_event slots[PROC_RING_CAPACITY];
+};
+
+// The ring once made (null before), and the allocation it lies in (aligned
+// inside it).
+extern std::atomic<proc_ring*> g_ring;
+extern void* g_ring_block;
+
+// The ETW plug-in's etw_set_cb, looked up by etw_proc_enable until found.
+extern sibling_symbol etw_set_cb_symbol;

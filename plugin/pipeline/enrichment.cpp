@@ -7,19 +7,18 @@
 #include "kivbase.h"
 #include "os/os.h"
 #include "process/ancestry.h"
-#include "pipeline/pipeline_testing.h"
+#include "pipeline/enrichment_internal.h"
 #include "pipeline/stages.h"
 #include "process/monitor.h"
 #include "process/process_table.h"
+
+uint32_t stage_monitor_pid = 0;
 
 namespace {
 
 // The chain has one pid more than the records, so that the last record also
 // gets its parent.
 constexpr int32_t CHAIN_LENGTH = EVENT_RECORD_COUNT + 1;
-
-// The stage's own copy of monitor_pid.
-uint32_t stage_monitor_pid = 0;
 
 process_node* table_find(int32_t pid) {
   void* value = nullptr;
@@ -103,9 +102,4 @@ int32_t proc_save_info_build(void* records) {
   }
   th_mutex_unlock(g_process_context.proc_mutex);
   return recs[0].pid == 0 ? -1 : 0;
-}
-
-void enrichment_reset_for_test() {
-  monitor_pid.store(0);
-  stage_monitor_pid = 0;
 }

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "kivbase.h"
 #include "pipeline/list_filters.h"
-#include "pipeline/pipeline_testing.h"
+#include "pipeline/redo_filter_internal.h"
 #include "pipeline/stages.h"
 
 uint32_t last_purge = 0;
@@ -89,5 +89,3 @@ int32_t redo_expire_cb(const void* key, uint32_t keylen, void* value, void* arg)
   xhash_delete(g_process_context.events_hash, &copy, sizeof(copy));
   return 0;
 }
-
-void redo_last_purge_set_for_test(uint32_t second) { last_purge = second; }

@@ -15,9 +15,6 @@ constexpr uint32_t REDO_SLOT_SIZE = 204;
 constexpr uint32_t REDO_SLOTS = 5;
 constexpr uint32_t REDO_KEY_TEXT_SIZE = REDO_SLOT_SIZE * REDO_SLOTS;  // 1020
 
-// Uptime second of the last purge, 0 at start.
-extern uint32_t last_purge;
-
 // 0 pass (the key is remembered), -1 a repeat within the window.
 int32_t redo_check(uint32_t key);
 // 0 remembered; -1 not remembered because the table is full.

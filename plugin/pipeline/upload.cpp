@@ -7,33 +7,22 @@
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/sibling.h"
 #include "kivbase.h"
 #include "os/os.h"
-#include "pipeline/pipeline_testing.h"
 #include "pipeline/stages.h"
+#include "pipeline/upload_internal.h"
 #include "plugins/upload2mgr.h"
 #include "process/record.h"
 
+// Resolved on the worker thread; each library stays open once its export is
+// found.
+sibling_symbol host_state_symbol = {"mur_host_state.3.dll", "get_log_ctm_header_util"};
+sibling_symbol upload_symbol = {"mur_upload2mgr.2.dll", "_upload2mgr"};
+
 namespace {
 
-constexpr char HOST_STATE_FILE[] = "mur_host_state.3.dll";
-constexpr char UPLOAD_FILE[] = "mur_upload2mgr.2.dll";
-const char* host_state_file = HOST_STATE_FILE;
-const char* upload_file = UPLOAD_FILE;
 constexpr int32_t LOAD_FAILED = -100;
-
-void* host_state_module = nullptr;
-get_log_ctm_header_util_fn header_fn = nullptr;
-upload2mgr_fn upload_fn = nullptr;
-
-// Function pointers out of dll_get_addr's untyped address.
-template <typename Fn>
-Fn as_function(void* address) {
-  Fn fn = nullptr;
-  static_assert(sizeof(fn) == sizeof(address));
-  std::memcpy(&fn, &address, sizeof(fn));
-  return fn;
-}
 
 // The value of one key as the message carries it: a text, a number, or an
 // unsigned 64-bit value written as a decimal text.
@@ -145,6 +134,26 @@ bool add_keys(cJSON* container, const json_key<Source> (&keys)[N], const Source&
   return true;
 }
 
+void report_host_state_failure(sibling_status failure) {
+  if (failure == sibling_status::no_library) {
+    CP_LOG(LOG_ERROR, SRC_HOST_STATE_UTILS, "load host state module failed, errno: %d\n",
+           static_cast<int32_t>(os_last_error()));
+  } else {
+    CP_LOG(LOG_ERROR, SRC_HOST_STATE_UTILS, "load host_state symbol: get_log_ctm_header_util failed, errno: %d\n",
+           static_cast<int32_t>(os_last_error()));
+  }
+}
+
+void report_upload_failure(sibling_status failure) {
+  if (failure == sibling_status::no_library) {
+    CP_LOG(LOG_ERROR, SRC_UPLOAD2MGR, "load upload2mgr module failed, errno: %d\n",
+           static_cast<int32_t>(os_last_error()));
+  } else {
+    CP_LOG(LOG_ERROR, SRC_UPLOAD2MGR, "load upload2mgr _upload2mgr symbol failed, errno: %d\n",
+           static_cast<int32_t>(os_last_error()));
+  }
+}
+
 void upload_send(const char* text) {
   CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "send msg \n%s\n", text);
   const int32_t r = upload2mgr_call(text, static_cast<uint32_t>(std::strlen(text)));
@@ -177,45 +186,14 @@ struct event_json {
 }  // namespace
 
 int32_t log_header_get(log_ctm_header* header) {
-  if (header_fn == nullptr) {
-    if (host_state_module == nullptr) {
-      host_state_module = dll_open(host_state_file);
-      if (host_state_module == nullptr) {
-        CP_LOG(LOG_ERROR, SRC_HOST_STATE_UTILS, "load host state module failed, errno: %d\n",
-               static_cast<int32_t>(os_last_error()));
-        return LOAD_FAILED;
-      }
-    }
-    header_fn = as_function<get_log_ctm_header_util_fn>(dll_get_addr(host_state_module, "get_log_ctm_header_util"));
-    if (header_fn == nullptr) {
-      CP_LOG(LOG_ERROR, SRC_HOST_STATE_UTILS, "load host_state symbol: get_log_ctm_header_util failed, errno: %d\n",
-             static_cast<int32_t>(os_last_error()));
-      dll_close(host_state_module);
-      host_state_module = nullptr;
-      return LOAD_FAILED;
-    }
-  }
+  auto header_fn = sibling_function<get_log_ctm_header_util_fn>(&host_state_symbol, report_host_state_failure);
+  if (header_fn == nullptr) return LOAD_FAILED;
   return header_fn(header);
 }
 
 int32_t upload2mgr_call(const char* text, uint32_t length) {
-  if (upload_fn == nullptr) {
-    void* module = dll_open(upload_file);
-    if (module == nullptr) {
-      CP_LOG(LOG_ERROR, SRC_UPLOAD2MGR, "load upload2mgr module failed, errno: %d\n",
-             static_cast<int32_t>(os_last_error()));
-      return LOAD_FAILED;
-    }
-    upload2mgr_fn fn = as_function<upload2mgr_fn>(dll_get_addr(module, "_upload2mgr"));
-    if (fn == nullptr) {
-      CP_LOG(LOG_ERROR, SRC_UPLOAD2MGR, "load upload2mgr _upload2mgr symbol failed, errno: %d\n",
-             static_cast<int32_t>(os_last_error()));
-      dll_close(module);
-      return LOAD_FAILED;
-    }
-    // The module stays loaded for good once its export is known.
-    upload_fn = fn;
-  }
+  auto upload_fn = sibling_function<upload2mgr_fn>(&upload_symbol, report_upload_failure);
+  if (upload_fn == nullptr) return LOAD_FAILED;
   return upload_fn(0, text, length, 1);
 }
 
@@ -299,20 +277,4 @@ int32_t proc_upload_info_build(void* records) {
   upload_send(upload_text);
   cJSON_free(upload_text);
   return 1;
-}
-
-void upload_loaders_reset_for_test() {
-  header_fn = nullptr;
-  host_state_module = nullptr;
-  upload_fn = nullptr;
-}
-
-void upload_loaders_set_for_test(get_log_ctm_header_util_fn header, upload2mgr_fn upload) {
-  header_fn = header;
-  upload_fn = upload;
-}
-
-void upload_loaders_files_for_test(const char* host_state, const char* upload) {
-  host_state_file = host_state != nullptr ? host_state : HOST_STATE_FILE;
-  upload_file = upload != nullptr ? upload : UPLOAD_FILE;
 }

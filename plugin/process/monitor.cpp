@@ -5,11 +5,12 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "kivbase.h"
-
-namespace {
+#include "process/monitor_internal.h"
 
 monitor_slot monitor_table[MONITOR_SLOTS];
 int32_t monitor_count = 0;
+
+namespace {
 
 // Length of `name` up to `limit` characters (never reads past limit + 1
 // bytes), so an unterminated long name is measured safely.
@@ -114,9 +115,4 @@ void run_process_monitor(const char* path, uint32_t flag) {
     const int32_t r = slot.callback(path, flag);
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "run [%s] result[%d]", slot.name, r);
   }
-}
-
-void monitor_table_clear_for_test() {
-  for (auto& slot : monitor_table) slot = monitor_slot{};
-  monitor_count = 0;
 }

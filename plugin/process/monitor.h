@@ -23,6 +23,3 @@ struct monitor_slot {
 // callback of the run is not called, one registered during the run is
 // called from the next run on. REQUIRES: proc_mutex held.
 void run_process_monitor(const char* path, uint32_t flag);
-
-// Test support: empties the registry (takes no lock).
-void monitor_table_clear_for_test();

@@ -6,6 +6,7 @@
 #include "cl_ev.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/sibling.h"
 #include "diag/ipc_commands.h"
 #include "intake/ring.h"
 #include "ipc_handler.h"
@@ -17,6 +18,9 @@
 #include "startup/resources.h"
 
 int32_t etw_state = 0;
+entry_seams g_entry_seams = {proc_ring_consume, etw_proc_enable};
+// Resolved on the worker thread; the library stays open once the record is found.
+sibling_symbol ms_conf_symbol = {"mur_module_switch.1.dll", MS_CONF_SYMBOL};
 
 namespace {
 
@@ -30,13 +34,6 @@ constexpr uint32_t k_update_timer_msec = 30000;
 // Handed to the IPC library by address: it must outlive every request, so
 // it lives in static storage rather than in the worker thread's frame.
 ipc_handler_ops g_ipc_handler_ops;
-
-entry_seams g_seams = {proc_ring_consume, etw_proc_enable};
-
-// The module-switch record once found; worker thread only.
-const ms_conf* g_ms_conf_addr = nullptr;
-constexpr const char* k_ms_library = "mur_module_switch.1.dll";
-const char* g_ms_library = k_ms_library;
 
 void log_step(const char* name, int32_t ret) {
   if (ret == 0) {
@@ -80,6 +77,16 @@ void periodic_pass(main_loop_state* state, uint32_t now) {
   cl_event_loop_once();
   etw_switch_follow(etw_switch_read(get_ms_conf()));
   state->last_period = now;
+}
+
+void report_ms_conf_failure(sibling_status failure) {
+  if (failure == sibling_status::no_library) {
+    CP_LOG(LOG_FAILURE, SRC_MODULE_SWITCH, "load switch module failed, errno: %d\n",
+           static_cast<int>(os_last_error()));
+  } else {
+    CP_LOG(LOG_FAILURE, SRC_MODULE_SWITCH, "module_switch load g_ms_conf symbol failed, errno: %d\n",
+           static_cast<int>(os_last_error()));
+  }
 }
 
 }  // namespace
@@ -134,7 +141,7 @@ void cap_main_loop(process_context* context) {
 }
 
 void main_loop_iteration(process_context* /*context*/, main_loop_state* state) {
-  g_seams.consume();
+  g_entry_seams.consume();
   uint32_t now = get_uptime_msec();
   if (now < state->last_period || now - state->last_period > k_period_msec) periodic_pass(state, now);
 
@@ -166,7 +173,7 @@ void etw_switch_follow(int32_t value) {
     return;
   }
   // A failed subscription keeps the old state, so the next pass tries again.
-  if (g_seams.etw_enable() == 0) etw_state = value;
+  if (g_entry_seams.etw_enable() == 0) etw_state = value;
 }
 
 void update_timer_cb(void* /*unused*/) {
@@ -182,30 +189,5 @@ int32_t ipc_recv_handler(void* request, void* message, uint32_t sequence) {
 }
 
 const ms_conf* get_ms_conf() {
-  if (g_ms_conf_addr != nullptr) return g_ms_conf_addr;
-  void* library = dll_open(g_ms_library);
-  if (library == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_MODULE_SWITCH, "load switch module failed, errno: %d\n",
-           static_cast<int>(os_last_error()));
-    return nullptr;
-  }
-  void* symbol = dll_get_addr(library, MS_CONF_SYMBOL);
-  if (symbol == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_MODULE_SWITCH, "module_switch load g_ms_conf symbol failed, errno: %d\n",
-           static_cast<int>(os_last_error()));
-    dll_close(library);
-    return nullptr;
-  }
-  // The library stays open for the life of the plug-in.
-  g_ms_conf_addr = static_cast<const ms_conf*>(symbol);
-  return g_ms_conf_addr;
-}
-
-void get_ms_conf_set(const ms_conf* record) { g_ms_conf_addr = record; }
-
-void get_ms_conf_use_library(const char* file) { g_ms_library = file != nullptr ? file : k_ms_library; }
-
-void entry_set_seams(const entry_seams* seams) {
-  g_seams.consume = seams != nullptr && seams->consume != nullptr ? seams->consume : proc_ring_consume;
-  g_seams.etw_enable = seams != nullptr && seams->etw_enable != nullptr ? seams->etw_enable : etw_proc_enable;
+  return static_cast<const ms_conf*>(sibling_resolve(&ms_conf_symbol, report_ms_conf_failure));
 }

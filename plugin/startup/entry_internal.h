@@ -1,11 +1,13 @@
 // The pieces of the worker thread that its tests drive one at a time: the
 // start-up steps, one main-loop iteration, the ETW-switch follow-up, and the
-// module-switch record seam. Worker thread only (tests: the test's thread
+// state behind them: what the main loop calls into the event intake and the
+// module-switch record's slot. Worker thread only (tests: the test's thread
 // while no worker thread runs). Not exported from the library.
 #pragma once
 
 #include <cstdint>
 
+#include "core/sibling.h"
 #include "plugins/module_switch.h"
 
 struct process_context;
@@ -35,17 +37,14 @@ void etw_switch_follow(int32_t value);
 // Milliseconds the throttle sleeps at a 500-iteration check made at `now`
 // (0: no sleep).
 uint32_t throttle_sleep_msec(uint32_t last_mark, uint32_t now);
-// What the main loop calls into the event intake. Tests put their own in
-// place (null restores the real ones); set only while no worker thread runs.
+// What the main loop calls into the event intake (tests put their own in
+// place through startup/entry_testing.h).
 struct entry_seams {
   void (*consume)();         // proc_ring_consume
   int32_t (*etw_enable)();   // etw_proc_enable
 };
-void entry_set_seams(const entry_seams* seams);
+extern entry_seams g_entry_seams;
 
-// Hands get_ms_conf a record as if found in the module-switch library; null
-// forgets it, so the next call looks the library up again.
-void get_ms_conf_set(const ms_conf* record);
-// The library file get_ms_conf looks the record up in; null restores
-// "mur_module_switch.1.dll".
-void get_ms_conf_use_library(const char* file);
+// The module-switch record ("g_ms_conf" of "mur_module_switch.1.dll"), which
+// get_ms_conf looks up on each call until found.
+extern sibling_symbol ms_conf_symbol;

@@ -13,15 +13,17 @@
 #include "startup/resources_internal.h"
 
 namespace {
+int32_t load_keepalive_call() { return load_keepalive_resource(); }
+}  // namespace
+
+const resource_calls k_resource_real_calls = {xhash_create,     xhash_create2,       MD5_db_create,
+                                              th_mutex_init,    th_rwlock_init,      load_keepalive_call,
+                                              reg_module,       stream_pipe_init,    stream_pipe_build};
+resource_calls g_resource_calls = k_resource_real_calls;
+
+namespace {
 
 void free_value(void* value) { free(value); }
-
-int32_t load_keepalive_call() { return load_keepalive_resource(); }
-
-const resource_calls k_real_calls = {xhash_create,     xhash_create2,       MD5_db_create,
-                                     th_mutex_init,    th_rwlock_init,      load_keepalive_call,
-                                     reg_module,       stream_pipe_init,    stream_pipe_build};
-resource_calls g_calls = k_real_calls;
 
 // Steps 2 to 7: one table each, into its context field; the first null
 // handle ends the initialisation.
@@ -31,10 +33,10 @@ struct table_step {
   xhash_t* (*make)();
 };
 
-xhash_t* make_md5_hash() { return g_calls.create(free_value, nullptr); }
-xhash_t* make_process_info_hash() { return g_calls.create2(proc_node_release, pid_hash, pid_equal, nullptr); }
-xhash_t* make_plain_hash() { return g_calls.create(nullptr, nullptr); }
-xhash_t* make_fork_hash() { return g_calls.create2(free_value, pid_hash, pid_equal, nullptr); }
+xhash_t* make_md5_hash() { return g_resource_calls.create(free_value, nullptr); }
+xhash_t* make_process_info_hash() { return g_resource_calls.create2(proc_node_release, pid_hash, pid_equal, nullptr); }
+xhash_t* make_plain_hash() { return g_resource_calls.create(nullptr, nullptr); }
+xhash_t* make_fork_hash() { return g_resource_calls.create2(free_value, pid_hash, pid_equal, nullptr); }
 
 constexpr table_step k_table_steps[] = {
     {"create md5_hash.", &process_context::md5_hash, make_md5_hash},
@@ -73,7 +75,7 @@ int32_t initialize_resource(process_context* context) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success.", step.name);
   }
 
-  int32_t ret = g_calls.md5_db_create(&context->md5_db, true);
+  int32_t ret = g_resource_calls.md5_db_create(&context->md5_db, true);
   if (ret != 0) {
     // The MD5 cache works without the database.
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_NONE, ret: %d", "MD5_db_create", ret);
@@ -81,16 +83,16 @@ int32_t initialize_resource(process_context* context) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success. ret: %d", "MD5_db_create", 0);
   }
 
-  if (!code_step("mutex_init proc", ret = g_calls.mutex_init(&context->proc_mutex))) return ret;
-  if (!code_step("mutex_init md5", ret = g_calls.mutex_init(&context->md5_mutex))) return ret;
-  if (!code_step("mutex_init fork", ret = g_calls.rwlock_init(&context->fork_rwlock))) return ret;
+  if (!code_step("mutex_init proc", ret = g_resource_calls.mutex_init(&context->proc_mutex))) return ret;
+  if (!code_step("mutex_init md5", ret = g_resource_calls.mutex_init(&context->md5_mutex))) return ret;
+  if (!code_step("mutex_init fork", ret = g_resource_calls.rwlock_init(&context->fork_rwlock))) return ret;
   // Tables, locks and node_list exist: the exports may use them from now on.
   context_mark_ready();
 
-  if (!code_step("load_keepalive_resource", ret = g_calls.load_keepalive())) return ret;
-  if (!code_step("reg_module", ret = g_calls.reg_module("cap_process", 180))) return ret;
+  if (!code_step("load_keepalive_resource", ret = g_resource_calls.load_keepalive())) return ret;
+  if (!code_step("reg_module", ret = g_resource_calls.reg_module("cap_process", 180))) return ret;
 
-  stream_pipe* entry = g_calls.pipe_init("proc_entry");
+  stream_pipe* entry = g_resource_calls.pipe_init("proc_entry");
   if (entry == nullptr) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_RETURN", "stream_pipe_init");
     return -1;
@@ -99,7 +101,7 @@ int32_t initialize_resource(process_context* context) {
 
   // Published once the chain is linked (or its build has given up): the IPC
   // thread walks it from proc_entry without a lock.
-  ret = g_calls.pipe_build(entry);
+  ret = g_resource_calls.pipe_build(entry);
   context->proc_entry.store(entry, std::memory_order_release);
   if (!code_step("stream_pipe_build", ret)) return ret;
 
@@ -127,7 +129,3 @@ void proc_node_release(void* value) {
   // Free nodes wait at the front for reuse; the node keeps its buffers.
   list_move_front(&g_process_context.node_list, &node->link);
 }
-
-const resource_calls& resource_real_calls() { return k_real_calls; }
-
-void resource_set_calls(const resource_calls* calls) { g_calls = calls != nullptr ? *calls : k_real_calls; }

@@ -1,6 +1,7 @@
 // The calls initialize_resource makes into the base library and the other
 // parts of the plug-in, as one record, so tests can fail any step and see
-// what the steps after it do. Set only while no worker thread runs.
+// what the steps after it do (startup/resources_testing.h). Set only while
+// no worker thread runs.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,6 @@ struct resource_calls {
   int32_t (*pipe_build)(stream_pipe* entry);
 };
 
-// The real calls.
-const resource_calls& resource_real_calls();
-// Puts `calls` in place; null restores the real ones.
-void resource_set_calls(const resource_calls* calls);
+// The real calls, and the ones initialize_resource makes.
+extern const resource_calls k_resource_real_calls;
+extern resource_calls g_resource_calls;

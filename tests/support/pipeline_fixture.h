@@ -17,9 +17,12 @@
 #include "fake_reader.h"
 #include "intake/dispatch.h"
 #include "kiv_testing.h"
-#include "pipeline/pipeline_testing.h"
+#include "pipeline/enrichment_testing.h"
+#include "pipeline/redo_filter_testing.h"
+#include "pipeline/upload_testing.h"
 #include "plugin_fixture.h"
 #include "process/monitor.h"
+#include "process/monitor_testing.h"
 #include "process/process_table.h"
 #include "test_support.h"
 

@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "core/list.h"
 #include "core/log.h"
+#include "core/log_testing.h"
 #include "startup/resources.h"
 #include "kivbase.h"
 #include "process/process_table.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_testing.h"
 #include "kiv_testing.h"
 #include "test_support.h"
 

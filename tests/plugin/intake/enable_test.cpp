@@ -6,7 +6,7 @@
 #include <string>
 
 #include "intake/ring.h"
-#include "intake/ring_internal.h"
+#include "intake/ring_testing.h"
 #include "kivbase.h"
 #include "test_support.h"
 

@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/alloc.h"
+#include "core/alloc_testing.h"
 #include "core/context.h"
 #include "diag/ipc_commands.h"
 #include "fake_reader.h"
 #include "fake_runtime.h"
 #include "intake/dispatch.h"
 #include "intake/ring.h"
-#include "intake/ring_internal.h"
+#include "intake/ring_testing.h"
 #include "kiv_testing.h"
 #include "os/os.h"
 #include "plugin_fixture.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/alloc.h"
+#include "core/alloc_testing.h"
 #include "md5/md5_fs.h"
 #include "md5_fixture.h"
 #include "reference_md5.h"

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "pipeline/redo_filter.h"
+#include "pipeline/redo_filter_testing.h"
 #include "pipeline/stages.h"
 #include "pipeline_fixture.h"
 

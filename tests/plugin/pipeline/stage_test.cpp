@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/alloc.h"
+#include "core/alloc_testing.h"
 #include "pipeline/stage.h"
 #include "pipeline/stages.h"
 #include "test_support.h"

@@ -1,7 +1,7 @@
 // Parent relations learnt from fork and status messages.
 #include <gtest/gtest.h>
 
-#include "core/alloc.h"
+#include "core/alloc_testing.h"
 #include "core/context.h"
 #include "kiv_testing.h"
 #include "kivbase.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/alloc_testing.h"
 #include "core/context.h"
 #include "kivbase.h"
 #include "plugin_fixture.h"

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/alloc.h"
+#include "core/alloc_testing.h"
 #include "process/tree_query.h"
 #include "services_fixture.h"
 

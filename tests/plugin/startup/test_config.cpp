@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/alloc.h"
+#include "core/alloc_testing.h"
 #include "startup/config.h"
 #include "core/context.h"
 #include "core/list.h"

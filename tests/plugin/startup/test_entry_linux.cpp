@@ -4,7 +4,7 @@
 
 #include "cap_process_api.h"
 #include "startup/entry.h"
-#include "startup/entry_internal.h"
+#include "startup/entry_testing.h"
 #include "fake_runtime.h"
 #include "test_support.h"
 

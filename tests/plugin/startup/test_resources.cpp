@@ -8,7 +8,7 @@
 
 #include "core/context.h"
 #include "startup/resources.h"
-#include "startup/resources_internal.h"
+#include "startup/resources_testing.h"
 #include "fake_runtime.h"
 #include "kept_context.h"
 #include "pipeline/stage.h"
