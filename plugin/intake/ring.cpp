@@ -66,9 +66,9 @@ int32_t proc_ring_create(process_context* context) {
 }
 
 int32_t etw_proc_enable() {
-  int32_t result = 0;
   sibling_status status = sibling_status::found;
   etw_set_cb_fn set_cb = sibling_function<etw_set_cb_fn>(&etw_set_cb_symbol, nullptr, &status);
+  int32_t result = 0;
   if (set_cb != nullptr) {
     result = set_cb(ETW_FLAG_PROCESS, etw_proc_callback);
   } else {
