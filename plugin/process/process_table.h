@@ -10,9 +10,10 @@
 //
 // Callers: the exports (other plug-ins' threads), the worker thread's
 // intake and pipeline, the IPC thread's dumps.
-// REQUIRES: proc_mutex held by the caller of every function here (create:
-// start-up, before any other thread may use the table), also around any
-// read of a node, which is copied out before the lock is released.
+// REQUIRES: proc_mutex held, by every caller of the functions below and
+// around any read of a node (copied out before the lock is released). Two
+// exceptions: process_table_create (start-up, before other threads may use
+// the table) and the pid callbacks (pure).
 #pragma once
 
 #include <cstdint>
@@ -57,9 +58,10 @@ xhash_t* process_table_create(process_context* ctx, process_table_create2_fn cre
 process_node* process_table_find(int32_t pid);
 // Marks a node most recently used: it moves to the used end of node_list.
 void process_table_touch(process_node* node);
-// Stores a copy of the record under its pid, in a free node, else in a new
-// one, else in the evicted least recently used one. 0 stored; 1 table full
-// and no node to evict; -1 failure (table unchanged but for an eviction).
+// Stores a copy of the record under its pid, in the free node at the front,
+// else in a new one; a full table first evicts its least recently used
+// entry, whose node is then reused. 0 stored; 1 table full and no node to
+// evict; -1 failure (nothing stored; an eviction stays done).
 int32_t process_table_insert(const process_info* info);
 // Removes pid's entry; its node becomes free. 0 removed, else not there.
 int32_t process_table_remove(int32_t pid);
@@ -68,7 +70,7 @@ void process_table_walk(void (*visit)(int32_t filed_under, const process_node* n
 // Every node in node_list order, free ones (pid 0) included.
 void process_table_walk_nodes(void (*visit)(const process_node* node, void* arg), void* arg);
 // The number of live entries; 0 before the table exists. The run-status dump
-// reads it without proc_mutex, as a figure that may be stale.
+// alone calls it without proc_mutex, for a figure that may be stale.
 uint32_t process_table_count();
 
 // Node helpers of the table and of the app-type tagging.
