@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/context.h"
 #include "core/log.h"
