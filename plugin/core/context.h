@@ -48,7 +48,7 @@ struct process_context {
   uint32_t md5_db_max;
   uint32_t redo_hash_size;
   xhash_t* md5_hash;            // path -> md5_info (released with free)
-  xhash_t* process_info_hash;   // pid -> process_node (released with proc_node_release)
+  xhash_t* process_info_hash;   // pid -> process_node; only process/process_table uses it and node_list
   xhash_t* events_hash;         // event key -> uptime second
   xhash_t* fork_hash;           // pid -> fork_node (released with free)
   xhash_t* black_list;          // name + terminator -> 0

@@ -29,12 +29,9 @@ void print_proc_node(int32_t filed_under, const process_node* node) {
       text_or_empty(node->user_name), static_cast<long>(node->update_time));
 }
 
-int32_t print_proc_entry(const void* key, uint32_t keylen, void* value, void*) {
-  int32_t pid = 0;
-  if (keylen == sizeof(pid)) std::memcpy(&pid, key, sizeof(pid));
-  print_proc_node(pid, static_cast<const process_node*>(value));
-  return 0;
-}
+void print_proc_entry(int32_t filed_under, const process_node* node, void*) { print_proc_node(filed_under, node); }
+
+void print_proc_list_node(const process_node* node, void*) { print_proc_node(node->pid, node); }
 
 int32_t print_md5_entry(const void* key, uint32_t keylen, void* value, void*) {
   char path[kMd5PathCut + 1];
@@ -64,12 +61,9 @@ void dump_proc() {
   DIAG_LOG("==start print proc hash\n");
   // One hold across both walks, so the table and its node list agree.
   if (dump_lock(ctx.proc_mutex)) {
-    xhash_walk(ctx.process_info_hash, nullptr, print_proc_entry);
+    process_table_walk(print_proc_entry, nullptr);
     DIAG_LOG("==start print proc node\n");
-    for (struct link* it = ctx.node_list.next; it != &ctx.node_list; it = it->next) {
-      const process_node* node = list_entry(it, process_node, link);
-      print_proc_node(node->pid, node);
-    }
+    process_table_walk_nodes(print_proc_list_node, nullptr);
     dump_unlock(ctx.proc_mutex);
   } else {
     DIAG_LOG("==start print proc node\n");

@@ -3,6 +3,7 @@
 #include "ipc_handler.h"
 #include "kivbase.h"
 #include "md5/md5_db.h"
+#include "process/process_table.h"
 
 namespace {
 // A table initialize_resource never made holds nothing.
@@ -14,7 +15,7 @@ void dump_run_status() {
   // The table handles are written by start-up on the worker thread; before
   // it has made them there is nothing to count.
   bool ready = context_ready();
-  int32_t proc_used = ready ? entry_count(ctx.process_info_hash) : 0;
+  int32_t proc_used = ready ? static_cast<int32_t>(process_table_count()) : 0;
   int32_t md5_used = ready ? entry_count(ctx.md5_hash) : 0;
   int32_t redo_used = ready ? entry_count(ctx.events_hash) : 0;
   // The status text is the agent's to keep; its result changes nothing here.

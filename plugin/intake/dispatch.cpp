@@ -66,7 +66,7 @@ int32_t set_data(const proc_event* event) {
     return ret;
   }
   int32_t pid = static_cast<int32_t>(event->pid);
-  int32_t deleted = xhash_delete(ctx.process_info_hash, &pid, sizeof(pid));
+  int32_t deleted = process_table_remove(pid);
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete pid %d form hash, the result is %d", pid, deleted);
   ret = th_mutex_unlock(ctx.proc_mutex);
   if (ret != 0) {

@@ -20,11 +20,6 @@ namespace {
 // gets its parent.
 constexpr int32_t CHAIN_LENGTH = EVENT_RECORD_COUNT + 1;
 
-process_node* table_find(int32_t pid) {
-  void* value = nullptr;
-  if (xhash_search(g_process_context.process_info_hash, &pid, sizeof(pid), &value) != 0) return nullptr;
-  return static_cast<process_node*>(value);
-}
 
 // The records a stage was handed; null (logged) when it was handed none.
 process_info* stage_records(void* records) {
@@ -66,7 +61,7 @@ int32_t proc_key_info_get(void* records) {
   for (int32_t i = 1; i < EVENT_RECORD_COUNT; ++i) {
     process_info& record = recs[i];
     if (record.pid == 0) continue;  // after the chain's end: nothing to read
-    if (const process_node* node = table_find(record.pid); node != nullptr) {
+    if (const process_node* node = process_table_find(record.pid); node != nullptr) {
       // The rest of the record comes from the node in the save stage.
       str_snprintf(record.cmdline, sizeof(record.cmdline), "%s", node->cmdline != nullptr ? node->cmdline : "");
     } else {
@@ -92,8 +87,8 @@ int32_t proc_save_info_build(void* records) {
     if (record.path[0] != '\0' && record.cmdline[0] != '\0') {
       get_md5_info(record.path, record.md5, static_cast<int32_t>(sizeof(record.md5)), &new_file);
       run_process_monitor(record.path, new_file);
-      proc_info_insert(g_process_context.process_info_hash, g_process_context.process_hash_size, &record);
-    } else if (process_node* node = table_find(record.pid); node == nullptr) {
+      process_table_insert(&record);
+    } else if (process_node* node = process_table_find(record.pid); node == nullptr) {
       CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "can not query info, pid %d", record.pid);
     } else {
       node->update_time = get_uptime_sec();

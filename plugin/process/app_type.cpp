@@ -6,7 +6,7 @@
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "os/os.h"
+#include "process/lookup.h"
 #include "process/process_table.h"
 
 namespace {
@@ -32,26 +32,15 @@ int32_t tag_node(process_node* node, const app_type_text& type) {
 
 // The parent's part. REQUIRES: proc_mutex held.
 void tag_parent(int32_t ppid, const app_type_text& type) {
-  process_context& ctx = g_process_context;
-  void* value = nullptr;
-  if (xhash_search(ctx.process_info_hash, &ppid, sizeof(ppid), &value) == 0) {
-    auto* parent = static_cast<process_node*>(value);
+  if (process_node* parent = process_table_find(ppid); parent != nullptr) {
     if (tag_node(parent, type) != 0) return;
-    list_move_tail(&ctx.node_list, &parent->link);
+    process_table_touch(parent);
   } else {
     process_info record;
-    proc_info_reset(&record);
-    record.pid = ppid;
-    if (ppid == 4) {
-      proc_info_make_system(&record);
-    } else if (os_reader()->read_process_info(ppid, &record) != 0) {
-      return;
-    }
-    record.guid = proc_guid(record.pid, record.ppid);
-    get_md5_info(record.path, record.md5, static_cast<int32_t>(sizeof(record.md5)), nullptr);
+    if (proc_info_read_system(ppid, &record) != 0) return;
     std::memcpy(record.app_type, type.text, type.length);
     record.app_type[type.length] = '\0';
-    proc_info_insert(ctx.process_info_hash, ctx.process_hash_size, &record);
+    process_table_insert(&record);
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "add app_type, ppid:%d", ppid);
 }
@@ -77,12 +66,11 @@ int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
     return ret;
   }
 
-  void* value = nullptr;
-  if (xhash_search(ctx.process_info_hash, &pid, sizeof(pid), &value) != 0) {
+  process_node* node = process_table_find(pid);
+  if (node == nullptr) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "add_app_type failed:can't find pid %d in hash", pid);
   } else {
-    auto* node = static_cast<process_node*>(value);
-    list_move_tail(&ctx.node_list, &node->link);
+    process_table_touch(node);
     if (tag_node(node, type) == 0) {
       CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "add app_type,pid:%d,exe:%s", pid,
              node->path != nullptr ? node->path : "");

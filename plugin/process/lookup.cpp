@@ -21,6 +21,13 @@ int32_t read_from_system(int32_t pid, process_info* record) {
 
 }  // namespace
 
+int32_t proc_info_read_system(int32_t pid, process_info* record) {
+  if (read_from_system(pid, record) != 0) return -1;
+  get_md5_info(record->path, record->md5, static_cast<int32_t>(sizeof(record->md5)), nullptr);
+  record->guid = proc_guid(record->pid, record->ppid);
+  return 0;
+}
+
 int32_t proc_info_query(int32_t pid, process_info* out) {
   process_context& ctx = g_process_context;
   if (out == nullptr || !context_ready()) return -1;
@@ -29,9 +36,9 @@ int32_t proc_info_query(int32_t pid, process_info* out) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed");
     return -1;
   }
-  void* value = nullptr;
-  bool found = xhash_search(ctx.process_info_hash, &pid, sizeof(pid), &value) == 0;
-  if (found) proc_node_to_info(static_cast<const process_node*>(value), out);
+  const process_node* node = process_table_find(pid);
+  bool found = node != nullptr;
+  if (found) proc_node_to_info(node, out);
   if (th_mutex_unlock(ctx.proc_mutex) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed");
     return -1;
@@ -41,18 +48,16 @@ int32_t proc_info_query(int32_t pid, process_info* out) {
   // Reading the process and hashing its image are the slow part: no lock.
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "query from table failed, start get info");
   process_info record;
-  if (read_from_system(pid, &record) != 0) {
+  if (proc_info_read_system(pid, &record) != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "get process info failed");
     return -1;
   }
-  get_md5_info(record.path, record.md5, static_cast<int32_t>(sizeof(record.md5)), nullptr);
-  record.guid = proc_guid(record.pid, record.ppid);
 
   if (th_mutex_lock(ctx.proc_mutex) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed");
     return -1;
   }
-  proc_info_insert(ctx.process_info_hash, ctx.process_hash_size, &record);
+  process_table_insert(&record);
   if (th_mutex_unlock(ctx.proc_mutex) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed");
     return -1;

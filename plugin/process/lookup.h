@@ -5,6 +5,8 @@
 // system and hashes its image with no plug-in lock held, then stores it.
 // Called on other plug-ins' threads (the query exports); the caller holds no
 // plug-in lock. _get_process_info (cap_process_api.h) reads the system only.
+// proc_info_read_system is the one system read of a process that the table
+// then remembers (the lookup and the app-type tagging of an unknown parent).
 #pragma once
 
 #include <cstdint>
@@ -13,3 +15,9 @@
 
 // 0 when `out` holds the record of `pid`, -1 otherwise (`out` untouched).
 int32_t proc_info_query(int32_t pid, process_info* out);
+
+// Reads `pid` from the system into an emptied record (pid 4 is made, not
+// read), hashes its image and sets its guid. 0, or -1 when the system gave
+// nothing (no hash then). Takes no plug-in lock but md5_mutex (inside the
+// hashing): callers hold no lock or proc_mutex, never md5_mutex.
+int32_t proc_info_read_system(int32_t pid, process_info* record);

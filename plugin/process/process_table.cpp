@@ -40,9 +40,18 @@ uint32_t text_need(const char* text, size_t field_size) {
 uint32_t text_have(const char* text) { return text == nullptr ? 0 : static_cast<uint32_t>(std::strlen(text) + 1); }
 
 // Turns a node that holds no table entry into a free node at the front.
+// The one way a node becomes free.
 void node_make_free(process_node* node) {
   node->pid = 0;
   list_move_front(&g_process_context.node_list, &node->link);
+}
+
+// The hash's release: the entry's node becomes free and keeps its buffers.
+void node_release(void* value) {
+  if (value == nullptr) return;
+  process_node* node = static_cast<process_node*>(value);
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "hash delete pid %d\n", node->pid);
+  node_make_free(node);
 }
 
 // The fields a new and a reused node take alike, before their texts. The
@@ -62,86 +71,7 @@ bool node_take_ids(process_node* node, const process_info* info) {
   return true;
 }
 
-}  // namespace
-
-int32_t proc_info_insert(xhash_t* table, uint32_t max, const process_info* info) {
-  if (table == nullptr || info == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
-    return -1;
-  }
-  struct link* nodes = &g_process_context.node_list;
-  if (xhash_count(table) >= max) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "reach max hash node num.\n");
-    if (list_empty(nodes)) {
-      CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "list_empty", 1);
-      return 1;
-    }
-    process_node* oldest = list_entry(nodes->next, process_node, link);
-    int32_t pid = oldest->pid;
-    xhash_delete(table, &pid, sizeof(pid));
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete old node suc.\n");
-  }
-
-  uint8_t reused = 0;
-  process_node* node = get_hash_node(&reused);
-  if (node == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN", "get_hash_node");
-    return -1;
-  }
-  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s success.", "get_hash_node");
-
-  if (reused == 0) {
-    if (proc_node_fill(node, info) != 0) {
-      list_del(&node->link);
-      std::free(node);
-      return -1;
-    }
-  } else if (proc_node_refill(node, info) != 0) {
-    // The node is in no table entry now; a pid left in it would later make
-    // get_hash_node delete whichever node is then filed under that pid.
-    node_make_free(node);
-    return -1;
-  }
-
-  int32_t pid = info->pid;
-  xhash_insert(table, &pid, sizeof(pid), node);
-  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "insert info %d suc\n", info->pid);
-  return 0;
-}
-
-process_node* get_hash_node(uint8_t* reused) {
-  process_context& ctx = g_process_context;
-  struct link* nodes = &ctx.node_list;
-  uint8_t dummy = 0;
-  if (reused == nullptr) reused = &dummy;
-
-  if (!list_empty(nodes)) {
-    process_node* first = list_entry(nodes->next, process_node, link);
-    if (first->pid == 0) {
-      list_move_tail(nodes, &first->link);
-      *reused = 1;
-      return first;
-    }
-    if (xhash_count(ctx.process_info_hash) >= ctx.process_hash_size) {
-      int32_t pid = first->pid;
-      xhash_delete(ctx.process_info_hash, &pid, sizeof(pid));
-      list_move_tail(nodes, &first->link);
-      *reused = 1;
-      return first;
-    }
-  }
-
-  auto* node = static_cast<process_node*>(cp_calloc(1, sizeof(process_node)));
-  if (node == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "malloc failed");
-    return nullptr;
-  }
-  list_add_tail(nodes, &node->link);
-  *reused = 0;
-  return node;
-}
-
-int32_t proc_node_fill(process_node* node, const process_info* info) {
+int32_t node_fill(process_node* node, const process_info* info) {
   if (!node_take_ids(node, info)) return -1;
   node->login_id = info->login_id;
   node->login_type = info->login_type;
@@ -166,7 +96,7 @@ int32_t proc_node_fill(process_node* node, const process_info* info) {
   return -1;
 }
 
-int32_t proc_node_refill(process_node* node, const process_info* info) {
+int32_t node_refill(process_node* node, const process_info* info) {
   if (!node_take_ids(node, info)) return -1;
 
   struct text_copy {
@@ -192,6 +122,136 @@ int32_t proc_node_refill(process_node* node, const process_info* info) {
   node->login_id = info->login_id;
   node->login_type = info->login_type;
   return 0;
+}
+
+// A node for a new entry, placed at the used end: the free node at the
+// front when there is one, else a new one. `reused` tells which.
+process_node* take_node(bool* reused) {
+  struct link* nodes = &g_process_context.node_list;
+  if (!list_empty(nodes)) {
+    process_node* first = list_entry(nodes->next, process_node, link);
+    if (first->pid == 0) {
+      list_move_tail(nodes, &first->link);
+      *reused = true;
+      return first;
+    }
+  }
+  auto* node = static_cast<process_node*>(cp_calloc(1, sizeof(process_node)));
+  if (node == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "malloc failed");
+    return nullptr;
+  }
+  list_add_tail(nodes, &node->link);
+  *reused = false;
+  return node;
+}
+
+// process_table_walk's visit, carried through xhash_walk.
+struct walk_visit {
+  void (*visit)(int32_t filed_under, const process_node* node, void* arg);
+  void* arg;
+};
+
+int32_t visit_entry(const void* key, uint32_t keylen, void* value, void* arg) {
+  int32_t pid = 0;
+  if (keylen == sizeof(pid)) std::memcpy(&pid, key, sizeof(pid));
+  const walk_visit* w = static_cast<const walk_visit*>(arg);
+  w->visit(pid, static_cast<const process_node*>(value), w->arg);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t pid_hash(const void* key) {
+  if (key == nullptr) return 0;
+  uint32_t value = 0;
+  std::memcpy(&value, key, sizeof(value));
+  return value;
+}
+
+int32_t pid_equal(const void* a, uint32_t /*length*/, const void* b) {
+  if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
+  return std::memcmp(a, b, sizeof(uint32_t)) == 0 ? 0 : 1;
+}
+
+xhash_t* process_table_create(process_context* ctx, process_table_create2_fn create2) {
+  list_init(&ctx->node_list);
+  ctx->process_info_hash = create2(node_release, pid_hash, pid_equal, nullptr);
+  return ctx->process_info_hash;
+}
+
+process_node* process_table_find(int32_t pid) {
+  void* value = nullptr;
+  if (xhash_search(g_process_context.process_info_hash, &pid, sizeof(pid), &value) != 0) return nullptr;
+  return static_cast<process_node*>(value);
+}
+
+void process_table_touch(process_node* node) { list_move_tail(&g_process_context.node_list, &node->link); }
+
+int32_t process_table_insert(const process_info* info) {
+  process_context& ctx = g_process_context;
+  xhash_t* table = ctx.process_info_hash;
+  if (table == nullptr || info == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return -1;
+  }
+  struct link* nodes = &ctx.node_list;
+  if (xhash_count(table) >= ctx.process_hash_size) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "reach max hash node num.\n");
+    if (list_empty(nodes)) {
+      CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "list_empty", 1);
+      return 1;
+    }
+    // The one eviction: the least recently used node becomes free, and so
+    // the node take_node reuses.
+    process_table_remove(list_entry(nodes->next, process_node, link)->pid);
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete old node suc.\n");
+  }
+
+  bool reused = false;
+  process_node* node = take_node(&reused);
+  if (node == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN", "get_hash_node");
+    return -1;
+  }
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s success.", "get_hash_node");
+
+  if (!reused) {
+    if (node_fill(node, info) != 0) {
+      list_del(&node->link);
+      std::free(node);
+      return -1;
+    }
+  } else if (node_refill(node, info) != 0) {
+    // The node is in no table entry now; a pid left in it would later make
+    // an eviction delete whichever node is then filed under that pid.
+    node_make_free(node);
+    return -1;
+  }
+
+  int32_t pid = info->pid;
+  xhash_insert(table, &pid, sizeof(pid), node);
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "insert info %d suc\n", info->pid);
+  return 0;
+}
+
+int32_t process_table_remove(int32_t pid) {
+  return xhash_delete(g_process_context.process_info_hash, &pid, sizeof(pid));
+}
+
+void process_table_walk(void (*visit)(int32_t filed_under, const process_node* node, void* arg), void* arg) {
+  walk_visit w{visit, arg};
+  xhash_walk(g_process_context.process_info_hash, &w, visit_entry);
+}
+
+void process_table_walk_nodes(void (*visit)(const process_node* node, void* arg), void* arg) {
+  struct link* head = &g_process_context.node_list;
+  for (struct link* it = head->next; it != head; it = it->next) visit(list_entry(it, process_node, link), arg);
+}
+
+uint32_t process_table_count() {
+  xhash_t* table = g_process_context.process_info_hash;
+  return table != nullptr ? xhash_count(table) : 0;
 }
 
 int32_t adpt_cpy(char** text, const char* source, uint32_t have, uint32_t need) {

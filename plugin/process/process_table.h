@@ -1,13 +1,19 @@
-// The bounded process table of process nodes.
+// The bounded process table of process nodes: the one way to the context's
+// process_info_hash (pid -> process_node) and node_list.
 //
-// The table is the context's process_info_hash: pid -> process_node, at most
-// process_hash_size nodes. Nodes are heap blocks owned by the table and never
-// freed while the plug-in runs: a deleted node becomes free (pid 0, at the
-// front of node_list) and is reused; when the table is full, the least
-// recently inserted or touched node is evicted and reused.
+// At most process_hash_size nodes. Nodes are heap blocks owned by the table
+// and never freed while the plug-in runs: a removed node becomes free (pid
+// 0, at the front of node_list) and is reused; when the table is full, the
+// least recently inserted or touched node is evicted and reused. node_list
+// holds the free nodes first, then the used ones from least to most
+// recently used.
 //
-// REQUIRES: every caller of the table functions holds proc_mutex, also
-// around any read of a node, and copies a node out before releasing it.
+// Callers: the exports (other plug-ins' threads), the worker thread's
+// intake and pipeline, the IPC thread's dumps.
+// REQUIRES: proc_mutex held, by every caller of the functions below and
+// around any read of a node (copied out before the lock is released). Two
+// exceptions: process_table_create (start-up, before other threads may use
+// the table) and the pid callbacks (pure).
 #pragma once
 
 #include <cstdint>
@@ -34,10 +40,39 @@ struct process_node {
   struct link link;        // place in node_list
 };
 
-// 0 inserted; 1 table full and node_list empty; -1 failure.
-int32_t proc_info_insert(xhash_t* table, uint32_t max, const process_info* info);
-process_node* get_hash_node(uint8_t* reused);
-int32_t proc_node_fill(process_node* node, const process_info* info);
-int32_t proc_node_refill(process_node* node, const process_info* info);
+struct process_context;
+
+// The pid keys of the table, also those of fork_hash: the hash is the pid,
+// equality compares its four bytes whatever the length given.
+uint32_t pid_hash(const void* key);
+int32_t pid_equal(const void* a, uint32_t length, const void* b);
+
+using process_table_create2_fn = xhash_t* (*)(xhash_value_free_fn value_free, xhash_hash_fn hash_fn,
+                                              xhash_equal_fn equal_fn, void* reserved);
+// Makes ctx's table through `create2` (start-up passes its own call, which
+// tests can fail): an empty node_list and a pid-keyed hash whose release
+// frees the node. The hash, or null when create2 gave none.
+xhash_t* process_table_create(process_context* ctx, process_table_create2_fn create2);
+
+// The node filed under pid, or null.
+process_node* process_table_find(int32_t pid);
+// Marks a node most recently used: it moves to the used end of node_list.
+void process_table_touch(process_node* node);
+// Stores a copy of the record under its pid, in the free node at the front,
+// else in a new one; a full table first evicts its least recently used
+// entry, whose node is then reused. 0 stored; 1 table full and no node to
+// evict; -1 failure (nothing stored; an eviction stays done).
+int32_t process_table_insert(const process_info* info);
+// Removes pid's entry; its node becomes free. 0 removed, else not there.
+int32_t process_table_remove(int32_t pid);
+// Live entries in the hash's own order, each with the pid it is filed under.
+void process_table_walk(void (*visit)(int32_t filed_under, const process_node* node, void* arg), void* arg);
+// Every node in node_list order, free ones (pid 0) included.
+void process_table_walk_nodes(void (*visit)(const process_node* node, void* arg), void* arg);
+// The number of live entries; 0 before the table exists. The run-status dump
+// alone calls it without proc_mutex, for a figure that may be stale.
+uint32_t process_table_count();
+
+// Node helpers of the table and of the app-type tagging.
 int32_t adpt_cpy(char** text, const char* source, uint32_t have, uint32_t need);
 void proc_node_to_info(const process_node* node, process_info* info);

@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/context.h"
 #include "core/log.h"
@@ -29,22 +28,22 @@ void free_value(void* value) { free(value); }
 // handle ends the initialisation.
 struct table_step {
   const char* name;
-  xhash_t* process_context::*field;
-  xhash_t* (*make)();
+  xhash_t* (*make)(process_context* context);
 };
 
-xhash_t* make_md5_hash() { return g_resource_calls.create(free_value, nullptr); }
-xhash_t* make_process_info_hash() { return g_resource_calls.create2(proc_node_release, pid_hash, pid_equal, nullptr); }
-xhash_t* make_plain_hash() { return g_resource_calls.create(nullptr, nullptr); }
-xhash_t* make_fork_hash() { return g_resource_calls.create2(free_value, pid_hash, pid_equal, nullptr); }
+xhash_t* make_md5_hash(process_context* c) { return c->md5_hash = g_resource_calls.create(free_value, nullptr); }
+xhash_t* make_process_table(process_context* c) { return process_table_create(c, g_resource_calls.create2); }
+xhash_t* make_events_hash(process_context* c) { return c->events_hash = g_resource_calls.create(nullptr, nullptr); }
+xhash_t* make_fork_hash(process_context* c) {
+  return c->fork_hash = g_resource_calls.create2(free_value, pid_hash, pid_equal, nullptr);
+}
+xhash_t* make_black_list(process_context* c) { return c->black_list = g_resource_calls.create(nullptr, nullptr); }
+xhash_t* make_white_list(process_context* c) { return c->white_list = g_resource_calls.create(nullptr, nullptr); }
 
 constexpr table_step k_table_steps[] = {
-    {"create md5_hash.", &process_context::md5_hash, make_md5_hash},
-    {"create process_info_hash.", &process_context::process_info_hash, make_process_info_hash},
-    {"create events_hash.", &process_context::events_hash, make_plain_hash},
-    {"create fork_hash", &process_context::fork_hash, make_fork_hash},
-    {"create balck_list", &process_context::black_list, make_plain_hash},
-    {"create white_list", &process_context::white_list, make_plain_hash},
+    {"create md5_hash.", make_md5_hash},     {"create process_info_hash.", make_process_table},
+    {"create events_hash.", make_events_hash}, {"create fork_hash", make_fork_hash},
+    {"create balck_list", make_black_list},  {"create white_list", make_white_list},
 };
 
 // Logs a step that gives a code; true when it succeeded.
@@ -63,12 +62,8 @@ int32_t initialize_resource(process_context* context) {
   assert(context != nullptr && "process_context");
   if (context == nullptr) return -1;
 
-  list_init(&context->node_list);
-
   for (const table_step& step : k_table_steps) {
-    xhash_t* table = step.make();
-    context->*step.field = table;
-    if (table == nullptr) {
+    if (step.make(context) == nullptr) {
       CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_RETURN", step.name);
       return -1;
     }
@@ -86,7 +81,7 @@ int32_t initialize_resource(process_context* context) {
   if (!code_step("mutex_init proc", ret = g_resource_calls.mutex_init(&context->proc_mutex))) return ret;
   if (!code_step("mutex_init md5", ret = g_resource_calls.mutex_init(&context->md5_mutex))) return ret;
   if (!code_step("mutex_init fork", ret = g_resource_calls.rwlock_init(&context->fork_rwlock))) return ret;
-  // Tables, locks and node_list exist: the exports may use them from now on.
+  // Tables, locks and the process table exist: the exports may use them from now on.
   context_mark_ready();
 
   if (!code_step("load_keepalive_resource", ret = g_resource_calls.load_keepalive())) return ret;
@@ -107,25 +102,4 @@ int32_t initialize_resource(process_context* context) {
 
   update_timer_cb(nullptr);
   return 0;
-}
-
-uint32_t pid_hash(const void* key) {
-  if (key == nullptr) return 0;
-  uint32_t value = 0;
-  memcpy(&value, key, sizeof(value));
-  return value;
-}
-
-int32_t pid_equal(const void* a, uint32_t /*length*/, const void* b) {
-  if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
-  return memcmp(a, b, sizeof(uint32_t)) == 0 ? 0 : 1;
-}
-
-void proc_node_release(void* value) {
-  if (value == nullptr) return;
-  process_node* node = static_cast<process_node*>(value);
-  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "hash delete pid %d\n", node->pid);
-  node->pid = 0;
-  // Free nodes wait at the front for reuse; the node keeps its buffers.
-  list_move_front(&g_process_context.node_list, &node->link);
 }

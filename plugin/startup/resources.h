@@ -1,5 +1,4 @@
-// Resource initialisation of the process context and the process table's
-// hash callbacks.
+// Resource initialisation of the process context.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +6,3 @@
 struct process_context;
 
 int32_t initialize_resource(process_context* context);
-uint32_t pid_hash(const void* key);
-int32_t pid_equal(const void* a, uint32_t length, const void* b);
-void proc_node_release(void* node);

@@ -66,11 +66,7 @@ class PipelineTest : public ::testing::Test {
   void vip(const char* name) { list_add_name(&g_process_context.vip_list, name); }
   void cmdline_entry(const char* name) { list_add_name(&g_process_context.cmdline_list, name); }
 
-  static process_node* table_node(int32_t pid) {
-    void* value = nullptr;
-    if (xhash_search(g_process_context.process_info_hash, &pid, sizeof(pid), &value) != 0) return nullptr;
-    return static_cast<process_node*>(value);
-  }
+  static process_node* table_node(int32_t pid) { return process_table_find(pid); }
 
   kivtest::FakeReader reader;
   kivtest::LogCapture log;

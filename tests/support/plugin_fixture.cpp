@@ -41,7 +41,7 @@ void fresh_context(uint32_t process_hash_size, uint32_t md5_hash_size, uint32_t 
   process_context& ctx = g_process_context;
   abandon_previous(ctx);
   ctx.md5_hash = xhash_create(free, nullptr);
-  ctx.process_info_hash = xhash_create2(proc_node_release, pid_hash, pid_equal, nullptr);
+  process_table_create(&ctx, xhash_create2);
   ctx.events_hash = xhash_create(nullptr, nullptr);
   ctx.fork_hash = xhash_create2(free, pid_hash, pid_equal, nullptr);
   ctx.black_list = xhash_create(nullptr, nullptr);
@@ -50,7 +50,6 @@ void fresh_context(uint32_t process_hash_size, uint32_t md5_hash_size, uint32_t 
   th_mutex_init(&ctx.proc_mutex);
   th_mutex_init(&ctx.md5_mutex);
   th_rwlock_init(&ctx.fork_rwlock);
-  list_init(&ctx.node_list);
   list_init(&ctx.vip_list);
   list_init(&ctx.cmdline_list);
   ctx.fork_hash_max = 262143;

@@ -47,16 +47,12 @@ class ServicesTest : public ::testing::Test {
     std::snprintf(record.app_type, sizeof(record.app_type), "%s", app_type);
     process_context& ctx = g_process_context;
     ASSERT_EQ(th_mutex_lock(ctx.proc_mutex), 0);
-    proc_info_insert(ctx.process_info_hash, ctx.process_hash_size, &record);
+    process_table_insert(&record);
     ASSERT_EQ(th_mutex_unlock(ctx.proc_mutex), 0);
   }
 
   // The node filed under pid, or null. Single-threaded tests only.
-  static process_node* table_node(int32_t pid) {
-    void* value = nullptr;
-    if (xhash_search(g_process_context.process_info_hash, &pid, sizeof(pid), &value) != 0) return nullptr;
-    return static_cast<process_node*>(value);
-  }
+  static process_node* table_node(int32_t pid) { return process_table_find(pid); }
   // Releases a chain of stages made with stream_pipe_init.
   static void free_stages(stream_pipe* stage) {
     while (stage != nullptr) {
@@ -66,7 +62,7 @@ class ServicesTest : public ::testing::Test {
     }
   }
 
-  static uint32_t table_count() { return xhash_count(g_process_context.process_info_hash); }
+  static uint32_t table_count() { return process_table_count(); }
 
   kivtest::FakeReader reader;
   kivtest::LogCapture log;

@@ -141,8 +141,7 @@ TEST_F(IpcCommandsTest, ProcessDumpShowsTheTableThenEveryNode) {
   table_insert(300, 200);
   table_insert(50, 1);
   table_insert(200, 100);
-  int32_t gone = 50;
-  ASSERT_EQ(xhash_delete(g_process_context.process_info_hash, &gone, sizeof(gone)), 0);  // a free node
+  ASSERT_EQ(process_table_remove(50), 0);  // a free node
   table_node(200)->update_time = 1234;
 
   const Lines lines = run(0);

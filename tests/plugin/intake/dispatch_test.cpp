@@ -119,13 +119,16 @@ int32_t watching_filter(void* data) {
     }
   }
   int32_t pid = records[0].pid;
-  void* node = nullptr;
-  v.stale_entry_gone = xhash_search(g_process_context.process_info_hash, &pid, sizeof(pid), &node) != 0;
-  struct link* head = &g_process_context.node_list;
-  v.front_node_free = !list_empty(head) && list_entry(head->next, process_node, link)->pid == 0;
-  if (v.save_record0) {
-    proc_info_insert(g_process_context.process_info_hash, g_process_context.process_hash_size, &records[0]);
-  }
+  v.stale_entry_gone = process_table_find(pid) == nullptr;
+  const process_node* front = nullptr;
+  process_table_walk_nodes(
+      [](const process_node* node, void* first) {
+        auto* slot = static_cast<const process_node**>(first);
+        if (*slot == nullptr) *slot = node;
+      },
+      &front);
+  v.front_node_free = front != nullptr && front->pid == 0;
+  if (v.save_record0) process_table_insert(&records[0]);
   return v.result;
 }
 
@@ -151,7 +154,7 @@ class Dispatch : public ::testing::Test {
     process_info info;
     proc_info_reset(&info);
     info.pid = pid;
-    ASSERT_EQ(proc_info_insert(g_process_context.process_info_hash, g_process_context.process_hash_size, &info), 0);
+    ASSERT_EQ(process_table_insert(&info), 0);
   }
   static bool has_fork_entry(uint32_t pid) {
     void* v = nullptr;
@@ -212,13 +215,13 @@ TEST_F(Dispatch, SecondEventForThePidRemovesWhatTheFirstSaved) {
   view_.save_record0 = true;
   proc_event e = make_event(90, 1, t_);
   ASSERT_EQ(set_data(&e), 0);
-  EXPECT_EQ(xhash_count(g_process_context.process_info_hash), 1u);
+  EXPECT_EQ(process_table_count(), 1u);
   log.clear();
   view_.save_record0 = false;
   ASSERT_EQ(set_data(&e), 0);
   EXPECT_TRUE(log.contains("hash delete pid 90"));
   EXPECT_TRUE(view_.stale_entry_gone);
-  EXPECT_EQ(xhash_count(g_process_context.process_info_hash), 0u);
+  EXPECT_EQ(process_table_count(), 0u);
 }
 
 TEST_F(Dispatch, NoEntryStageFailsEveryEventButSendsTheForkMessage) {
@@ -262,7 +265,7 @@ TEST_F(Dispatch, UnusableLockKeepsTheEventOutOfThePipeline) {
   EXPECT_TRUE(log.contains("try_mutex_lock_inside_time fail, ACTION_RETURN, ret: 22"));
   EXPECT_EQ(view_.calls, 0);
   EXPECT_TRUE(has_fork_entry(82));
-  EXPECT_EQ(xhash_count(g_process_context.process_info_hash), 1u);
+  EXPECT_EQ(process_table_count(), 1u);
 }
 
 TEST_F(Dispatch, RecordDumpShowsTheChild) {

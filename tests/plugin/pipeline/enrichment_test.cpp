@@ -183,7 +183,7 @@ class SaveTest : public EnrichmentTest {
     PUT(parent.md5, "0123456789abcdef0123456789abcdef");
     PUT(parent.app_type, "browser");
     th_mutex_lock(g_process_context.proc_mutex);
-    proc_info_insert(g_process_context.process_info_hash, g_process_context.process_hash_size, &parent);
+    process_table_insert(&parent);
     th_mutex_unlock(g_process_context.proc_mutex);
 
     add(50, 8, "/system/parent", "parent from system");

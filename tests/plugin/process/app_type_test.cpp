@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "services_fixture.h"
 
@@ -15,10 +16,12 @@ const char* node_type(int32_t pid) {
 }
 
 // The node at `back` steps from the tail of node_list (0: the most recent).
-process_node* from_tail(int back) {
-  struct link* it = g_process_context.node_list.prev;
-  for (int i = 0; i < back; ++i) it = it->prev;
-  return list_entry(it, process_node, link);
+const process_node* from_tail(int back) {
+  std::vector<const process_node*> nodes;
+  process_table_walk_nodes(
+      [](const process_node* node, void* out) { static_cast<std::vector<const process_node*>*>(out)->push_back(node); },
+      &nodes);
+  return nodes.at(nodes.size() - 1 - static_cast<size_t>(back));
 }
 
 TEST_F(AppTypeTest, RefusedArguments) {

@@ -192,7 +192,7 @@ TEST_F(MonitorTest, CallbacksMayCallTheExportsWhileTheStageKeepsItsLock) {
     process_info parent;
     ASSERT_EQ(_get_process_info(kParent, &parent), 0);
     th_mutex_lock(g_process_context.proc_mutex);
-    proc_info_insert(g_process_context.process_info_hash, g_process_context.process_hash_size, &parent);
+    process_table_insert(&parent);
     th_mutex_unlock(g_process_context.proc_mutex);
   }
   ASSERT_EQ(_register_process_monitor("self_deleting", 0, cb_self), 0);

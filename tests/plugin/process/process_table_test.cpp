@@ -33,27 +33,24 @@ process_info make_info(int32_t pid, const std::string& path = "/bin/x", const st
   return info;
 }
 
-process_node* find_node(int32_t pid) {
-  void* value = nullptr;
-  if (xhash_search(g_process_context.process_info_hash, &pid, sizeof(pid), &value) != 0) return nullptr;
-  return static_cast<process_node*>(value);
-}
+process_node* find_node(int32_t pid) { return process_table_find(pid); }
 
-std::vector<process_node*> list_nodes() {
-  std::vector<process_node*> nodes;
-  struct link* head = &g_process_context.node_list;
-  for (struct link* l = head->next; l != head; l = l->next) nodes.push_back(list_entry(l, process_node, link));
+std::vector<const process_node*> list_nodes() {
+  std::vector<const process_node*> nodes;
+  process_table_walk_nodes(
+      [](const process_node* node, void* out) { static_cast<std::vector<const process_node*>*>(out)->push_back(node); },
+      &nodes);
   return nodes;
 }
 
 // Free nodes first; every used node filed under its own pid; never more
 // nodes than the table may hold.
 void expect_table_invariants() {
-  std::vector<process_node*> nodes = list_nodes();
+  std::vector<const process_node*> nodes = list_nodes();
   EXPECT_LE(nodes.size(), g_process_context.process_hash_size);
   bool seen_used = false;
   uint32_t used = 0;
-  for (process_node* node : nodes) {
+  for (const process_node* node : nodes) {
     if (node->pid == 0) {
       EXPECT_FALSE(seen_used) << "free node behind a used one";
       continue;
@@ -62,12 +59,10 @@ void expect_table_invariants() {
     ++used;
     EXPECT_EQ(find_node(node->pid), node) << "pid " << node->pid;
   }
-  EXPECT_EQ(used, xhash_count(g_process_context.process_info_hash));
+  EXPECT_EQ(used, process_table_count());
 }
 
-int32_t insert(const process_info& info) {
-  return proc_info_insert(g_process_context.process_info_hash, g_process_context.process_hash_size, &info);
-}
+int32_t insert(const process_info& info) { return process_table_insert(&info); }
 
 class ProcessTable : public ::testing::Test {
  protected:
@@ -99,8 +94,7 @@ TEST_F(ProcessTable, DeletedNodeIsReusedWithoutEviction) {
   ASSERT_EQ(insert(make_info(10)), 0);
   ASSERT_EQ(insert(make_info(20)), 0);
   process_node* node20 = find_node(20);
-  int32_t pid = 20;
-  ASSERT_EQ(xhash_delete(g_process_context.process_info_hash, &pid, sizeof(pid)), 0);
+  ASSERT_EQ(process_table_remove(20), 0);
   EXPECT_EQ(list_nodes().front(), node20);
   EXPECT_EQ(node20->pid, 0);
   expect_table_invariants();
@@ -246,11 +240,16 @@ TEST_F(ProcessTable, UnterminatedRecordTextIsCutAtItsField) {
 
 TEST_F(ProcessTable, BadArgumentsFailCleanly) {
   process_info info = make_info(1);
-  EXPECT_EQ(proc_info_insert(nullptr, 2, &info), -1);
-  EXPECT_EQ(proc_info_insert(g_process_context.process_info_hash, 2, nullptr), -1);
+  process_context& ctx = g_process_context;
+  xhash_t* table = ctx.process_info_hash;
+  ctx.process_info_hash = nullptr;  // before start-up made it
+  EXPECT_EQ(process_table_insert(&info), -1);
+  ctx.process_info_hash = table;
+  EXPECT_EQ(process_table_insert(nullptr), -1);
   EXPECT_TRUE(log.contains_at(1, "cap_process_impl", "param illegal"));
   // A limit of 0 with no node at all: nothing to evict.
-  EXPECT_EQ(proc_info_insert(g_process_context.process_info_hash, 0, &info), 1);
+  ctx.process_hash_size = 0;
+  EXPECT_EQ(process_table_insert(&info), 1);
   EXPECT_TRUE(log.contains("list_empty fail, ACTION_RETURN, ret: 1"));
   EXPECT_TRUE(list_nodes().empty());
 }
@@ -311,6 +310,37 @@ TEST_F(ProcessTable, AdptCpyKeepsOldBufferWhenAllocationFails) {
   EXPECT_EQ(adpt_cpy(&none, "new", 0, 4), 0);
   EXPECT_STREQ(none, "new");
   free(none);
+}
+
+// ---- hash callbacks -------------------------------------------------------------
+
+TEST(PidCallbacks, HashIsThePidAndEqualityIgnoresLength) {
+  for (uint32_t pid : {0u, 7u, 1234u, 0xFFFFFFFFu}) EXPECT_EQ(pid_hash(&pid), pid);
+  uint32_t a = 7, b = 7, c = 8;
+  for (uint32_t len : {0u, 4u, 100u}) {
+    EXPECT_EQ(pid_equal(&a, len, &b), 0);
+    EXPECT_EQ(pid_equal(&a, len, &c), 1);
+  }
+}
+
+// Removing an entry goes through the hash's release: the node becomes free
+// at the front and keeps its memory (read after each removal, which ASan
+// would report if the release had freed it).
+TEST_F(ProcessTable, RemovingAnEntryFreesTheNodeToTheFrontWithoutFreeingIt) {
+  kivtest::fresh_context(8);
+  for (int32_t pid : {11, 1234, 99}) ASSERT_EQ(insert(make_info(pid)), 0);
+  const std::vector<const process_node*> nodes = list_nodes();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(process_table_remove(1234), 0);
+  EXPECT_EQ(nodes[1]->pid, 0);
+  EXPECT_EQ(list_nodes(), (std::vector<const process_node*>{nodes[1], nodes[0], nodes[2]}));
+  EXPECT_TRUE(log.contains_at(3, "cap_process", "hash delete pid 1234\n"));
+  EXPECT_EQ(process_table_count(), 2u);
+  EXPECT_NE(process_table_remove(1234), 0);  // no longer there
+  for (int32_t pid : {11, 99}) EXPECT_EQ(process_table_remove(pid), 0);
+  EXPECT_EQ(nodes[2]->pid, 0);
+  EXPECT_EQ(list_nodes().front(), nodes[2]);
+  EXPECT_EQ(process_table_count(), 0u);
 }
 
 }  // namespace

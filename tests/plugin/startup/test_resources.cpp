@@ -1,4 +1,4 @@
-// initialize_resource's steps and the process table's hash callbacks.
+// initialize_resource's steps.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -211,48 +211,6 @@ TEST_F(InitializeResourceTest, MissingEntryStageReturnsMinusOne) {
   EXPECT_EQ(ctx_.proc_entry.load(), nullptr);
   EXPECT_EQ(g_built, nullptr);
   EXPECT_TRUE(fake_runtime().timers.empty());
-}
-
-// ---- hash callbacks -------------------------------------------------------------
-
-TEST(PidCallbacks, HashIsThePidAndEqualityIgnoresLength) {
-  for (uint32_t pid : {0u, 7u, 1234u, 0xFFFFFFFFu}) EXPECT_EQ(pid_hash(&pid), pid);
-  uint32_t a = 7, b = 7, c = 8;
-  for (uint32_t len : {0u, 4u, 100u}) {
-    EXPECT_EQ(pid_equal(&a, len, &b), 0);
-    EXPECT_EQ(pid_equal(&a, len, &c), 1);
-  }
-}
-
-TEST(PidCallbacks, DeletingAnEntryFreesTheNodeToTheFrontWithoutFreeingIt) {
-  LogCapture log;
-  process_context& ctx = g_process_context;
-  struct link saved = ctx.node_list;
-  list_init(&ctx.node_list);
-  xhash_t* table = xhash_create2(proc_node_release, pid_hash, pid_equal, nullptr);
-  process_node nodes[3] = {};
-  int32_t pids[3] = {11, 1234, 99};
-  for (int i = 0; i < 3; ++i) {
-    nodes[i].pid = pids[i];
-    list_add_tail(&ctx.node_list, &nodes[i].link);
-    ASSERT_EQ(xhash_insert(table, &pids[i], 4, &nodes[i]), 0);
-  }
-  int32_t victim = 1234;
-  EXPECT_EQ(xhash_delete(table, &victim, 4), 0);
-  EXPECT_EQ(nodes[1].pid, 0);
-  EXPECT_EQ(ctx.node_list.next, &nodes[1].link);
-  EXPECT_EQ(nodes[1].link.next, &nodes[0].link);
-  EXPECT_EQ(nodes[0].link.next, &nodes[2].link);
-  EXPECT_EQ(ctx.node_list.prev, &nodes[2].link);
-  EXPECT_TRUE(log.contains_at(3, "cap_process", "hash delete pid 1234\n"));
-  EXPECT_EQ(xhash_count(table), 2u);
-  // The nodes live on the stack, so a release that freed one would not go
-  // unnoticed under ASan; empty the table through the callback too.
-  for (int32_t pid : {11, 99}) EXPECT_EQ(xhash_delete(table, &pid, 4), 0);
-  EXPECT_EQ(nodes[2].pid, 0);
-  EXPECT_EQ(ctx.node_list.next, &nodes[2].link);
-  xhash_destroy(table);
-  ctx.node_list = saved;
 }
 
 }  // namespace
