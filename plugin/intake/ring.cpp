@@ -28,7 +28,6 @@ struct proc_ring {
   alignas(k_line) std::atomic<uint32_t> write_count;  // advanced only by the producer
   alignas(k_line) std::atomic<uint32_t> read_count;   // advanced only by the consumer
   alignas(k_line) uint32_t capacity;
-  uint32_t elem_size;
   os_event* ready_event;
   proc_event slots[PROC_RING_CAPACITY];
 };
@@ -56,7 +55,6 @@ int32_t proc_ring_create(process_context* context) {
     ring->write_count.store(0, std::memory_order_relaxed);
     ring->read_count.store(0, std::memory_order_relaxed);
     ring->capacity = PROC_RING_CAPACITY;
-    ring->elem_size = sizeof(proc_event);
     ring->ready_event = os_event_create();
     if (ring->ready_event == nullptr) {
       ring->~proc_ring();
