@@ -41,7 +41,7 @@ constexpr table_step k_table_steps[] = {
     {"create process_info_hash.", &process_context::process_info_hash, make_process_info_hash},
     {"create events_hash.", &process_context::events_hash, make_plain_hash},
     {"create fork_hash", &process_context::fork_hash, make_fork_hash},
-    {"create balck_list", &process_context::black_list, make_plain_hash},
+    {"create balck_list", &process_context::black_list, make_plain_hash},  // spelt as the log always has
     {"create white_list", &process_context::white_list, make_plain_hash},
 };
 
