@@ -3,6 +3,17 @@
 // Every export may be called from any thread of the caller's at any time
 // after mur_cap_process_init has returned; before the plug-in has made its
 // tables an export reports failure instead of waiting. Nothing throws.
+//
+// Locks named below are the plug-in's own: proc_mutex (the process table
+// and the monitor registry), md5_mutex (the MD5 cache and database) and
+// fork_rwlock (the parent relations). proc_mutex is re-entrant for the
+// thread that holds it. A monitor callback runs on the plug-in's worker
+// thread with proc_mutex held (md5_mutex and fork_rwlock free), so every
+// export that takes proc_mutex waits while any callback runs. "Callback:"
+// says whether an export may be called from inside a monitor callback.
+// Results that are not 0 or -1 are named where they can occur; a positive
+// result is the error code of a plug-in lock that could not be taken or
+// released.
 #pragma once
 
 #include <stddef.h>
@@ -53,27 +64,122 @@ static_assert(offsetof(process_info, login_type) == 3300, "login_type offset");
 static_assert(sizeof(process_info) == 3304, "process_info size");
 #endif
 
-// A monitor callback: called with an image path and the new-file flag.
+// A monitor callback: called on the worker thread, with proc_mutex held,
+// for each record of a process-creation event that was read whole (the new
+// process, then those of its ancestors the process table did not know yet),
+// before the record is stored. `path` is the record's image path, valid for
+// the call only. `flag` is 1 once get_md5_info found a new file for this
+// record or an earlier one of the same event (hashed anew, or over 50 MiB),
+// 0 otherwise: it is not reset between the records of one event. Callbacks
+// run in registration order; the result is logged and otherwise ignored.
 typedef int32_t (*process_monitor_cb)(const char* path, uint32_t flag);
 
 KIV_BEGIN_DECLS
 
+// Starts the plug-in's worker thread, which makes the tables, reads the
+// configuration and creates the event ring, then runs the pipeline. Always
+// 0: when no thread could be made only the log tells; when a thread was
+// made but reported an error the process exits (1002). Called once, by the
+// agent. Takes no lock.
 CAP_EXPORT int32_t mur_cap_process_init(void);
 
+// The tree queries. Each calling thread has its own result list of nodes in
+// thread-local storage; only that thread uses it, and these functions take
+// no lock for it. Results are in ancestry order: the queried pid first.
+
+// Gives the calling thread `count` result nodes (none when count <= 0).
+// 0, or -1 when a node could not be allocated (the ones made stay usable).
+// REQUIRES: the thread has no nodes yet (a first call, or after
+// _free_process_info); nodes of an earlier call are forgotten, not freed.
+// Needs no started plug-in. Takes no lock. Callback: yes.
 CAP_EXPORT int32_t _init_process_info(int32_t count);
+// Frees the calling thread's nodes: every pointer the thread got from
+// _pop_process_info or _pick_process_info is invalid afterwards. A thread
+// must call it before it ends, or its nodes leak. Takes no lock. Callback: yes.
 CAP_EXPORT void _free_process_info(void);
+// Fills the calling thread's result list for `pid`, dropping the results of
+// its last query. `depth` 1: the record of pid alone. Any other value: pid
+// and its ancestors (16 records at most; the chain ends before pid 0, 1 or
+// 4), each record taken
+// from the process table or read from the system (hashed and then added to
+// the table); an ancestor that cannot be read keeps its pid alone. When the
+// chain cannot be got (more ancestors than the thread has nodes, or none
+// readable) the result is pid alone, as for depth 1.
+//   0    the results are in the list
+//   -1   pid is the agent's monitor process or descends from it, pid could
+//        not be read, or the thread has no free node
+//   -93  pid is 0
+//   -94  the plug-in has not yet made its tables and event ring, or the
+//        thread never called _init_process_info
+// Tries up to 3 times, sleeping 300 ms after each failed try (-1 or -94);
+// returns the last try's result. Takes fork_rwlock, proc_mutex and
+// md5_mutex, one at a time. Callback: yes, but the sleeps then hold
+// up the worker with proc_mutex held: prefer _query_process_info_once.
 CAP_EXPORT int32_t _query_process_info(int32_t pid, int32_t depth);
+// _query_process_info with a single try: the same results, no sleep.
+// Callback: yes.
 CAP_EXPORT int32_t _query_process_info_once(int32_t pid, int32_t depth);
+// Takes the first result not yet taken out of the calling thread's list, or
+// null when none is left (or the thread never called _init_process_info).
+// The record is the plug-in's: valid until the thread's next query or
+// _free_process_info, never freed by the caller. Takes no lock. Callback: yes.
 CAP_EXPORT process_info* _pop_process_info(void);
+// The result at `index` among those not yet taken out by _pop_process_info
+// (0 is the next one _pop_process_info would give), or null past the last
+// one or for a negative index. Takes nothing out. The pointer lives as a
+// popped one does. Takes no lock. Callback: yes.
 CAP_EXPORT process_info* _pick_process_info(int32_t index);
+// Empties `info`: every number 0 and every text field "" (only its first
+// byte is written). Null is ignored. Takes no lock. Callback: yes.
 CAP_EXPORT void _memset_process_info(process_info* info);
 
+// Reads `pid` from the system into `info`, which it empties first; neither
+// looks into nor changes the process table. Fills pid, ppid, guid, path,
+// cmdline, user_name and cur_path (pid 4: the "system" record); md5,
+// app_type, update_time and the login fields stay empty. 0 when at least
+// the image path and the command line were read; -1 otherwise (pid 0, a
+// process gone or unreadable: `info` then holds what was read, guid set)
+// and for a null `info`. Needs no started plug-in. Takes no lock.
+// Callback: yes.
 CAP_EXPORT int32_t _get_process_info(int32_t pid, process_info* info);
+// Gives the process `pid` in the process table the application type
+// `app_type` (its first `len` bytes, or up to its terminator), unless it has
+// one already: the first type given stays. Then its parent (unless ppid is 0
+// or 1) gets the same type when it has none; a parent not in the table is
+// read from the system, hashed and added with it.
+//   0    done; also when pid is not in the table (logged, nothing changed)
+//   -1   pid < 0, app_type null, len > 127, or the plug-in has no tables yet
+//   >0   the error code of proc_mutex
+// Takes proc_mutex for the whole call and md5_mutex inside it. Callback: yes.
 CAP_EXPORT int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len);
 
+// Registers `callback` under `name` (copied; at most 31 characters). A
+// non-zero `inactive`, or a null callback, registers a name that is never
+// called. 0, or -1 when name is null or too long, the plug-in has no tables
+// yet, 32 names are registered, or the name is taken. Takes proc_mutex.
+// Callback: yes; a name registered during a run of the callbacks is still
+// called for the same record.
 CAP_EXPORT int32_t _register_process_monitor(const char* name, uint32_t inactive, process_monitor_cb callback);
+// Removes the registration of `name`. 0, or -1 when name is null or too
+// long, the plug-in has no tables yet, or the name is not registered. Once
+// it returns on another thread, the callback is not running and is never
+// called again. Takes proc_mutex. Callback: yes; a name deleted during a run
+// is not called for the rest of it, and no other callback loses its turn.
 CAP_EXPORT int32_t _delete_process_monitor(const char* name);
 
+// Writes the MD5 of the file at the absolute `path` into `md5` as up to
+// size - 1 lowercase hexadecimal characters (32 with size >= 33) and a
+// terminator. Served from the memory cache, then from the database, while
+// the file's modification and change times match those recorded; otherwise
+// hashed, then cached and stored in the database.
+//   0    md5 written; "" when the file could not be read
+//   -1   path null or "", md5 null, size < 1 (md5 untouched); path not
+//        absolute, no status, not a regular file, over 50 MiB, or the
+//        plug-in has no tables yet (md5 "")
+//   >0   the error code of md5_mutex
+// `*new_file` (null: not given) is set to 1 when the file was hashed anew
+// or is over 50 MiB, and never set to 0: the caller clears it. Takes
+// md5_mutex, also while a file is hashed. Callback: yes.
 CAP_EXPORT int32_t get_md5_info(const char* path, char* md5, int32_t size, uint32_t* new_file);
 
 KIV_END_DECLS

@@ -34,6 +34,25 @@ struct run_counter {
   void reset() { value.store(0, std::memory_order_relaxed); }
 };
 
+// The run-status counters, one line each, in the order of the status dump:
+// X(member, the dump's label). TABLES() marks where the dump puts the table
+// sizes, which are no counters. The members, the reset and the dump all
+// come from this list.
+#define CAP_RUN_COUNTERS(X, TABLES)                                       \
+  X(exec_event, "exec_event: ")                                          \
+  X(exec_upload, "exec_upload: ")                                        \
+  X(exec_upload_err, "exec_upload_err: ")                                \
+  X(cmd_miss, "cmd_miss: ")                                              \
+  X(exe_miss, "exe_miss: ")                   /* never raised */         \
+  X(status_miss, "status_miss: ")             /* never raised */         \
+  X(black_list_events, "black_list_events: ")                            \
+  X(white_list_events, "white_list_events: ")                            \
+  X(vip_list_events, "vip_list_events: ")                                \
+  X(self_events, "self_events:")  /* never raised; no space, as always */ \
+  X(redo_events, "redo_events: ")                                        \
+  TABLES()                                                               \
+  X(ring_full_events, "ring_full_events: ")  /* events the ring had no room for */
+
 // An entry of the vip and command-line lists: one heap block owned by its
 // list for the life of the plug-in.
 struct filter_list {
@@ -60,18 +79,11 @@ struct process_context {
   struct link vip_list;                // filter_list entries of "nofilter_process"
   struct link cmdline_list;            // filter_list entries of "cmdline_process"
   struct link node_list;               // every process node: free ones first, then least to most recently used
-  run_counter exec_event;
-  run_counter exec_upload;
-  run_counter exec_upload_err;
-  run_counter cmd_miss;
-  run_counter exe_miss;         // never raised
-  run_counter status_miss;      // never raised
-  run_counter black_list_events;
-  run_counter white_list_events;
-  run_counter vip_list_events;
-  run_counter self_events;      // never raised
-  run_counter redo_events;
-  run_counter ring_full_events;  // events the ring had no room for
+#define CAP_COUNTER_MEMBER(member, label) run_counter member;
+#define CAP_NO_MEMBER()
+  CAP_RUN_COUNTERS(CAP_COUNTER_MEMBER, CAP_NO_MEMBER)
+#undef CAP_COUNTER_MEMBER
+#undef CAP_NO_MEMBER
   std::atomic<stream_pipe*> proc_entry;
   uint32_t fork_hash_max;
 };

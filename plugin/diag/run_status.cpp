@@ -1,3 +1,5 @@
+#include <string>
+
 #include "core/context.h"
 #include "diag/ipc_commands.h"
 #include "ipc_handler.h"
@@ -8,6 +10,13 @@
 namespace {
 // A table initialize_resource never made holds nothing.
 int32_t entry_count(xhash_t* table) { return table != nullptr ? static_cast<int32_t>(xhash_count(table)) : 0; }
+
+template <typename T>
+void add_line(std::string& text, const char* label, T value) {
+  text += label;
+  text += std::to_string(value);
+  text += '\n';
+}
 }  // namespace
 
 void dump_run_status() {
@@ -15,18 +24,16 @@ void dump_run_status() {
   // The table handles are written by start-up on the worker thread; before
   // it has made them there is nothing to count.
   bool ready = context_ready();
-  int32_t proc_used = ready ? static_cast<int32_t>(process_table_count()) : 0;
-  int32_t md5_used = ready ? entry_count(ctx.md5_hash) : 0;
-  int32_t redo_used = ready ? entry_count(ctx.events_hash) : 0;
+  std::string text = "====dump_run_status\n";
+#define CAP_DUMP_COUNTER(member, label) add_line(text, label, ctx.member.get());
+#define CAP_DUMP_TABLES()                                                                  \
+  add_line(text, "redo hash used: ", ready ? entry_count(ctx.events_hash) : 0);            \
+  add_line(text, "md5 hash used: ", ready ? entry_count(ctx.md5_hash) : 0);                \
+  add_line(text, "proc hash used: ", ready ? static_cast<int32_t>(process_table_count()) : 0);      \
+  add_line(text, "md5_raw_num: ", md5_raw_num.load(std::memory_order_relaxed));
+  CAP_RUN_COUNTERS(CAP_DUMP_COUNTER, CAP_DUMP_TABLES)
+#undef CAP_DUMP_COUNTER
+#undef CAP_DUMP_TABLES
   // The status text is the agent's to keep; its result changes nothing here.
-  status_output("cap_process",
-                "====dump_run_status\nexec_event: %u\nexec_upload: %u\nexec_upload_err: %u\ncmd_miss: %u\n"
-                "exe_miss: %u\nstatus_miss: %u\nblack_list_events: %u\nwhite_list_events: %u\n"
-                "vip_list_events: %u\nself_events:%u\nredo_events: %u\nredo hash used: %d\nmd5 hash used: %d\n"
-                "proc hash used: %d\nmd5_raw_num: %d\nring_full_events: %u\n",
-                ctx.exec_event.get(), ctx.exec_upload.get(), ctx.exec_upload_err.get(), ctx.cmd_miss.get(),
-                ctx.exe_miss.get(), ctx.status_miss.get(), ctx.black_list_events.get(),
-                ctx.white_list_events.get(), ctx.vip_list_events.get(), ctx.self_events.get(),
-                ctx.redo_events.get(), redo_used, md5_used, proc_used, md5_raw_num.load(std::memory_order_relaxed),
-                ctx.ring_full_events.get());
+  status_output("cap_process", "%s", text.c_str());
 }

@@ -44,7 +44,6 @@ int32_t proc_ring_create(process_context* context) {
     ring->write_count.store(0, std::memory_order_relaxed);
     ring->read_count.store(0, std::memory_order_relaxed);
     ring->capacity = PROC_RING_CAPACITY;
-    ring->elem_size = sizeof(proc_event);
     ring->ready_event = os_event_create();
     if (ring->ready_event == nullptr) {
       ring->~proc_ring();

@@ -19,7 +19,6 @@ struct proc_ring {
   alignas(PROC_RING_LINE) std::atomic<uint32_t> write_count;  // advanced only by the producer
   alignas(PROC_RING_LINE) std::atomic<uint32_t> read_count;   // advanced only by the consumer
   alignas(PROC_RING_LINE) uint32_t capacity;
-  uint32_t elem_size;
   os_event* ready_event;
   proc_event slots[PROC_RING_CAPACITY];
 };

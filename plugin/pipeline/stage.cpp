@@ -40,10 +40,6 @@ int32_t stream_pipe_receive(stream_pipe* stage) {
     return 0;
   }
   stage->filter_miss.fetch_add(1, std::memory_order_relaxed);
-  if (stage->end != nullptr) {
-    CP_LOG(LOG_TRACE, SRC_PROC_BASE, "pipe:%s end", stage->name);
-    return stage->end(stage->data, result);
-  }
   return result;
 }
 

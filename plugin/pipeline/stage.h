@@ -17,7 +17,6 @@ struct stream_pipe {
   std::atomic<int32_t> filter_count;
   std::atomic<int32_t> filter_miss;
   int32_t (*filter)(void* data);
-  int32_t (*end)(void* data, int32_t result);
   int32_t (*receive)(stream_pipe* stage);
 };
 

@@ -41,9 +41,12 @@ xhash_t* make_black_list(process_context* c) { return c->black_list = g_resource
 xhash_t* make_white_list(process_context* c) { return c->white_list = g_resource_calls.create(nullptr, nullptr); }
 
 constexpr table_step k_table_steps[] = {
-    {"create md5_hash.", make_md5_hash},     {"create process_info_hash.", make_process_table},
-    {"create events_hash.", make_events_hash}, {"create fork_hash", make_fork_hash},
-    {"create balck_list", make_black_list},  {"create white_list", make_white_list},
+    {"create md5_hash.", make_md5_hash},
+    {"create process_info_hash.", make_process_table},
+    {"create events_hash.", make_events_hash},
+    {"create fork_hash", make_fork_hash},
+    {"create balck_list", make_black_list},  // spelt as the log always has
+    {"create white_list", make_white_list},
 };
 
 // Logs a step that gives a code; true when it succeeded.

@@ -8,6 +8,7 @@
 #include "core/alloc_testing.h"
 #include "pipeline/stage.h"
 #include "pipeline/stages.h"
+#include "pipeline_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -57,22 +58,12 @@ std::vector<std::string> chain_names(const stream_pipe* stage) {
   return names;
 }
 
-const std::vector<std::string> k_pipeline = {"proc_entry",
-                                             "tree_pids_get",
-                                             "proc_key_info_get",
-                                             "proc_save_info_build",
-                                             "black_white_list_filter_build",
-                                             "cmdline_filter_build",
-                                             "redo_filter",
-                                             "proc_upload_info_build"};
-
 TEST(PipeStage, InitMakesAnEmptyStageWithItsName) {
   stream_pipe* stage = stream_pipe_init("tree_pids_get");
   ASSERT_NE(stage, nullptr);
   EXPECT_STREQ(stage->name, "tree_pids_get");
   EXPECT_EQ(stage->receive, stream_pipe_receive);
   EXPECT_EQ(stage->filter, nullptr);
-  EXPECT_EQ(stage->end, nullptr);
   EXPECT_EQ(stage->next, nullptr);
   EXPECT_EQ(stage->prev, nullptr);
   EXPECT_EQ(stage->data, nullptr);
@@ -133,58 +124,31 @@ TEST(PipeStage, ReceiveGivesTheStageResultAndEntryAlwaysZero) {
   free_chain(chain[0]);
 }
 
-int32_t end_handler(void* data, int32_t result) {
-  *static_cast<int*>(data) = result;
-  return 42;
-}
-
-TEST(PipeStage, EndHandlerTakesOverAStoppedEvent) {
-  chain_run run;
-  run.stop_at = 1;
-  g_run = &run;
-  std::vector<stream_pipe*> chain = make_chain(2);
-  chain[1]->end = end_handler;
-  int payload = 0;
-  chain[1]->data = &payload;
-  kivtest::LogCapture log;
-  EXPECT_EQ(stream_pipe_receive(chain[1]), 42);
-  EXPECT_EQ(payload, 7);
-  EXPECT_TRUE(log.contains("pipe:place1 end"));
-  EXPECT_EQ(run.calls, std::vector<int>{1});
-  g_run = nullptr;
-  free_chain(chain[0]);
-}
-
-TEST(PipeAssembly, BuildsTheSevenStagesInOrder) {
+// The chain's own names: what the pipe dump shows for each stage.
+TEST(PipeAssembly, BuildsALinkedChainOfSevenStagesThatTheDumpShows) {
   kivtest::LogCapture log;
   stream_pipe* entry = stream_pipe_init("proc_entry");
   ASSERT_EQ(stream_pipe_build(entry), 0);
-  EXPECT_EQ(chain_names(entry), k_pipeline);
-  int32_t (*filters[])(void*) = {tree_pids_get,        proc_key_info_get, proc_save_info_build,
-                                 black_white_list_filter_build, cmdline_filter_build, redo_filter,
-                                 proc_upload_info_build};
-  stream_pipe* stage = entry->next;
-  for (auto* filter : filters) {
-    ASSERT_NE(stage, nullptr);
-    EXPECT_EQ(stage->filter, filter) << stage->name;
-    EXPECT_EQ(stage->end, nullptr);
-    if (stage->next != nullptr) {
-      EXPECT_EQ(stage->next->prev, stage);
-    }
-    stage = stage->next;
-  }
+  const std::vector<std::string> names = chain_names(entry);
+  ASSERT_EQ(names.size(), 8u);
+  EXPECT_EQ(names[0], "proc_entry");
   EXPECT_EQ(entry->prev, nullptr);
-  EXPECT_EQ(entry->next->prev, entry);
-  EXPECT_TRUE(log.contains_at(2, "proc_pipe_building", "cap_process build black_white_list_filter_build pipe"));
-  EXPECT_TRUE(log.contains_at(3, "proc_pipe_building", "prev:proc_entry,next:tree_pids_get"));
-  EXPECT_TRUE(log.contains("prev:redo_filter,next:proc_upload_info_build"));
+  EXPECT_EQ(entry->filter, nullptr);
+  size_t i = 1;
+  for (stream_pipe* stage = entry->next; stage != nullptr; stage = stage->next, ++i) {
+    EXPECT_NE(stage->filter, nullptr) << stage->name;
+    EXPECT_EQ(stage->prev->next, stage) << stage->name;
+    EXPECT_TRUE(log.contains_at(2, "proc_pipe_building", "cap_process build " + names[i] + " pipe"));
+    EXPECT_TRUE(log.contains_at(3, "proc_pipe_building", "prev:" + names[i - 1] + ",next:" + names[i]));
+  }
+  EXPECT_EQ(log.count("cap_process build "), 7u);
 
   log.clear();
   stream_pipe_print(entry);
   std::vector<std::string> lines = log.messages("proc_base");
-  ASSERT_EQ(lines.size(), 8u);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i], "pipe_name:" + k_pipeline[i] + " |filter_count:0 |filter_miss:0\t");
+  ASSERT_EQ(lines.size(), names.size());
+  for (size_t n = 0; n < lines.size(); ++n) {
+    EXPECT_EQ(lines[n], "pipe_name:" + names[n] + " |filter_count:0 |filter_miss:0\t");
   }
   log.clear();
   stream_pipe_print(nullptr);
@@ -193,13 +157,17 @@ TEST(PipeAssembly, BuildsTheSevenStagesInOrder) {
 }
 
 TEST(PipeAssembly, MissingStageIsLinkedAround) {
-  for (size_t place = 1; place <= 7; ++place) {
+  stream_pipe* whole = stream_pipe_init("proc_entry");
+  ASSERT_EQ(stream_pipe_build(whole), 0);
+  const std::vector<std::string> all = chain_names(whole);
+  free_chain(whole);
+  for (size_t place = 1; place < all.size(); ++place) {
     kivtest::LogCapture log;
     stream_pipe* entry = stream_pipe_init("proc_entry");
     cp_alloc_fail_once(static_cast<int64_t>(place - 1));
     EXPECT_EQ(stream_pipe_build(entry), -1) << "place " << place;
     cp_alloc_fail_reset();
-    std::vector<std::string> expected = k_pipeline;
+    std::vector<std::string> expected = all;
     const std::string missing = expected[place];
     expected.erase(expected.begin() + static_cast<long>(place));
     EXPECT_EQ(chain_names(entry), expected) << "place " << place;
@@ -208,6 +176,100 @@ TEST(PipeAssembly, MissingStageIsLinkedAround) {
     for (stream_pipe* s = entry; s->next != nullptr; s = s->next) EXPECT_EQ(s->next->prev, s);
     free_chain(entry);
   }
+}
+
+// Events through the assembled pipeline, observed by what the stages leave
+// behind: the process table, the uploads and each stage's counters. The
+// order matters: the ancestry and the parents' records come before the
+// upload, every event is saved before the filters may stop it, and the
+// filters stop an event before it is uploaded.
+std::vector<std::string> g_uploads;
+
+int32_t upload_header(log_ctm_header* header) {
+  header->seq_id = 1;
+  std::snprintf(header->time, sizeof(header->time), "2026-12-23 04:00:00");
+  header->host_uuid = "uuid";
+  header->host_ip = "10.0.0.2";
+  header->ip_list = "10.0.0.2";
+  header->timestamp = 1;
+  return 0;
+}
+
+int32_t upload_send(int32_t, const char* text, uint32_t length, int32_t) {
+  g_uploads.emplace_back(text, length);
+  return 0;
+}
+
+class AssembledPipeline : public pipeline_test::PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    g_uploads.clear();
+    upload_loaders_set_for_test(upload_header, upload_send);
+    entry_ = stream_pipe_init("proc_entry");
+    ASSERT_EQ(stream_pipe_build(entry_), 0);
+  }
+  void TearDown() override {
+    free_chain(entry_);
+    PipelineTest::TearDown();
+  }
+  uint32_t redo_size() const override { return 64; }
+
+  // One process-creation event as the dispatch hands it to the entry stage.
+  void run(int32_t pid, const std::string& path, const std::string& cmdline) {
+    for (auto& record : event_records) proc_info_reset(&record);
+    reader.add({pid, kParent, path, cmdline, "user", "/"});
+    event(pid, kParent, path, cmdline);
+    entry_->data = records();
+    EXPECT_EQ(entry_->receive(entry_), 0);
+  }
+  const stream_pipe* stage(const std::string& name) const {
+    for (const stream_pipe* s = entry_; s != nullptr; s = s->next) {
+      if (name == s->name) return s;
+    }
+    ADD_FAILURE() << "no stage " << name;
+    return entry_;
+  }
+
+  static constexpr int32_t kParent = 50;
+  stream_pipe* entry_ = nullptr;
+};
+
+TEST_F(AssembledPipeline, StagesRunInTheirOrderAndStopAnEventBeforeItsUpload) {
+  reader.add({kParent, 1, "/bin/parent_of_all", "parent --serve", "user", "/"});
+  black("blocked");
+
+  run(100, "/bin/child", "child --first");
+  ASSERT_EQ(g_uploads.size(), 1u);
+  EXPECT_NE(g_uploads[0].find("child --first"), std::string::npos);
+  // The parent was found and read before the upload was built.
+  EXPECT_NE(g_uploads[0].find("/bin/parent_of_all"), std::string::npos) << g_uploads[0];
+  ASSERT_NE(table_node(100), nullptr);
+  ASSERT_NE(table_node(kParent), nullptr);
+
+  run(101, "/bin/child", "child --first");  // the same event again, within the window
+  run(102, "/bin/blocked", "blocked --run");
+  EXPECT_EQ(g_uploads.size(), 1u);
+  // Stopped events were saved all the same.
+  EXPECT_NE(table_node(101), nullptr);
+  EXPECT_NE(table_node(102), nullptr);
+  EXPECT_EQ(g_process_context.redo_events.get(), 1u);
+  EXPECT_EQ(g_process_context.black_list_events.get(), 1u);
+
+  // Each stage saw the events its predecessors let through and stopped
+  // those its name says.
+  const auto counts = [&](const char* name) {
+    const stream_pipe* s = stage(name);
+    return std::pair<int32_t, int32_t>(s->filter_count.load(), s->filter_miss.load());
+  };
+  using counted = std::pair<int32_t, int32_t>;
+  EXPECT_EQ(counts("tree_pids_get"), counted(3, 0));
+  EXPECT_EQ(counts("proc_key_info_get"), counted(3, 0));
+  EXPECT_EQ(counts("proc_save_info_build"), counted(3, 0));
+  EXPECT_EQ(counts("black_white_list_filter_build"), counted(3, 1));
+  EXPECT_EQ(counts("cmdline_filter_build"), counted(2, 0));
+  EXPECT_EQ(counts("redo_filter"), counted(2, 1));
+  EXPECT_EQ(counts("proc_upload_info_build").first, 1);
 }
 
 }  // namespace

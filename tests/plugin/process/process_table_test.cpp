@@ -314,12 +314,40 @@ TEST_F(ProcessTable, AdptCpyKeepsOldBufferWhenAllocationFails) {
 
 // ---- hash callbacks -------------------------------------------------------------
 
-TEST(PidCallbacks, HashIsThePidAndEqualityIgnoresLength) {
-  for (uint32_t pid : {0u, 7u, 1234u, 0xFFFFFFFFu}) EXPECT_EQ(pid_hash(&pid), pid);
-  uint32_t a = 7, b = 7, c = 8;
+// The table that the callbacks make: every pid finds its own entry, looked
+// up through a copy of the key (not the stored one), among pids that differ
+// from each other in one byte only and thousands that share their low bits.
+TEST(PidCallbacks, EveryPidFindsItsOwnEntry) {
+  std::vector<uint32_t> pids = {0u, 0xFFFFFFFFu, 0x12345678u};
+  for (uint32_t byte = 0; byte < 4; ++byte) {
+    pids.push_back(0x12345678u ^ (0x01u << (8 * byte)));
+    pids.push_back(0x12345678u ^ (0xFFu << (8 * byte)));
+  }
+  for (uint32_t i = 1; i <= 5000; ++i) pids.push_back(i << 16);
+  xhash_t* table = xhash_create2(nullptr, pid_hash, pid_equal, nullptr);
+  ASSERT_NE(table, nullptr);
+  std::vector<uint32_t> stored = pids;
+  for (size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(xhash_insert(table, &stored[i], 4, &stored[i]), 0) << i;
+  ASSERT_EQ(xhash_count(table), pids.size());
+  for (size_t i = 0; i < pids.size(); ++i) {
+    uint32_t key = pids[i];
+    void* value = nullptr;
+    ASSERT_EQ(xhash_search(table, &key, 4, &value), 0) << std::hex << key;
+    EXPECT_EQ(value, &stored[i]) << std::hex << key;
+  }
+  for (uint32_t absent : {0x12345679u ^ 0x100u, 5001u << 16, 1u}) {
+    void* value = nullptr;
+    EXPECT_NE(xhash_search(table, &absent, 4, &value), 0) << std::hex << absent;
+  }
+  xhash_destroy(table);
+}
+
+TEST(PidCallbacks, EqualityIgnoresLengthAndSeesEveryByte) {
+  uint32_t a = 7, b = 7, c = 8, high = 7u | 0x01000000u;
   for (uint32_t len : {0u, 4u, 100u}) {
     EXPECT_EQ(pid_equal(&a, len, &b), 0);
     EXPECT_EQ(pid_equal(&a, len, &c), 1);
+    EXPECT_EQ(pid_equal(&a, len, &high), 1);
   }
 }
 
