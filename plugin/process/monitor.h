@@ -20,6 +20,7 @@ struct monitor_slot {
 
 // Calls every active callback with (path, flag), in slot order. Callbacks
 // may call the exports (proc_mutex is re-entrant); one deleted by an earlier
-// callback of the run is not called, one registered during the run is
-// called from the next run on. REQUIRES: proc_mutex held.
+// callback of the run is not called, one registered during the run still
+// runs for this path, and each name has at most one turn a run.
+// REQUIRES: proc_mutex held.
 void run_process_monitor(const char* path, uint32_t flag);
