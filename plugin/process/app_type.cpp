@@ -6,7 +6,7 @@
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "os/os.h"
+#include "process/system_read.h"
 #include "process/process_table.h"
 
 namespace {
@@ -44,7 +44,7 @@ void tag_parent(int32_t ppid, const app_type_text& type) {
     record.pid = ppid;
     if (ppid == 4) {
       proc_info_make_system(&record);
-    } else if (os_reader()->read_process_info(ppid, &record) != 0) {
+    } else if (system_read_process(ppid, &record) != 0) {
       return;
     }
     record.guid = proc_guid(record.pid, record.ppid);

@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "os/os.h"
+#include "process/system_read.h"
 #include "os/reader_linux.h"
 #include "test_support.h"
 
@@ -96,7 +97,7 @@ TEST(LinuxReader, ReadsEveryFieldOfARealChild) {
   ASSERT_GT(child.pid(), 0);
   process_info record{};
   record.pid = child.pid();
-  ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0);
+  ASSERT_EQ(system_read_process(real(), child.pid(), &record), 0);
   EXPECT_EQ(record.ppid, getpid());
   EXPECT_EQ(std::string(record.path), fs::canonical("/bin/sh").string());
   EXPECT_STREQ(record.cmdline, R"(sh -c "sleep 30; :" plain "a b" "q\"x" back\slash\ "tab	here" "" "end\ ")");
@@ -111,7 +112,7 @@ TEST(LinuxReader, ReadsEveryFieldOfARealChild) {
   EXPECT_STREQ(buffer, record.path);
   ASSERT_EQ(real()->user_name(static_cast<uint32_t>(child.pid()), buffer, sizeof(buffer)), 0);
   EXPECT_STREQ(buffer, record.user_name);
-  char* cwd = real()->current_dir_dup(static_cast<uint32_t>(child.pid()));
+  char* cwd = os_current_dir_dup(static_cast<uint32_t>(child.pid()));
   ASSERT_NE(cwd, nullptr);
   EXPECT_EQ(std::string(cwd), dir.path());
   free(cwd);
@@ -121,7 +122,7 @@ TEST(LinuxReader, QuotesABackslashBeforeAQuoteAndKeepsNonAscii) {
   TempDir dir;
   Child child(dir.path(), {"x\\\"y", "a b\\", "h\xc3\xa9llo w\xc3\xb6rld", "\xe6\x97\xa5\xe6\x9c\xac"});
   process_info record{};
-  ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0);
+  ASSERT_EQ(system_read_process(real(), child.pid(), &record), 0);
   EXPECT_STREQ(record.cmdline,
                "sh -c \"sleep 30; :\" \"x\\\\\\\"y\" \"a b\\\\\" \"h\xc3\xa9llo w\xc3\xb6rld\" \xe6\x97\xa5\xe6\x9c\xac");
 }
@@ -152,7 +153,7 @@ TEST(LinuxReader, LongCommandLineKeepsItsLongestFittingPrefix) {
     process_info record{};
     uint32_t misses = g_process_context.cmd_miss.get();
     LogCapture log;
-    ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0) << c.name;
+    ASSERT_EQ(system_read_process(real(), child.pid(), &record), 0) << c.name;
     std::string expected = "sh -c \"sleep 30; :\"";
     for (const std::string& a : c.args) expected += " " + a;
     ASSERT_EQ(expected.size(), c.full) << c.name;
@@ -174,12 +175,12 @@ TEST(LinuxReader, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   Child child(dir, {"x\x80y", "\xe6\x97\xa5\xe6\x97"});
   ASSERT_GT(child.pid(), 0);
   process_info record{};
-  ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0);
+  ASSERT_EQ(system_read_process(real(), child.pid(), &record), 0);
   const std::string fffd = "\xef\xbf\xbd";
   EXPECT_EQ(std::string(record.cmdline), "sh -c \"sleep 30; :\" x" + fffd + "y \xe6\x97\xa5" + fffd + fffd);
   const std::string fixed_dir = base.path() + "/d" + fffd + fffd + "e" + fffd;
   EXPECT_EQ(std::string(record.cur_path), fixed_dir);
-  char* copy = real()->current_dir_dup(static_cast<uint32_t>(child.pid()));
+  char* copy = os_current_dir_dup(static_cast<uint32_t>(child.pid()));
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(std::string(copy), fixed_dir);
   free(copy);
@@ -193,12 +194,12 @@ TEST(LinuxReader, ExitedProcessFails) {
   waitpid(pid, nullptr, 0);
   process_info record{};
   LogCapture log;
-  EXPECT_EQ(real()->read_process_info(pid, &record), -1);
+  EXPECT_EQ(system_read_process(real(), pid, &record), -1);
   EXPECT_TRUE(log.contains("get_process_parentid fail."));
   EXPECT_TRUE(log.contains("GetProcessImageFileNameByPid fail."));
   char buffer[64];
   EXPECT_EQ(real()->image_path(static_cast<uint32_t>(pid), buffer, sizeof(buffer)), -1);
-  EXPECT_EQ(real()->current_dir_dup(static_cast<uint32_t>(pid)), nullptr);
+  EXPECT_EQ(os_current_dir_dup(static_cast<uint32_t>(pid)), nullptr);
   uint32_t ppid = 99;
   EXPECT_EQ(real()->get_process_parentid(static_cast<uint32_t>(pid), &ppid), -1);
   EXPECT_EQ(ppid, 99u);
@@ -209,7 +210,7 @@ TEST(LinuxReader, IdleAndSystemPidsFailWithoutTouchingTheRecord) {
     process_info record;
     std::memset(&record, 0x5A, sizeof(record));
     LogCapture log;
-    EXPECT_EQ(real()->read_process_info(pid, &record), -1);
+    EXPECT_EQ(system_read_process(real(), pid, &record), -1);
     EXPECT_TRUE(log.entries().empty());
     for (size_t i = 0; i < sizeof(record); ++i) ASSERT_EQ(reinterpret_cast<unsigned char*>(&record)[i], 0x5A);
   }
@@ -251,7 +252,7 @@ TEST_F(FakeProc, UnreadableParentStillGivesARecord) {
   process_info record{};
   record.ppid = 31;
   LogCapture log;
-  ASSERT_EQ(real()->read_process_info(400, &record), 0);
+  ASSERT_EQ(system_read_process(real(), 400, &record), 0);
   EXPECT_EQ(record.ppid, 31);
   EXPECT_TRUE(log.contains_at(3, "cap_process_impl_windows", "get_process_parentid fail."));
   EXPECT_TRUE(log.contains("READ PROC: PID 400 IMAGE PATH /bin/a CMD a USER root CWD /w\n"));
@@ -271,9 +272,9 @@ TEST_F(FakeProc, LongCurrentDirectoryKeepsItsLongestFittingPrefix) {
     make(pid, std::to_string(pid) + " (a) S 1", std::string("a\0", 2), "/bin/a", cwd, "0", "1");
     process_info record{};
     LogCapture log;
-    ASSERT_EQ(real()->read_process_info(static_cast<int32_t>(pid), &record), 0) << c.length;
+    ASSERT_EQ(system_read_process(real(), static_cast<int32_t>(pid), &record), 0) << c.length;
     EXPECT_EQ(std::string(record.cur_path), cwd.substr(0, c.in_record)) << c.length;
-    char* copy = real()->current_dir_dup(pid);
+    char* copy = os_current_dir_dup(pid);
     ASSERT_NE(copy, nullptr) << c.length;
     EXPECT_EQ(std::string(copy), cwd.substr(0, c.in_copy)) << c.length;
     free(copy);
@@ -291,7 +292,7 @@ TEST_F(FakeProc, UnknownUserAndEmptyCommandLine) {
   make(300, "300 (a) S 1", std::string("a\0b c\0", 6), "/bin/a", "/w", "54321", "1");
   process_info record{};
   LogCapture log;
-  ASSERT_EQ(real()->read_process_info(300, &record), 0);
+  ASSERT_EQ(system_read_process(real(), 300, &record), 0);
   EXPECT_STREQ(record.user_name, "");
   EXPECT_STREQ(record.cmdline, "a \"b c\"");
   EXPECT_TRUE(log.contains("GetProcessUserName fail"));
@@ -300,7 +301,7 @@ TEST_F(FakeProc, UnknownUserAndEmptyCommandLine) {
 
   make(301, "301 (a) S 1", "", "/bin/a", "/w", "0", "1");
   uint32_t misses = g_process_context.cmd_miss.get();
-  EXPECT_EQ(real()->read_process_info(301, &record), -1);
+  EXPECT_EQ(system_read_process(real(), 301, &record), -1);
   EXPECT_EQ(g_process_context.cmd_miss.get(), misses + 1);
   EXPECT_TRUE(log.contains("GetProcessCommandLineByProcessIdW fail."));
 }

@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "os/os.h"
+#include "process/system_read.h"
 #include "os/reader_win.h"
 #include "test_support.h"
 
@@ -88,7 +89,7 @@ int32_t read_child(int32_t pid, process_info* record, int expect) {
   int32_t rc = -1;
   for (int i = 0; i < 50; ++i) {
     std::memset(record, 0, sizeof(*record));
-    rc = os_real_reader()->read_process_info(pid, record);
+    rc = system_read_process(os_real_reader(), pid, record);
     if (rc == expect && (rc != 0 || record->cur_path[0] != 0)) break;
     Sleep(100);
   }
@@ -123,7 +124,7 @@ TEST(WinReader, ReadsEveryFieldOfARealChild) {
   EXPECT_STREQ(buffer, record.path);
   ASSERT_EQ(r->user_name(pid, buffer, sizeof(buffer)), 0);
   EXPECT_STREQ(buffer, me);
-  char* cwd = r->current_dir_dup(pid);
+  char* cwd = os_current_dir_dup(pid);
   ASSERT_NE(cwd, nullptr);
   EXPECT_STREQ(cwd, record.cur_path);
   free(cwd);
@@ -204,7 +205,7 @@ TEST(WinReader, NonAsciiTextsInEitherEncoding) {
     CloseHandle(pi.hThread);
     process_info record{};
     EXPECT_EQ(read_child(static_cast<int32_t>(pi.dwProcessId), &record, 0), 0);
-    char* copy = os_real_reader()->current_dir_dup(pi.dwProcessId);
+    char* copy = os_current_dir_dup(pi.dwProcessId);
     TerminateProcess(pi.hProcess, 0);
     WaitForSingleObject(pi.hProcess, 5000);
     CloseHandle(pi.hProcess);
@@ -259,12 +260,12 @@ TEST(WinReader, ExitedProcessFails) {
   }
   process_info record{};
   LogCapture log;
-  EXPECT_EQ(os_real_reader()->read_process_info(pid, &record), -1);
+  EXPECT_EQ(system_read_process(os_real_reader(), pid, &record), -1);
   EXPECT_TRUE(log.contains("GetProcessImageFileNameByPid fail."));
   uint32_t ppid = 99;
   EXPECT_EQ(os_real_reader()->get_process_parentid(static_cast<uint32_t>(pid), &ppid), -1);
   EXPECT_EQ(ppid, 99u);
-  EXPECT_EQ(os_real_reader()->current_dir_dup(static_cast<uint32_t>(pid)), nullptr);
+  EXPECT_EQ(os_current_dir_dup(static_cast<uint32_t>(pid)), nullptr);
 }
 
 // The value the next handle gets: the lowest free slot, so any handle left
@@ -289,13 +290,13 @@ TEST(WinReader, NoHandleIsLeftOpen) {
   auto read_all = [&] {
     for (int32_t pid : {child.pid(), gone}) {
       process_info info{};
-      r->read_process_info(pid, &info);
+      system_read_process(r, pid, &info);
       uint32_t ppid = 0;
       r->get_process_parentid(static_cast<uint32_t>(pid), &ppid);
       char buffer[1024];
       r->image_path(static_cast<uint32_t>(pid), buffer, sizeof(buffer));
       r->user_name(static_cast<uint32_t>(pid), buffer, sizeof(buffer));
-      free(r->current_dir_dup(static_cast<uint32_t>(pid)));
+      free(os_current_dir_dup(static_cast<uint32_t>(pid)));
     }
   };
   read_all();  // first use may load libraries that keep handles of their own
@@ -309,7 +310,7 @@ TEST(WinReader, IdleAndSystemPidsFailWithoutTouchingTheRecord) {
     process_info record;
     std::memset(&record, 0x5A, sizeof(record));
     LogCapture log;
-    EXPECT_EQ(os_real_reader()->read_process_info(pid, &record), -1);
+    EXPECT_EQ(system_read_process(os_real_reader(), pid, &record), -1);
     EXPECT_TRUE(log.entries().empty());
     for (size_t i = 0; i < sizeof(record); ++i) ASSERT_EQ(reinterpret_cast<unsigned char*>(&record)[i], 0x5A);
   }
