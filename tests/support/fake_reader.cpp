@@ -79,18 +79,25 @@ struct FakeReader::Impl {
   }
 
   // An empty text is one the process does not give.
-  static os_text_read text(const char* name, uint32_t pid, std::string FakeProcess::*field, char* out,
-                           uint32_t size) {
-    bool ok = with(name, pid, [&](const FakeProcess& p) {
+  static os_text_read text(const char* name, uint32_t pid, std::string FakeProcess::*field,
+                           bool FakeProcess::*unconverted, char* out, uint32_t size) {
+    os_text_read result{os_text_status::unreadable, 0};
+    with(name, pid, [&](const FakeProcess& p) {
       if ((p.*field).empty() || out == nullptr || size == 0) return false;
+      if (p.*unconverted) {
+        out[0] = 0;
+        result = {os_text_status::unconverted, k_fake_conversion_error};
+        return false;
+      }
       copy_cut(p.*field, out, size);
+      result = {os_text_status::read, 0};
       return true;
     });
-    return {ok ? os_text_status::read : os_text_status::unreadable, 0};
+    return result;
   }
 
   static os_text_read command_line(uint32_t pid, char* field, uint32_t size) {
-    return text("command_line", pid, &FakeProcess::cmdline, field, size);
+    return text("command_line", pid, &FakeProcess::cmdline, &FakeProcess::cmdline_unconverted, field, size);
   }
 
   static int32_t user_name(uint32_t pid, char* buffer, uint32_t size) {
@@ -99,7 +106,7 @@ struct FakeReader::Impl {
   }
 
   static os_text_read current_dir(uint32_t pid, char* field, uint32_t size) {
-    return text("current_dir", pid, &FakeProcess::cwd, field, size);
+    return text("current_dir", pid, &FakeProcess::cwd, &FakeProcess::cwd_unconverted, field, size);
   }
 
   static int32_t get_logon_session_info(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {

@@ -31,7 +31,14 @@ struct FakeProcess {
   // UTF-8 characters that fits, as the Windows reader does with utf8; else
   // (every other reader) such a name is not read.
   bool user_cut = false;
+  // The command line or directory is read but cannot be converted (as only
+  // the Windows primitives can fail): the field stays empty and the
+  // result carries k_fake_conversion_error.
+  bool cmdline_unconverted = false;
+  bool cwd_unconverted = false;
 };
+
+constexpr uint32_t k_fake_conversion_error = 1113;  // ERROR_NO_UNICODE_TRANSLATION
 
 class FakeReader {
  public:
