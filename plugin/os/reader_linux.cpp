@@ -26,7 +26,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/alloc.h"
 #include "core/log.h"
 #include "os/os.h"
 

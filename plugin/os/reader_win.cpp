@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/alloc.h"
 #include "core/log.h"
 #include "os/os.h"
 

@@ -110,6 +110,18 @@ TEST(WinReader, Utf8CommandLineIsCutAtAWholeCharacter) {
                            std::to_string(kept.size()) + " bytes"));
 }
 
+// A failed system call is logged with its name, the pid and the error code.
+TEST(WinReader, FailedOpenIsLoggedWithThePidAndTheErrorCode) {
+  const int32_t pid = reader_contract::ended_pid();
+  ASSERT_GT(pid, 0);
+  LogCapture log;
+  uint32_t ppid = 0;
+  EXPECT_EQ(os_real_reader()->get_process_parentid(static_cast<uint32_t>(pid), &ppid), -1);
+  // No process has the pid any more: ERROR_INVALID_PARAMETER.
+  EXPECT_TRUE(log.contains_at(3, "cap_process_impl_windows",
+                              "OpenProcess fail, pid " + std::to_string(pid) + ", error 87"));
+}
+
 // The value the next handle gets: the lowest free slot, so any handle left
 // open in between moves it up.
 uintptr_t next_handle_value() {
