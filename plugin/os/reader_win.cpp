@@ -1,8 +1,9 @@
-// The process primitives on Windows: process handles, the target's PEB read out
-// of its memory, its token and the LSA logon sessions. Every primitive
-// closes each handle it opened, or was given, before returning. The only shared
-// state is the lazily resolved ntdll module and its two functions, and the
-// LSA table a test may install.
+// The process primitives on Windows: process handles, the target's PEB read
+// out of its memory, its token and the LSA logon sessions. Every primitive
+// closes each handle it opened, or was given, before returning. The only
+// shared state is the lazily resolved ntdll module and its two functions,
+// and the LSA table a test may install. A failed system call is logged with
+// its name, the pid and its error code.
 //
 // Texts are converted from UTF-16 in the encoding setting (the ANSI code page
 // or UTF-8). Of a command line or current directory longer than the reader's
@@ -242,7 +243,8 @@ int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
   HANDLE process = open_pid(pid, k_query_read);
   if (process == nullptr) {
     DWORD error = GetLastError();
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail, pid %d, error %lu", static_cast<int32_t>(pid), error);
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail, pid %d, error %lu", static_cast<int32_t>(pid),
+           error);
     return -1;
   }
   PROCESS_BASIC_INFORMATION info{};
