@@ -111,7 +111,7 @@ int32_t etw_read_event(const etw_record* record, proc_event* event) {
   // field cannot take whole.
   char user[sizeof(process_info::user_name)];
   if (reader->user_name(event->pid, user, sizeof(user)) == 0) event->user = cp_strdup(user);
-  event->cwd = reader->current_dir_dup(event->pid);
+  event->cwd = os_current_dir_dup(event->pid);
   reader->get_logon_session_info(record->session_id, &event->login_id, &event->login_type);
   return 0;
 }

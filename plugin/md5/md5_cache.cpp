@@ -11,7 +11,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "md5/md5_db.h"
-#include "md5/md5_fs.h"
+#include "os/md5_fs.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
-#include "md5/md5_fs.h"
+#include "os/md5_fs.h"
 
 std::atomic<int32_t> md5_raw_num{0};
 

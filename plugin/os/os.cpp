@@ -21,6 +21,12 @@ const process_reader* os_reader() {
 
 void os_set_reader(const process_reader* reader) { g_reader.store(reader, std::memory_order_release); }
 
+char* os_current_dir_dup(uint32_t pid) {
+  char buffer[k_dup_size];
+  if (os_reader()->current_dir(pid, buffer, sizeof(buffer)).status != os_text_status::read) return nullptr;
+  return cp_strdup(buffer);
+}
+
 void os_set_text_encoding(text_encoding encoding) { g_encoding.store(encoding, std::memory_order_relaxed); }
 
 text_encoding os_text_encoding() { return g_encoding.load(std::memory_order_relaxed); }

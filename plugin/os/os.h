@@ -1,10 +1,14 @@
 // The one seam to the operating system.
 //
-// process_reader: what the plug-in reads about a live process. The real
-// reader of each OS (reader_win.cpp / reader_linux.cpp) is installed by
-// default; tests install a fake with os_set_reader. The reader may be called
-// from any thread (worker, ETW callback thread, other plug-ins' threads) and
-// takes no lock of the plug-in, so callers may hold proc_mutex.
+// process_reader: the primitives the plug-in reads a live process with, one
+// OS read each, translated into the plug-in's terms (texts into fields,
+// failures into results, the failing call's name and code into the log).
+// The full read of a process, its order of steps and its counter are
+// composed once above the seam (process/system_read.h). The real reader of
+// each OS (reader_win.cpp / reader_linux.cpp) is installed by default; tests
+// install a fake with os_set_reader. The reader may be called from any
+// thread (worker, ETW callback thread, other plug-ins' threads) and takes no
+// lock of the plug-in, so callers may hold proc_mutex.
 //
 // Also here: text conversion, the auto-reset wake-up event of the event
 // ring, closing/terminating a thread handle of the runtime, sleeping, and
@@ -16,21 +20,38 @@
 
 #include "cap_process_api.h"
 
+// What became of a text read from a process into a field.
+enum class os_text_status : int8_t {
+  read = 0,     // the field holds the text (or its longest prefix that fits, logged)
+  unreadable,   // the process did not give it
+  unconverted,  // it was read but could not be converted (Windows only; the field is empty)
+};
+struct os_text_read {
+  os_text_status status;
+  uint32_t error;  // with `unconverted`: the conversion's OS error code
+};
+
 struct process_reader {
-  // Fills ppid, path, cmdline, user_name and cur_path of `record` for `pid`
-  // (the caller set pid and emptied the record). 0 when at least the image
-  // path and command line were read; -1 otherwise (also for pid 0 and 4).
-  int32_t (*read_process_info)(int32_t pid, process_info* record);
+  // Whether `pid` can name a process of this OS at all: Linux pids are
+  // positive; on Windows every value is a pid (the DWORD of its bits).
+  bool (*pid_in_range)(int32_t pid);
   // The parent pid read from the system. 0 / -1 (logs "OpenProcess fail" or
-  // "NtQueryInformationProcess_ fail").
+  // "NtQueryInformationProcess_ fail", on Windows with the pid and the
+  // error code).
   int32_t (*get_process_parentid)(uint32_t pid, uint32_t* ppid);
-  // Readers used by the ETW callback, into the caller's narrow buffers
-  // (`size` bytes with terminator). 0 / -1.
+  // The image path into `buffer` of `size` bytes (with terminator). 0 / -1;
+  // a path that does not fit whole fails, since a cut path names another
+  // file.
   int32_t (*image_path)(uint32_t pid, char* buffer, uint32_t size);
+  // The command line into `field` of `size` bytes (with terminator); one
+  // too long keeps its longest prefix of whole characters. An empty one is
+  // unreadable.
+  os_text_read (*command_line)(uint32_t pid, char* field, uint32_t size);
+  // The name of the process's user into `buffer` of `size` bytes (with
+  // terminator). 0 / -1.
   int32_t (*user_name)(uint32_t pid, char* buffer, uint32_t size);
-  // The current directory as a heap text in the system's narrow encoding,
-  // or null.
-  char* (*current_dir_dup)(uint32_t pid);
+  // The current directory into `field` of `size` bytes, as the command line.
+  os_text_read (*current_dir)(uint32_t pid, char* field, uint32_t size);
   // Logon id and type of a terminal-services session. 0 on a match, -1
   // otherwise (outputs untouched).
   int32_t (*get_logon_session_info)(uint32_t session_id, uint32_t* login_id, uint32_t* login_type);
@@ -42,6 +63,10 @@ const process_reader* os_reader();
 void os_set_reader(const process_reader* reader);
 // The real reader of this OS.
 const process_reader* os_real_reader();
+
+// The current directory of `pid` from the reader in use as a heap text of
+// at most 1022 bytes (the event's texts), or null.
+char* os_current_dir_dup(uint32_t pid);
 
 // How the texts read from the system are written into records and
 // messages. Windows: `ansi` (the default) converts UTF-16 to the ANSI code

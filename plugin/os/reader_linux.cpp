@@ -1,4 +1,4 @@
-// The process reader on Linux, from /proc. Each reader opens what it needs
+// The process primitives on Linux, from /proc. Each one opens what it needs
 // and closes it before returning; the only shared state is the /proc root,
 // guarded by a mutex. Callable from any thread.
 //
@@ -26,8 +26,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/alloc.h"
-#include "core/context.h"
 #include "core/log.h"
 #include "os/os.h"
 
@@ -197,15 +195,6 @@ int32_t user_of(uint32_t pid, char* buffer, uint32_t size) {
   return 0;
 }
 
-char* current_dir_of(uint32_t pid) {
-  // The same bound as the conversion of the other target: 1022 bytes.
-  char buffer[1023];
-  std::string cwd;
-  if (!read_link_raw(proc_path(pid, "cwd"), &cwd)) return nullptr;
-  fit_cut(cwd, buffer, sizeof(buffer), "current directory", pid);
-  return cp_strdup(buffer);
-}
-
 uint32_t audit_session_of(const std::string& path) {
   std::string text;
   if (!read_file(path, &text, 64)) return 0;
@@ -242,43 +231,7 @@ int32_t logon_session_of(uint32_t session_id, uint32_t* login_id, uint32_t* logi
   return result;
 }
 
-// The 1025-byte fields of the record take 1023 bytes and the terminator,
-// the bound the other target's conversion has.
-constexpr size_t k_record_text = 1024;
-
-int32_t read_info(int32_t pid, process_info* record) {
-  if (pid == 0 || pid == 4 || pid < 0 || record == nullptr) return -1;
-  uint32_t upid = static_cast<uint32_t>(pid);
-  uint32_t ppid = 0;
-  if (parent_of(upid, &ppid) == 0) {
-    record->ppid = static_cast<int32_t>(ppid);
-  } else {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "get_process_parentid fail.");
-  }
-  if (image_path_of(upid, record->path, sizeof(record->path)) != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessImageFileNameByPid fail.");
-    return -1;
-  }
-  std::string cmdline;
-  if (!read_cmdline(upid, &cmdline)) {
-    g_process_context.cmd_miss.raise();
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCommandLineByProcessIdW fail.");
-    return -1;
-  }
-  fit_cut(cmdline, record->cmdline, k_record_text, "command line", upid);
-  if (user_of(upid, record->user_name, sizeof(record->user_name)) != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessUserName fail, pid: %d", pid);
-  }
-  std::string cwd;
-  if (!read_link_raw(proc_path(upid, "cwd"), &cwd)) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCurrentDirectoryByProcessId fail");
-  } else {
-    fit_cut(cwd, record->cur_path, k_record_text, "current directory", upid);
-  }
-  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "READ PROC: PID %d IMAGE PATH %s CMD %s USER %s CWD %s\n", pid,
-         record->path, record->cmdline, record->user_name, record->cur_path);
-  return 0;
-}
+bool pid_in_range(int32_t pid) { return pid > 0; }
 
 int32_t parent_reader(uint32_t pid, uint32_t* ppid) {
   if (ppid == nullptr) return -1;
@@ -295,12 +248,29 @@ int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
   return user_of(pid, buffer, size);
 }
 
+os_text_read command_line_reader(uint32_t pid, char* field, uint32_t size) {
+  std::string cmdline;
+  if (field == nullptr || size == 0 || !read_cmdline(pid, &cmdline)) return {os_text_status::unreadable, 0};
+  fit_cut(cmdline, field, size, "command line", pid);
+  return {os_text_status::read, 0};
+}
+
+os_text_read current_dir_reader(uint32_t pid, char* field, uint32_t size) {
+  std::string cwd;
+  if (field == nullptr || size == 0 || !read_link_raw(proc_path(pid, "cwd"), &cwd)) {
+    return {os_text_status::unreadable, 0};
+  }
+  fit_cut(cwd, field, size, "current directory", pid);
+  return {os_text_status::read, 0};
+}
+
 int32_t logon_reader(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {
   if (login_id == nullptr || login_type == nullptr) return -1;
   return logon_session_of(session_id, login_id, login_type);
 }
 
-const process_reader k_reader = {read_info, parent_reader, image_reader, user_reader, current_dir_of, logon_reader};
+const process_reader k_reader = {pid_in_range,      parent_reader,      image_reader, command_line_reader,
+                                 user_reader,       current_dir_reader, logon_reader};
 
 }  // namespace
 

@@ -1,8 +1,9 @@
-// The process reader on Windows: process handles, the target's PEB read out
-// of its memory, its token and the LSA logon sessions. Every reader closes
-// each handle it opened, or was given, before returning. The only shared
-// state is the lazily resolved ntdll module and its two functions, and the
-// LSA table a test may install.
+// The process primitives on Windows: process handles, the target's PEB read
+// out of its memory, its token and the LSA logon sessions. Every primitive
+// closes each handle it opened, or was given, before returning. The only
+// shared state is the lazily resolved ntdll module and its two functions,
+// and the LSA table a test may install. A failed system call is logged with
+// its name, the pid and its error code.
 //
 // Texts are converted from UTF-16 in the encoding setting (the ANSI code page
 // or UTF-8). Of a command line or current directory longer than the reader's
@@ -19,8 +20,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/alloc.h"
-#include "core/context.h"
 #include "core/log.h"
 #include "os/os.h"
 
@@ -33,8 +32,6 @@ constexpr size_t k_peb_parameters = 0x20;
 constexpr size_t k_param_current_dir = 0x38;
 constexpr size_t k_param_command_line = 0x70;
 constexpr uint32_t k_field = 1025;
-// The record's 1025-byte text fields take 1023 bytes and the terminator.
-constexpr size_t k_record_text = 1024;
 // UTF-16 units of the readers' parameter buffers, with the terminator.
 constexpr size_t k_wide_units = 1024;
 
@@ -143,21 +140,23 @@ int32_t GetProcessCurrentDirectoryByProcessId(uint16_t* buffer, int32_t limit, H
   return read_parameter(process, k_param_current_dir, limit, buffer, out);
 }
 
-// A parameter text into `field` of `size` bytes, cut when too long. False
-// when it could not be converted (the field is then empty).
-bool convert_parameter(const uint16_t* text, const parameter_text& read, char* field, size_t size, const char* what,
-                       uint32_t pid) {
+// A parameter text into `field` of `size` bytes, cut when too long; when it
+// cannot be converted the field is empty and the result carries the
+// conversion's error code.
+os_text_read convert_parameter(const uint16_t* text, const parameter_text& read, char* field, size_t size,
+                               const char* what, uint32_t pid) {
   text_fit fit = wide_to_field(text, read.units, field, size);
   if (fit == text_fit::failed) {
+    DWORD error = GetLastError();
     field[0] = 0;
-    return false;
+    return {os_text_status::unconverted, static_cast<uint32_t>(error)};
   }
   if (fit == text_fit::cut || read.units < read.full_units) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "%s of pid %d cut to %u bytes (full length %u UTF-16 units)", what,
            static_cast<int32_t>(pid), static_cast<uint32_t>(std::strlen(field)),
            static_cast<uint32_t>(read.full_units));
   }
-  return true;
+  return {os_text_status::read, 0};
 }
 
 int32_t GetProcessImageFileNameByPid(uint32_t pid, char* buffer, uint32_t size) {
@@ -243,12 +242,15 @@ int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
   if (ppid == nullptr) return -1;
   HANDLE process = open_pid(pid, k_query_read);
   if (process == nullptr) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail");
+    DWORD error = GetLastError();
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail, pid %d, error %lu", static_cast<int32_t>(pid),
+           error);
     return -1;
   }
   PROCESS_BASIC_INFORMATION info{};
-  if (NtQueryInformationProcess_(process, &info) != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "NtQueryInformationProcess_ fail");
+  if (uint32_t error = NtQueryInformationProcess_(process, &info); error != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "NtQueryInformationProcess_ fail, pid %d, error %lu",
+           static_cast<int32_t>(pid), static_cast<unsigned long>(error));
     CloseHandle(process);
     return -1;
   }
@@ -257,52 +259,23 @@ int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
   return 0;
 }
 
-int32_t read_process_info(int32_t pid, process_info* record) {
-  if (pid == 0 || pid == 4 || record == nullptr) return -1;
-  uint32_t upid = static_cast<uint32_t>(pid);
-  uint16_t wide[k_wide_units];
-  parameter_text read;
-
-  uint32_t ppid = 0;
-  if (get_process_parentid(upid, &ppid) == 0) {
-    record->ppid = static_cast<int32_t>(ppid);
-  } else {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "get_process_parentid fail.");
-  }
-  if (GetProcessImageFileNameByPid(upid, record->path, k_field) != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessImageFileNameByPid fail.");
-    return -1;
-  }
-  HANDLE process = open_pid(upid, k_query_read);
-  if (process == nullptr || GetProcessCommandLineByProcessIdW(wide, process, &read) != 0) {
-    g_process_context.cmd_miss.raise();
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCommandLineByProcessIdW fail.");
-    return -1;
-  }
-  if (!convert_parameter(wide, read, record->cmdline, k_record_text, "command line", upid)) {
-    g_process_context.cmd_miss.raise();
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "WideCharToMultiByte fail.");
-    return -1;
-  }
-  process = open_pid(upid, k_query);
-  if (process == nullptr || GetProcessUserName(record->user_name, sizeof(record->user_name), process) != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessUserName fail, pid: %d", pid);
-  }
-  process = open_pid(upid, k_query_read);
-  if (process == nullptr ||
-      GetProcessCurrentDirectoryByProcessId(wide, static_cast<int32_t>(sizeof(wide)), process, &read) != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCurrentDirectoryByProcessId fail");
-  } else if (!convert_parameter(wide, read, record->cur_path, k_record_text, "current directory", upid)) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "WideCharToMultiByte fail");
-  }
-  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "READ PROC: PID %d IMAGE PATH %s CMD %s USER %s CWD %s\n", pid,
-         record->path, record->cmdline, record->user_name, record->cur_path);
-  return 0;
-}
+// A DWORD names every pid; a negative one is the DWORD of its bits.
+bool pid_in_range(int32_t) { return true; }
 
 int32_t image_reader(uint32_t pid, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return -1;
   return GetProcessImageFileNameByPid(pid, buffer, size);
+}
+
+os_text_read command_line_reader(uint32_t pid, char* field, uint32_t size) {
+  if (field == nullptr || size == 0) return {os_text_status::unreadable, 0};
+  uint16_t wide[k_wide_units];
+  parameter_text read;
+  HANDLE process = open_pid(pid, k_query_read);
+  if (process == nullptr || GetProcessCommandLineByProcessIdW(wide, process, &read) != 0) {
+    return {os_text_status::unreadable, 0};
+  }
+  return convert_parameter(wide, read, field, size, "command line", pid);
 }
 
 int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
@@ -312,21 +285,20 @@ int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
   return GetProcessUserName(buffer, size, process);
 }
 
-char* current_dir_reader(uint32_t pid) {
-  HANDLE process = open_pid(pid, k_query_read);
-  if (process == nullptr) return nullptr;
+os_text_read current_dir_reader(uint32_t pid, char* field, uint32_t size) {
+  if (field == nullptr || size == 0) return {os_text_status::unreadable, 0};
   uint16_t wide[k_wide_units];
   parameter_text read;
-  if (GetProcessCurrentDirectoryByProcessId(wide, static_cast<int32_t>(sizeof(wide)), process, &read) != 0) {
-    return nullptr;
+  HANDLE process = open_pid(pid, k_query_read);
+  if (process == nullptr ||
+      GetProcessCurrentDirectoryByProcessId(wide, static_cast<int32_t>(sizeof(wide)), process, &read) != 0) {
+    return {os_text_status::unreadable, 0};
   }
-  char buffer[1023];  // the event's texts hold 1022 bytes
-  if (!convert_parameter(wide, read, buffer, sizeof(buffer), "current directory", pid)) return nullptr;
-  return cp_strdup(buffer);
+  return convert_parameter(wide, read, field, size, "current directory", pid);
 }
 
-const process_reader k_reader = {read_process_info,  get_process_parentid,  image_reader,
-                                 user_reader,        current_dir_reader,    get_logon_session_info};
+const process_reader k_reader = {pid_in_range,        get_process_parentid, image_reader,          command_line_reader,
+                                 user_reader,         current_dir_reader,   get_logon_session_info};
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "process/record.h"
 #include "kivbase.h"
-#include "os/os.h"
+#include "process/system_read.h"
 #include "process/ancestry.h"
 #include "pipeline/enrichment_internal.h"
 #include "pipeline/stages.h"
@@ -65,7 +65,7 @@ int32_t proc_key_info_get(void* records) {
       // The rest of the record comes from the node in the save stage.
       str_snprintf(record.cmdline, sizeof(record.cmdline), "%s", node->cmdline != nullptr ? node->cmdline : "");
     } else {
-      os_reader()->read_process_info(record.pid, &record);
+      system_read_process(record.pid, &record);
     }
   }
   th_mutex_unlock(g_process_context.proc_mutex);

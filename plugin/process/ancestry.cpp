@@ -5,7 +5,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "kivbase.h"
-#include "os/os.h"
+#include "process/system_read.h"
 #include "process/fork.h"
 
 std::atomic<uint32_t> monitor_pid{0};
@@ -26,7 +26,7 @@ int32_t monitor_entry_match(void* arg, const module_entry* entry) {
 // The parent of `pid` read from the system; 0 when it cannot be read.
 uint32_t system_parent(uint32_t pid) {
   uint32_t ppid = 0;
-  if (os_reader()->get_process_parentid(pid, &ppid) != 0) return 0;
+  if (system_read_parent(pid, &ppid) != 0) return 0;
   return ppid;
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
-#include "os/os.h"
+#include "process/system_read.h"
 #include "process/process_table.h"
 
 namespace {
@@ -16,7 +16,7 @@ int32_t read_from_system(int32_t pid, process_info* record) {
     proc_info_make_system(record);
     return 0;
   }
-  return os_reader()->read_process_info(pid, record);
+  return system_read_process(pid, record);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/alloc.h"
-#include "core/context.h"
 #include "os/os.h"
 
 namespace kivtest {
@@ -21,7 +19,8 @@ bool copy_fit(const std::string& text, char* buffer, size_t size) {
   return true;
 }
 // Copies the first bytes of `text` that fit `buffer` of `size` bytes with
-// the terminator, as the real readers keep a long command line or directory.
+// the terminator, as the real primitives keep a long command line or
+// directory.
 void copy_cut(const std::string& text, char* buffer, size_t size) {
   size_t n = text.size() < size ? text.size() : size - 1;
   std::memcpy(buffer, text.data(), n);
@@ -56,20 +55,13 @@ struct FakeReader::Impl {
     return false;
   }
 
-  static int32_t read_process_info(int32_t pid, process_info* record) {
-    bool ok = with("read_process_info", static_cast<uint32_t>(pid), [&](const FakeProcess& p) {
-      if (p.parent_readable) record->ppid = p.ppid;
-      if (!copy_fit(p.path, record->path, sizeof(record->path))) return false;
-      if (p.cmdline.empty()) {
-        g_process_context.cmd_miss.raise();
-        return false;
-      }
-      copy_cut(p.cmdline, record->cmdline, sizeof(record->cmdline) - 1);
-      copy_user(p, record->user_name, sizeof(record->user_name));
-      if (!p.cwd.empty()) copy_cut(p.cwd, record->cur_path, sizeof(record->cur_path) - 1);
-      return true;
-    });
-    return ok ? 0 : -1;
+  // Only the full read asks: its calls are counted as the reads begun.
+  static bool pid_in_range(int32_t) {
+    FakeReader* self = g_fake.load(std::memory_order_acquire);
+    if (self == nullptr) return false;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    ++self->calls_["read_process_info"];
+    return true;
   }
 
   static int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
@@ -86,20 +78,35 @@ struct FakeReader::Impl {
     return ok ? 0 : -1;
   }
 
+  // An empty text is one the process does not give.
+  static os_text_read text(const char* name, uint32_t pid, std::string FakeProcess::*field,
+                           bool FakeProcess::*unconverted, char* out, uint32_t size) {
+    os_text_read result{os_text_status::unreadable, 0};
+    with(name, pid, [&](const FakeProcess& p) {
+      if ((p.*field).empty() || out == nullptr || size == 0) return false;
+      if (p.*unconverted) {
+        out[0] = 0;
+        result = {os_text_status::unconverted, k_fake_conversion_error};
+        return false;
+      }
+      copy_cut(p.*field, out, size);
+      result = {os_text_status::read, 0};
+      return true;
+    });
+    return result;
+  }
+
+  static os_text_read command_line(uint32_t pid, char* field, uint32_t size) {
+    return text("command_line", pid, &FakeProcess::cmdline, &FakeProcess::cmdline_unconverted, field, size);
+  }
+
   static int32_t user_name(uint32_t pid, char* buffer, uint32_t size) {
-    bool ok = with("user_name", pid,
-                   [&](const FakeProcess& p) { return copy_user(p, buffer, size); });
+    bool ok = with("user_name", pid, [&](const FakeProcess& p) { return copy_user(p, buffer, size); });
     return ok ? 0 : -1;
   }
 
-  static char* current_dir_dup(uint32_t pid) {
-    char* result = nullptr;
-    with("current_dir_dup", pid, [&](const FakeProcess& p) {
-      if (p.cwd.empty()) return false;
-      result = cp_strdup(p.cwd.substr(0, 1022).c_str());
-      return result != nullptr;
-    });
-    return result;
+  static os_text_read current_dir(uint32_t pid, char* field, uint32_t size) {
+    return text("current_dir", pid, &FakeProcess::cwd, &FakeProcess::cwd_unconverted, field, size);
   }
 
   static int32_t get_logon_session_info(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {
@@ -118,8 +125,8 @@ struct FakeReader::Impl {
     return -1;
   }
 
-  static constexpr process_reader table = {read_process_info, get_process_parentid, image_path,
-                                           user_name,         current_dir_dup,      get_logon_session_info};
+  static constexpr process_reader table = {pid_in_range, get_process_parentid, image_path, command_line,
+                                           user_name,    current_dir,          get_logon_session_info};
 };
 
 FakeReader::FakeReader() {

@@ -1,14 +1,15 @@
-// A fake process reader at the OS seam: serves processes from a table in
-// memory instead of the system.
+// A fake of the OS seam's process primitives: serves processes from a table
+// in memory instead of the system. The full read composed above the seam
+// (process/system_read.h) runs over it as it runs over the real primitives.
 //
 // FakeReader installs itself with os_set_reader on construction and puts the
 // real reader back on destruction; one instance at a time. Every member may
 // be called from any thread (the table and the call counts are guarded by one
 // mutex), so the ETW callback thread, the worker and a test can use it at
-// once. The record is filled with the real reader's length rules: image path
-// up to 1024 bytes, a command line of at least one byte (else -1 and cmd_miss
-// raised), user name up to 32 bytes (or cut, see user_cut); a command line or current directory
-// keeps its first 1023 bytes, and current_dir_dup its first 1022.
+// once. The primitives keep the real ones' length rules: an image path that
+// fits whole, a command line of at least one byte (else it is unreadable),
+// a user name that fits whole (or cut, see user_cut); a command line or
+// current directory keeps the first bytes that fit its field.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,14 @@ struct FakeProcess {
   // UTF-8 characters that fits, as the Windows reader does with utf8; else
   // (every other reader) such a name is not read.
   bool user_cut = false;
+  // The command line or directory is read but cannot be converted (as only
+  // the Windows primitives can fail): the field stays empty and the
+  // result carries k_fake_conversion_error.
+  bool cmdline_unconverted = false;
+  bool cwd_unconverted = false;
 };
+
+constexpr uint32_t k_fake_conversion_error = 1113;  // ERROR_NO_UNICODE_TRANSLATION
 
 class FakeReader {
  public:
@@ -44,9 +52,10 @@ class FakeReader {
   void remove(int32_t pid);
   void clear();
 
-  // Calls of one process_reader member, by its name ("read_process_info",
-  // "get_process_parentid", "image_path", "user_name", "current_dir_dup",
-  // "get_logon_session_info").
+  // Calls of one primitive, by its name ("get_process_parentid",
+  // "image_path", "command_line", "user_name", "current_dir",
+  // "get_logon_session_info"), and the full reads as "read_process_info"
+  // (each begins with the pid check, which nothing else asks).
   int calls(std::string_view fn) const;
   int total_calls() const;
   void reset_calls();

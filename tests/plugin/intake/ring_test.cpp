@@ -20,6 +20,7 @@
 #include "kiv_testing.h"
 #include "os/os.h"
 #include "plugin_fixture.h"
+#include "process/system_read.h"
 #include "test_support.h"
 
 namespace {
@@ -159,7 +160,7 @@ TEST_F(Ring, ALongUserNameIsCutForTheEventAsForAnAncestor) {
   std::string cut = "a";
   for (int i = 0; i < 15; ++i) cut += "\xC3\xA9";  // 31 bytes: one more letter would not fit
   process_info ancestor{};
-  ASSERT_EQ(os_reader()->read_process_info(1234, &ancestor), 0);
+  ASSERT_EQ(system_read_process(1234, &ancestor), 0);
   ASSERT_EQ(std::string(ancestor.user_name), cut);
 
   record_holder r(1234, 1, "app", "app -x");

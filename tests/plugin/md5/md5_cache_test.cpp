@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/alloc_testing.h"
-#include "md5/md5_fs.h"
+#include "os/md5_fs.h"
 #include "md5_fixture.h"
 #include "reference_md5.h"
 

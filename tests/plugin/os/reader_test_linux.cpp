@@ -1,169 +1,30 @@
-// The Linux process reader: against real child processes (known argv,
-// directory and uid), and against a /proc tree the test makes for the edges
-// a real process cannot easily show.
+// What only the Linux process primitives do: bytes that are not UTF-8 in a
+// real child's texts, and the edges a real process cannot easily show,
+// against a /proc tree the test makes. The contract both OSes keep is in
+// reader_contract_test.cpp.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "core/context.h"
 #include "os/os.h"
 #include "os/reader_linux.h"
+#include "process/system_read.h"
+#include "reader_child.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kivtest::LogCapture;
-
-constexpr uid_t k_child_uid = 65534;
-
-std::string user_of_uid(uid_t uid) {
-  passwd* p = getpwuid(uid);
-  return p != nullptr ? p->pw_name : "";
-}
-
-// A child in its own process group running `sh -c "sleep 30; :" <args>` in
-// `dir`, as k_child_uid when the test runs as root. The constructor returns
-// once the exec has happened.
-class Child {
- public:
-  Child(const std::string& dir, const std::vector<std::string>& extra) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      close(fds[0]);
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      if (geteuid() == 0 && setuid(k_child_uid) != 0) _exit(121);
-      std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                                 const_cast<char*>("sleep 30; :")};
-      for (const std::string& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv("/bin/sh", argv.data());
-      _exit(122);
-    }
-    close(fds[1]);
-    char byte;
-    while (read(fds[0], &byte, 1) > 0) {
-    }
-    close(fds[0]);  // closed by the exec
-  }
-  ~Child() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/reader_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using reader_contract::Child;
+using reader_contract::TempDir;
 
 const process_reader* real() { return os_real_reader(); }
-
-TEST(LinuxReader, ReadsEveryFieldOfARealChild) {
-  TempDir dir;
-  Child child(dir.path(), {"plain", "a b", "q\"x", "back\\slash\\", "tab\there", "", "end\\ "});
-  ASSERT_GT(child.pid(), 0);
-  process_info record{};
-  record.pid = child.pid();
-  ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0);
-  EXPECT_EQ(record.ppid, getpid());
-  EXPECT_EQ(std::string(record.path), fs::canonical("/bin/sh").string());
-  EXPECT_STREQ(record.cmdline, R"(sh -c "sleep 30; :" plain "a b" "q\"x" back\slash\ "tab	here" "" "end\ ")");
-  EXPECT_EQ(std::string(record.cur_path), dir.path());
-  EXPECT_EQ(std::string(record.user_name), user_of_uid(geteuid() == 0 ? k_child_uid : geteuid()));
-
-  uint32_t ppid = 0;
-  EXPECT_EQ(real()->get_process_parentid(static_cast<uint32_t>(child.pid()), &ppid), 0);
-  EXPECT_EQ(ppid, static_cast<uint32_t>(getpid()));
-  char buffer[1024];
-  ASSERT_EQ(real()->image_path(static_cast<uint32_t>(child.pid()), buffer, sizeof(buffer)), 0);
-  EXPECT_STREQ(buffer, record.path);
-  ASSERT_EQ(real()->user_name(static_cast<uint32_t>(child.pid()), buffer, sizeof(buffer)), 0);
-  EXPECT_STREQ(buffer, record.user_name);
-  char* cwd = real()->current_dir_dup(static_cast<uint32_t>(child.pid()));
-  ASSERT_NE(cwd, nullptr);
-  EXPECT_EQ(std::string(cwd), dir.path());
-  free(cwd);
-}
-
-TEST(LinuxReader, QuotesABackslashBeforeAQuoteAndKeepsNonAscii) {
-  TempDir dir;
-  Child child(dir.path(), {"x\\\"y", "a b\\", "h\xc3\xa9llo w\xc3\xb6rld", "\xe6\x97\xa5\xe6\x9c\xac"});
-  process_info record{};
-  ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0);
-  EXPECT_STREQ(record.cmdline,
-               "sh -c \"sleep 30; :\" \"x\\\\\\\"y\" \"a b\\\\\" \"h\xc3\xa9llo w\xc3\xb6rld\" \xe6\x97\xa5\xe6\x9c\xac");
-}
-
-// "sh -c \"sleep 30; :\" " is 20 bytes; the pad makes the rest. A command
-// line too long for the record keeps its first 1023 bytes, cut at a whole
-// character, and the record is given out all the same.
-TEST(LinuxReader, LongCommandLineKeepsItsLongestFittingPrefix) {
-  TempDir dir;
-  const std::string e_acute = "\xc3\xa9";
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    size_t full;  // bytes of the whole command line
-    size_t kept;
-  };
-  const Case cases[] = {
-      {"1022", {std::string(1002, 'p')}, 1022, 1022},
-      {"1023", {std::string(1003, 'p')}, 1023, 1023},
-      {"1024", {std::string(1004, 'p')}, 1024, 1023},
-      // Two arguments: one alone may not exceed 128 KiB.
-      {"128 KiB", {std::string(65535, 'p'), std::string(65516, 'q')}, 131072, 1023},
-      {"two-byte character across the limit", {std::string(1002, 'p') + e_acute}, 1024, 1022},
-  };
-  for (const Case& c : cases) {
-    Child child(dir.path(), c.args);
-    ASSERT_GT(child.pid(), 0) << c.name;
-    process_info record{};
-    uint32_t misses = g_process_context.cmd_miss.get();
-    LogCapture log;
-    ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0) << c.name;
-    std::string expected = "sh -c \"sleep 30; :\"";
-    for (const std::string& a : c.args) expected += " " + a;
-    ASSERT_EQ(expected.size(), c.full) << c.name;
-    EXPECT_EQ(std::string(record.cmdline), expected.substr(0, c.kept)) << c.name;
-    EXPECT_EQ(g_process_context.cmd_miss.get(), misses) << c.name;
-    EXPECT_TRUE(log.contains("READ PROC: PID " + std::to_string(child.pid()))) << c.name;
-    const std::string cut_line = "command line of pid " + std::to_string(child.pid()) + " cut to " +
-                                 std::to_string(c.kept) + " bytes (full length " + std::to_string(c.full) + " bytes)";
-    EXPECT_EQ(log.contains_at(3, "cap_process_impl_windows", cut_line), c.full > 1023) << c.name;
-  }
-}
 
 // Bytes that are not UTF-8 in the arguments and the directory become U+FFFD,
 // each of them, so that every text can go into a message as it is.
@@ -171,48 +32,18 @@ TEST(LinuxReader, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   TempDir base;
   const std::string dir = base.path() + "/d\xff\xfe" "e\xc3";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  Child child(dir, {"x\x80y", "\xe6\x97\xa5\xe6\x97"});
+  Child child(dir, {"x\x80y", "\xe6\x97\xa5\xe6\x97"}, "");
   ASSERT_GT(child.pid(), 0);
   process_info record{};
-  ASSERT_EQ(real()->read_process_info(child.pid(), &record), 0);
+  ASSERT_EQ(system_read_process(real(), child.pid(), &record), 0);
   const std::string fffd = "\xef\xbf\xbd";
   EXPECT_EQ(std::string(record.cmdline), "sh -c \"sleep 30; :\" x" + fffd + "y \xe6\x97\xa5" + fffd + fffd);
   const std::string fixed_dir = base.path() + "/d" + fffd + fffd + "e" + fffd;
   EXPECT_EQ(std::string(record.cur_path), fixed_dir);
-  char* copy = real()->current_dir_dup(static_cast<uint32_t>(child.pid()));
+  char* copy = os_current_dir_dup(static_cast<uint32_t>(child.pid()));
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(std::string(copy), fixed_dir);
   free(copy);
-  child.stop();
-  rmdir(dir.c_str());
-}
-
-TEST(LinuxReader, ExitedProcessFails) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  process_info record{};
-  LogCapture log;
-  EXPECT_EQ(real()->read_process_info(pid, &record), -1);
-  EXPECT_TRUE(log.contains("get_process_parentid fail."));
-  EXPECT_TRUE(log.contains("GetProcessImageFileNameByPid fail."));
-  char buffer[64];
-  EXPECT_EQ(real()->image_path(static_cast<uint32_t>(pid), buffer, sizeof(buffer)), -1);
-  EXPECT_EQ(real()->current_dir_dup(static_cast<uint32_t>(pid)), nullptr);
-  uint32_t ppid = 99;
-  EXPECT_EQ(real()->get_process_parentid(static_cast<uint32_t>(pid), &ppid), -1);
-  EXPECT_EQ(ppid, 99u);
-}
-
-TEST(LinuxReader, IdleAndSystemPidsFailWithoutTouchingTheRecord) {
-  for (int32_t pid : {0, 4}) {
-    process_info record;
-    std::memset(&record, 0x5A, sizeof(record));
-    LogCapture log;
-    EXPECT_EQ(real()->read_process_info(pid, &record), -1);
-    EXPECT_TRUE(log.entries().empty());
-    for (size_t i = 0; i < sizeof(record); ++i) ASSERT_EQ(reinterpret_cast<unsigned char*>(&record)[i], 0x5A);
-  }
 }
 
 // A /proc tree made by the test.
@@ -251,7 +82,7 @@ TEST_F(FakeProc, UnreadableParentStillGivesARecord) {
   process_info record{};
   record.ppid = 31;
   LogCapture log;
-  ASSERT_EQ(real()->read_process_info(400, &record), 0);
+  ASSERT_EQ(system_read_process(real(), 400, &record), 0);
   EXPECT_EQ(record.ppid, 31);
   EXPECT_TRUE(log.contains_at(3, "cap_process_impl_windows", "get_process_parentid fail."));
   EXPECT_TRUE(log.contains("READ PROC: PID 400 IMAGE PATH /bin/a CMD a USER root CWD /w\n"));
@@ -271,9 +102,9 @@ TEST_F(FakeProc, LongCurrentDirectoryKeepsItsLongestFittingPrefix) {
     make(pid, std::to_string(pid) + " (a) S 1", std::string("a\0", 2), "/bin/a", cwd, "0", "1");
     process_info record{};
     LogCapture log;
-    ASSERT_EQ(real()->read_process_info(static_cast<int32_t>(pid), &record), 0) << c.length;
+    ASSERT_EQ(system_read_process(real(), static_cast<int32_t>(pid), &record), 0) << c.length;
     EXPECT_EQ(std::string(record.cur_path), cwd.substr(0, c.in_record)) << c.length;
-    char* copy = real()->current_dir_dup(pid);
+    char* copy = os_current_dir_dup(pid);
     ASSERT_NE(copy, nullptr) << c.length;
     EXPECT_EQ(std::string(copy), cwd.substr(0, c.in_copy)) << c.length;
     free(copy);
@@ -291,7 +122,7 @@ TEST_F(FakeProc, UnknownUserAndEmptyCommandLine) {
   make(300, "300 (a) S 1", std::string("a\0b c\0", 6), "/bin/a", "/w", "54321", "1");
   process_info record{};
   LogCapture log;
-  ASSERT_EQ(real()->read_process_info(300, &record), 0);
+  ASSERT_EQ(system_read_process(real(), 300, &record), 0);
   EXPECT_STREQ(record.user_name, "");
   EXPECT_STREQ(record.cmdline, "a \"b c\"");
   EXPECT_TRUE(log.contains("GetProcessUserName fail"));
@@ -300,7 +131,7 @@ TEST_F(FakeProc, UnknownUserAndEmptyCommandLine) {
 
   make(301, "301 (a) S 1", "", "/bin/a", "/w", "0", "1");
   uint32_t misses = g_process_context.cmd_miss.get();
-  EXPECT_EQ(real()->read_process_info(301, &record), -1);
+  EXPECT_EQ(system_read_process(real(), 301, &record), -1);
   EXPECT_EQ(g_process_context.cmd_miss.get(), misses + 1);
   EXPECT_TRUE(log.contains("GetProcessCommandLineByProcessIdW fail."));
 }

@@ -1,6 +1,7 @@
-// The Windows process reader against real child processes (a helper started
-// with a known command line and directory), and the logon-session search
-// through a table of LSA calls served by the test.
+// What only the Windows process primitives do: texts in either encoding
+// setting, no handle left open, and the logon-session search through a
+// table of LSA calls served by the test. The contract both OSes keep is in
+// reader_contract_test.cpp.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,25 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
 #include "os/os.h"
 #include "os/reader_win.h"
+#include "process/system_read.h"
+#include "reader_child.h"
 #include "test_support.h"
 
 namespace {
 
 using kivtest::LogCapture;
-
-std::string program_dir() {
-  char path[MAX_PATH];
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string s(path, n);
-  return s.substr(0, s.find_last_of("\\/"));
-}
+using reader_contract::Child;
+using reader_contract::read_child;
+using reader_contract::TempDir;
 
 std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-std::string helper_path() { return program_dir() + "\\os_helper.exe"; }
 
 std::string ansi(const std::wstring& text) {
   char buffer[4096];
@@ -38,136 +34,6 @@ std::string ansi(const std::wstring& text) {
 std::string trim_slash(std::string s) {
   while (s.size() > 3 && (s.back() == '\\' || s.back() == '/')) s.pop_back();
   return s;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char base[MAX_PATH];
-    GetTempPathA(MAX_PATH, base);
-    path_ = trim_slash(base) + "\\reader_test_" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(path_.c_str(), nullptr);
-  }
-  ~TempDir() { RemoveDirectoryA(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The helper with `command_line`, in `dir`; ended on destruction.
-class Child {
- public:
-  Child(const std::wstring& command_line, const std::string& dir) {
-    std::wstring cmd = command_line;
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    std::wstring app = widen(helper_path());
-    std::wstring cwd = widen(dir);
-    if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si, &pi_)) {
-      CloseHandle(pi_.hThread);
-      started_ = true;
-    }
-  }
-  ~Child() {
-    if (started_) {
-      TerminateProcess(pi_.hProcess, 0);
-      WaitForSingleObject(pi_.hProcess, 5000);
-      CloseHandle(pi_.hProcess);
-    }
-  }
-  int32_t pid() const { return started_ ? static_cast<int32_t>(pi_.dwProcessId) : -1; }
-
- private:
-  PROCESS_INFORMATION pi_{};
-  bool started_ = false;
-};
-
-// read_process_info once the child's parameters are readable.
-int32_t read_child(int32_t pid, process_info* record, int expect) {
-  int32_t rc = -1;
-  for (int i = 0; i < 50; ++i) {
-    std::memset(record, 0, sizeof(*record));
-    rc = os_real_reader()->read_process_info(pid, record);
-    if (rc == expect && (rc != 0 || record->cur_path[0] != 0)) break;
-    Sleep(100);
-  }
-  return rc;
-}
-
-std::wstring quoted_helper() { return L"\"" + widen(helper_path()) + L"\""; }
-
-TEST(WinReader, ReadsEveryFieldOfARealChild) {
-  TempDir dir;
-  std::wstring cmd = quoted_helper() + L" first \"second arg\"";
-  Child child(cmd, dir.path());
-  ASSERT_GT(child.pid(), 0);
-  process_info record{};
-  ASSERT_EQ(read_child(child.pid(), &record, 0), 0);
-  EXPECT_EQ(record.ppid, static_cast<int32_t>(GetCurrentProcessId()));
-  EXPECT_EQ(_stricmp(record.path, helper_path().c_str()), 0) << record.path;
-  EXPECT_EQ(std::string(record.cmdline), ansi(cmd));
-  EXPECT_EQ(_stricmp(trim_slash(record.cur_path).c_str(), dir.path().c_str()), 0) << record.cur_path;
-  char me[64];
-  DWORD n = sizeof(me);
-  ASSERT_TRUE(GetUserNameA(me, &n));
-  EXPECT_STREQ(record.user_name, me);
-
-  const process_reader* r = os_real_reader();
-  uint32_t pid = static_cast<uint32_t>(child.pid());
-  uint32_t ppid = 0;
-  EXPECT_EQ(r->get_process_parentid(pid, &ppid), 0);
-  EXPECT_EQ(ppid, GetCurrentProcessId());
-  char buffer[1024];
-  ASSERT_EQ(r->image_path(pid, buffer, sizeof(buffer)), 0);
-  EXPECT_STREQ(buffer, record.path);
-  ASSERT_EQ(r->user_name(pid, buffer, sizeof(buffer)), 0);
-  EXPECT_STREQ(buffer, me);
-  char* cwd = r->current_dir_dup(pid);
-  ASSERT_NE(cwd, nullptr);
-  EXPECT_STREQ(cwd, record.cur_path);
-  free(cwd);
-}
-
-TEST(WinReader, NonAsciiCommandLine) {
-  TempDir dir;
-  std::wstring cmd = quoted_helper() + L" caf\u00e9 na\u00efve";
-  Child child(cmd, dir.path());
-  process_info record{};
-  ASSERT_EQ(read_child(child.pid(), &record, 0), 0);
-  EXPECT_EQ(std::string(record.cmdline), ansi(cmd));
-  EXPECT_NE(std::string(record.cmdline).find("caf"), std::string::npos);
-}
-
-// Of a longer command line the first 1023 UTF-16 units are read, and never
-// half of a surrogate pair; the record is given out all the same. 32766
-// units is the longest command line a process can be started with.
-TEST(WinReader, LongCommandLineKeepsItsFirst1023Units) {
-  TempDir dir;
-  struct Case {
-    size_t length;  // UTF-16 units
-    size_t kept;    // bytes, one per unit here
-    const wchar_t* tail;
-  };
-  for (Case c : {Case{1022, 1022, L""}, Case{1023, 1023, L""}, Case{1024, 1023, L""}, Case{32766, 1023, L""},
-                 Case{1030, 1022, L"\U0001F600xxxxxx"}}) {
-    std::wstring cmd = quoted_helper() + L" ";
-    std::wstring tail = c.tail;
-    cmd += std::wstring(c.length - cmd.size() - tail.size(), L'p') + tail;
-    ASSERT_EQ(cmd.size(), c.length);
-    Child child(cmd, dir.path());
-    ASSERT_GT(child.pid(), 0) << c.length;
-    uint32_t misses = g_process_context.cmd_miss.get();
-    LogCapture log;
-    process_info record{};
-    ASSERT_EQ(read_child(child.pid(), &record, 0), 0) << c.length;
-    EXPECT_EQ(std::string(record.cmdline), ansi(cmd.substr(0, c.kept))) << c.length;
-    EXPECT_EQ(g_process_context.cmd_miss.get(), misses) << c.length;
-    const std::string cut_line = "command line of pid " + std::to_string(child.pid()) + " cut to " +
-                                 std::to_string(c.kept) + " bytes (full length " + std::to_string(c.length) +
-                                 " UTF-16 units)";
-    EXPECT_EQ(log.contains_at(3, "cap_process_impl_windows", cut_line), c.length > 1023) << c.length;
-  }
 }
 
 std::string utf8(const std::wstring& text) {
@@ -191,7 +57,7 @@ TEST(WinReader, NonAsciiTextsInEitherEncoding) {
   const std::wstring dir = widen(base.path()) + L"\\\u00fcn\u00ef_\u65e5\u672c\u8a9e";
   ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr)) << GetLastError();
   const std::wstring image = dir + L"\\h\u00fc\u65e5.exe";
-  ASSERT_TRUE(CopyFileW(widen(helper_path()).c_str(), image.c_str(), FALSE)) << GetLastError();
+  ASSERT_TRUE(CopyFileW(widen(reader_contract::child_program()).c_str(), image.c_str(), FALSE)) << GetLastError();
   const std::wstring cmd = L"\"" + image + L"\" \u65e5\u672c\u8a9e \u00fcn\u00ef \U0001F600";
   for (text_encoding e : {text_encoding::ansi, text_encoding::utf8}) {
     Encoding setting(e);
@@ -203,8 +69,8 @@ TEST(WinReader, NonAsciiTextsInEitherEncoding) {
     ASSERT_TRUE(CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi));
     CloseHandle(pi.hThread);
     process_info record{};
-    EXPECT_EQ(read_child(static_cast<int32_t>(pi.dwProcessId), &record, 0), 0);
-    char* copy = os_real_reader()->current_dir_dup(pi.dwProcessId);
+    EXPECT_EQ(read_child(static_cast<int32_t>(pi.dwProcessId), &record), 0);
+    char* copy = os_current_dir_dup(pi.dwProcessId);
     TerminateProcess(pi.hProcess, 0);
     WaitForSingleObject(pi.hProcess, 5000);
     CloseHandle(pi.hProcess);
@@ -228,11 +94,12 @@ TEST(WinReader, NonAsciiTextsInEitherEncoding) {
 TEST(WinReader, Utf8CommandLineIsCutAtAWholeCharacter) {
   Encoding setting(text_encoding::utf8);
   TempDir dir;
-  const std::wstring cmd = quoted_helper() + L" " + std::wstring(500, L'\u65e5');
-  Child child(cmd, dir.path());
+  const std::wstring args(500, L'\u65e5');
+  const std::wstring cmd = widen(reader_contract::command_prefix()) + L" " + args;
+  Child child(dir.path(), {}, utf8(args));
   process_info record{};
   LogCapture log;
-  ASSERT_EQ(read_child(child.pid(), &record, 0), 0);
+  ASSERT_EQ(read_child(child.pid(), &record), 0);
   const std::string full = utf8(cmd);
   const std::string kept = record.cmdline;
   EXPECT_GT(kept.size(), 1020u);
@@ -243,28 +110,16 @@ TEST(WinReader, Utf8CommandLineIsCutAtAWholeCharacter) {
                            std::to_string(kept.size()) + " bytes"));
 }
 
-TEST(WinReader, ExitedProcessFails) {
-  TempDir dir;
-  int32_t pid = -1;
-  {
-    Child child(quoted_helper(), dir.path());
-    pid = child.pid();
-  }
-  // The system may take a moment to let go of an ended process.
-  for (int i = 0; i < 100; ++i) {
-    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (h == nullptr) break;
-    CloseHandle(h);
-    Sleep(20);
-  }
-  process_info record{};
+// A failed system call is logged with its name, the pid and the error code.
+TEST(WinReader, FailedOpenIsLoggedWithThePidAndTheErrorCode) {
+  const int32_t pid = reader_contract::ended_pid();
+  ASSERT_GT(pid, 0);
   LogCapture log;
-  EXPECT_EQ(os_real_reader()->read_process_info(pid, &record), -1);
-  EXPECT_TRUE(log.contains("GetProcessImageFileNameByPid fail."));
-  uint32_t ppid = 99;
+  uint32_t ppid = 0;
   EXPECT_EQ(os_real_reader()->get_process_parentid(static_cast<uint32_t>(pid), &ppid), -1);
-  EXPECT_EQ(ppid, 99u);
-  EXPECT_EQ(os_real_reader()->current_dir_dup(static_cast<uint32_t>(pid)), nullptr);
+  // No process has the pid any more: ERROR_INVALID_PARAMETER.
+  EXPECT_TRUE(log.contains_at(3, "cap_process_impl_windows",
+                              "OpenProcess fail, pid " + std::to_string(pid) + ", error 87"));
 }
 
 // The value the next handle gets: the lowest free slot, so any handle left
@@ -277,42 +132,31 @@ uintptr_t next_handle_value() {
 
 TEST(WinReader, NoHandleIsLeftOpen) {
   TempDir dir;
-  Child child(quoted_helper() + L" x", dir.path());
+  Child child(dir.path(), {"x"}, "x");
   process_info record{};
-  ASSERT_EQ(read_child(child.pid(), &record, 0), 0);
+  ASSERT_EQ(read_child(child.pid(), &record), 0);
   int32_t gone = -1;
   {
-    Child ended(quoted_helper(), dir.path());
+    Child ended(dir.path(), {}, "");
     gone = ended.pid();
   }
   const process_reader* r = os_real_reader();
   auto read_all = [&] {
     for (int32_t pid : {child.pid(), gone}) {
       process_info info{};
-      r->read_process_info(pid, &info);
+      system_read_process(r, pid, &info);
       uint32_t ppid = 0;
       r->get_process_parentid(static_cast<uint32_t>(pid), &ppid);
       char buffer[1024];
       r->image_path(static_cast<uint32_t>(pid), buffer, sizeof(buffer));
       r->user_name(static_cast<uint32_t>(pid), buffer, sizeof(buffer));
-      free(r->current_dir_dup(static_cast<uint32_t>(pid)));
+      free(os_current_dir_dup(static_cast<uint32_t>(pid)));
     }
   };
   read_all();  // first use may load libraries that keep handles of their own
   uintptr_t before = next_handle_value();
   read_all();
   EXPECT_EQ(next_handle_value(), before);
-}
-
-TEST(WinReader, IdleAndSystemPidsFailWithoutTouchingTheRecord) {
-  for (int32_t pid : {0, 4}) {
-    process_info record;
-    std::memset(&record, 0x5A, sizeof(record));
-    LogCapture log;
-    EXPECT_EQ(os_real_reader()->read_process_info(pid, &record), -1);
-    EXPECT_TRUE(log.entries().empty());
-    for (size_t i = 0; i < sizeof(record); ++i) ASSERT_EQ(reinterpret_cast<unsigned char*>(&record)[i], 0x5A);
-  }
 }
 
 // LSA calls served from a table; every buffer handed out must come back.

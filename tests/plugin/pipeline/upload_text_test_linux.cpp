@@ -15,6 +15,7 @@
 #include "pipeline/stages.h"
 #include "pipeline/upload.h"
 #include "pipeline_fixture.h"
+#include "process/system_read.h"
 
 namespace pipeline_test {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(UploadTextTest, InvalidBytesInEveryTextGiveAStrictlyValidMessage) {
   make(200, 1, "parent" + bad + std::string("\0", 1), "/opt/parent" + bad, "/");
   for (int i = 0; i < 2; ++i) {
     records()[i].pid = i == 0 ? 300 : 200;
-    ASSERT_EQ(os_real_reader()->read_process_info(records()[i].pid, &records()[i]), 0) << i;
+    ASSERT_EQ(system_read_process(os_real_reader(), records()[i].pid, &records()[i]), 0) << i;
   }
   // Each bad byte became U+FFFD.
   const std::string fffd = "\xef\xbf\xbd";

@@ -1,7 +1,8 @@
-// The file-system seam of the MD5 cache and database: a file's status with
-// its full 64-bit size and times, hashing a regular file without ever
-// blocking or reading past a limit, whether a path is absolute, and moving
-// the database file aside without replacing an earlier backup. One
+// The file-system part of the OS seam, for the MD5 cache and database: a
+// file's status with its full 64-bit size and times, hashing a regular file
+// without ever blocking or reading past a limit, whether a path is
+// absolute, and moving the database file aside without replacing an
+// earlier backup. One
 // implementation per OS (md5_fs_linux.cpp, md5_fs_win.cpp); no state,
 // callable from any thread.
 #pragma once

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "md5/md5_fs.h"
+#include "os/md5_fs.h"
 
 namespace {
 

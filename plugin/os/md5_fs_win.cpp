@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
-#include "md5/md5_fs.h"
+#include "os/md5_fs.h"
 #include "os/os.h"
 
 namespace {
