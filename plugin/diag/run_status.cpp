@@ -7,6 +7,8 @@
 namespace {
 // A table initialize_resource never made holds nothing.
 int32_t entry_count(xhash_t* table) { return table != nullptr ? static_cast<int32_t>(xhash_count(table)) : 0; }
+// A snapshot for the status text, read without md5_mutex on purpose like every count here.
+xhash_t* md5_table_unlocked(const process_context& ctx) NO_THREAD_SAFETY_ANALYSIS { return ctx.md5_hash; }
 }  // namespace
 
 void dump_run_status() {
@@ -15,7 +17,7 @@ void dump_run_status() {
   // it has made them there is nothing to count.
   bool ready = context_ready();
   int32_t proc_used = ready ? entry_count(ctx.process_info_hash) : 0;
-  int32_t md5_used = ready ? entry_count(ctx.md5_hash) : 0;
+  int32_t md5_used = ready ? entry_count(md5_table_unlocked(ctx)) : 0;
   int32_t redo_used = ready ? entry_count(ctx.events_hash) : 0;
   // The status text is the agent's to keep; its result changes nothing here.
   status_output("cap_process",

@@ -25,14 +25,14 @@ int32_t proc_info_query(int32_t pid, process_info* out) {
   process_context& ctx = g_process_context;
   if (out == nullptr || !context_ready()) return -1;
 
-  if (th_mutex_lock(ctx.proc_mutex) != 0) {
+  if (th_mutex_lock(ctx.proc_mutex.native()) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed");
     return -1;
   }
   void* value = nullptr;
   bool found = xhash_search(ctx.process_info_hash, &pid, sizeof(pid), &value) == 0;
   if (found) proc_node_to_info(static_cast<const process_node*>(value), out);
-  if (th_mutex_unlock(ctx.proc_mutex) != 0) {
+  if (th_mutex_unlock(ctx.proc_mutex.native()) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed");
     return -1;
   }
@@ -48,12 +48,12 @@ int32_t proc_info_query(int32_t pid, process_info* out) {
   get_md5_info(record.path, record.md5, static_cast<int32_t>(sizeof(record.md5)), nullptr);
   record.guid = proc_guid(record.pid, record.ppid);
 
-  if (th_mutex_lock(ctx.proc_mutex) != 0) {
+  if (th_mutex_lock(ctx.proc_mutex.native()) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed");
     return -1;
   }
   proc_info_insert(ctx.process_info_hash, ctx.process_hash_size, &record);
-  if (th_mutex_unlock(ctx.proc_mutex) != 0) {
+  if (th_mutex_unlock(ctx.proc_mutex.native()) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed");
     return -1;
   }

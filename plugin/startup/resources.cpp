@@ -81,9 +81,9 @@ int32_t initialize_resource(process_context* context) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success. ret: %d", "MD5_db_create", 0);
   }
 
-  if (!code_step("mutex_init proc", ret = g_calls.mutex_init(&context->proc_mutex))) return ret;
-  if (!code_step("mutex_init md5", ret = g_calls.mutex_init(&context->md5_mutex))) return ret;
-  if (!code_step("mutex_init fork", ret = g_calls.rwlock_init(&context->fork_rwlock))) return ret;
+  if (!code_step("mutex_init proc", ret = g_calls.mutex_init(&context->proc_mutex.native()))) return ret;
+  if (!code_step("mutex_init md5", ret = g_calls.mutex_init(&context->md5_mutex.native()))) return ret;
+  if (!code_step("mutex_init fork", ret = g_calls.rwlock_init(&context->fork_rwlock.native()))) return ret;
   // Tables, locks and node_list exist: the exports may use them from now on.
   context_mark_ready();
 
