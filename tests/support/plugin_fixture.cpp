@@ -23,8 +23,8 @@ namespace {
 // The replaced tables, locks and nodes stay allocated (a test may still
 // hold one of them); they are kept out of the leak report on purpose.
 void abandon_previous(process_context& ctx) {
-  const void* blocks[] = {ctx.md5_hash,   ctx.process_info_hash, ctx.events_hash, ctx.fork_hash,
-                          ctx.black_list, ctx.white_list,        ctx.proc_mutex.native(),  ctx.md5_mutex.native(),
+  const void* blocks[] = {ctx.md5_hash,   ctx.process_info_hash, ctx.events_hash,          ctx.fork_hash,
+                          ctx.black_list, ctx.white_list,        ctx.proc_mutex.native(), ctx.md5_mutex.native(),
                           ctx.fork_rwlock.native()};
   for (const void* block : blocks) {
     if (block != nullptr) KIVTEST_LSAN_IGNORE(block);
