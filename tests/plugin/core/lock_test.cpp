@@ -57,16 +57,18 @@ TEST(ScopedLock, HeldForTheScopeThenGivenBack) {
   ASSERT_EQ(th_rwlock_init(&rwlock.native()), 0);
   {
     cp_mutex_lock m(mutex, LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex"));
-    cp_write_lock w(rwlock, LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "rwlock"));
     ASSERT_TRUE(m.held());
-    ASSERT_TRUE(w.held());
     EXPECT_EQ(m.code(), 0);
     // This thread holds the mutex: it can give it back (and takes it again).
     EXPECT_EQ(th_mutex_unlock(mutex.native()), 0);
     EXPECT_EQ(th_mutex_lock(mutex.native()), 0);
-    EXPECT_NE(th_rwlock_wrlock(rwlock.native()), 0);  // held, and not re-entrant
   }
   EXPECT_NE(th_mutex_unlock(mutex.native()), 0);  // no longer held
+  {
+    cp_write_lock w(rwlock, LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "rwlock"));
+    ASSERT_TRUE(w.held());
+    EXPECT_NE(th_rwlock_wrlock(rwlock.native()), 0);  // held, and not re-entrant
+  }
   EXPECT_EQ(th_rwlock_wrlock(rwlock.native()), 0);
   EXPECT_EQ(th_rwlock_wrunlock(rwlock.native()), 0);
 
