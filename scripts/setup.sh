@@ -3,7 +3,8 @@
 #
 #   bash scripts/setup.sh [linux|windows|all]     (default: all)
 #
-#  linux    Debian packages for the Linux presets (linux, linux-asan, linux-tsan).
+#  linux    Debian packages for the Linux presets (linux, linux-asan, linux-tsan)
+#           and the thread-safety check (clang).
 #  windows  Debian packages for the MinGW-w64 cross build and Wine, and the
 #           Windows dependencies Debian ships no MinGW build of (SQLite, cJSON,
 #           from Debian's source packages; GoogleTest from /usr/src/googletest),
@@ -34,10 +35,11 @@ case "${1:-all}" in
   *) die "usage: setup.sh [linux|windows|all]" ;;
 esac
 
-# jq for the README's recipes on run.sh's output.
+# jq for the README's recipes on run.sh's output; clang for the
+# thread-safety analysis of scripts/check_locks.sh.
 linux_packages=(
   cmake ninja-build g++ libsqlite3-dev libcjson-dev zlib1g-dev libssl-dev openssl
-  libgtest-dev libgmock-dev googletest libbenchmark-dev jq
+  libgtest-dev libgmock-dev googletest libbenchmark-dev jq clang
 )
 # The cross compilers and Wine; a host compiler, make and tclsh to make
 # SQLite's amalgamation; dpkg-dev and xz-utils to unpack source packages.

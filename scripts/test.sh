@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Every test on both targets: set-up of what the presets need, then
-# configure, build and run CTest for each preset (the Windows suite under
-# Wine, in a Wine prefix of its own in build/wineprefix, made when missing).
-# Exits non-zero on any failure and ends with a summary line per preset.
+# Every test on both targets: set-up of what the presets need, the
+# thread-safety analysis of the plug-in (scripts/check_locks.sh, with any
+# Linux preset), then configure, build and run CTest for each preset (the
+# Windows suite under Wine, in a Wine prefix of its own in build/wineprefix,
+# made when missing). Exits non-zero on any failure and ends with a summary
+# line per step.
 #
 #   bash scripts/test.sh
 #   CAP_TEST_PRESETS="linux windows" CAP_TEST_JOBS=8 bash scripts/test.sh
@@ -75,6 +77,20 @@ total_pass=0
 total_fail=0
 status=0
 
+# ---- the lock rules ------------------------------------------------------------
+# A clang compile of the plug-in's Linux sources: any thread-safety warning
+# fails it. Seconds; it needs the Linux set-up (clang, the Linux headers).
+checks=()
+if [ "$need_linux" = 1 ]; then
+  checks+=(thread-safety)
+  echo "=== thread-safety: clang -Wthread-safety -Werror"
+  if CAP_TEST_JOBS=$jobs bash scripts/check_locks.sh; then
+    result[thread-safety]="clean"; total_pass=$((total_pass + 1))
+  else
+    result[thread-safety]="failed"; total_fail=$((total_fail + 1)); status=1
+  fi
+fi
+
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
   configure_log=build/$p.configure.log
@@ -104,7 +120,7 @@ done
 
 echo
 echo "=== summary"
-for p in "${presets[@]}"; do
+for p in "${checks[@]}" "${presets[@]}"; do
   echo "$p: ${result[$p]:-not run}"
 done
 echo "total: $total_pass passed, $total_fail failed"

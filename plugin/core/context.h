@@ -11,7 +11,11 @@
 // Locks: proc_mutex guards process_info_hash, node_list, every process node
 // and the monitor registry; md5_mutex guards md5_hash and the database;
 // fork_rwlock guards fork_hash. proc_mutex may be held while md5_mutex is
-// taken, never the reverse; fork_rwlock is never held with either.
+// taken, never the reverse; fork_rwlock is never held with either. The
+// compiler checks what the annotations say (core/thread_annotations.h):
+// md5_hash, md5_db and fork_hash here, the registry in process/monitor.cpp;
+// the order through EXCLUDES on the functions that take a lock. The table
+// and the node list keep their rule in this comment for now.
 // events_hash has no lock: only the worker thread's pipeline uses it. The
 // lists, sizes and proc_entry are written once at start-up, then only read.
 #pragma once
@@ -20,6 +24,8 @@
 #include <cstdint>
 
 #include "core/list.h"
+#include "core/lock.h"
+#include "core/thread_annotations.h"
 #include "kivbase.h"
 
 struct sqlite3;
@@ -66,16 +72,18 @@ struct process_context {
   uint32_t md5_hash_size;
   uint32_t md5_db_max;
   uint32_t redo_hash_size;
-  xhash_t* md5_hash;            // path -> md5_info (released with free)
+  // The guarded handles are made once at start-up; guarding the handle
+  // stands for guarding the table or connection it names.
+  xhash_t* md5_hash GUARDED_BY(md5_mutex);    // path -> md5_info (released with free)
   xhash_t* process_info_hash;   // pid -> process_node; only process/process_table uses it and node_list
   xhash_t* events_hash;         // event key -> uptime second
-  xhash_t* fork_hash;           // pid -> fork_node (released with free)
+  xhash_t* fork_hash GUARDED_BY(fork_rwlock);  // pid -> fork_node (released with free)
   xhash_t* black_list;          // name + terminator -> 0
   xhash_t* white_list;          // name + terminator -> 0
-  sqlite3* md5_db;              // null when there is no usable database
-  th_mutex_t* proc_mutex;
-  th_mutex_t* md5_mutex;
-  th_rwlock_t* fork_rwlock;
+  sqlite3* md5_db GUARDED_BY(md5_mutex);      // null when there is no usable database
+  cp_mutex proc_mutex;
+  cp_mutex md5_mutex;
+  cp_rwlock fork_rwlock;
   struct link vip_list;                // filter_list entries of "nofilter_process"
   struct link cmdline_list;            // filter_list entries of "cmdline_process"
   struct link node_list;               // every process node: free ones first, then least to most recently used

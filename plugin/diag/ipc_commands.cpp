@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "kivbase.h"
 #include "kivipc.h"
@@ -60,23 +61,29 @@ void dump_proc() {
   process_context& ctx = g_process_context;
   DIAG_LOG("==start print proc hash\n");
   // One hold across both walks, so the table and its node list agree.
-  if (dump_lock(ctx.proc_mutex)) {
+  if (dump_lock(ctx.proc_mutex.native())) {
     process_table_walk(print_proc_entry, nullptr);
     DIAG_LOG("==start print proc node\n");
     process_table_walk_nodes(print_proc_list_node, nullptr);
-    dump_unlock(ctx.proc_mutex);
+    dump_unlock(ctx.proc_mutex.native());
   } else {
     DIAG_LOG("==start print proc node\n");
   }
   DIAG_LOG("==end print proc hash\n");
 }
 
-void dump_md5() {
-  process_context& ctx = g_process_context;
+void dump_md5() EXCLUDES(g_process_context.md5_mutex) {
   DIAG_LOG("==start print md5 hash\n");
-  if (dump_lock(ctx.md5_mutex)) {
-    xhash_walk(ctx.md5_hash, nullptr, print_md5_entry);
-    dump_unlock(ctx.md5_mutex);
+  // dump_lock's and dump_unlock's lines; a plug-in still starting has no lock yet.
+  const lock_failure lock_failed = LOCK_FAILURE_LINE(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "try lock failed.\n");
+  if (!context_ready()) {
+    lock_failed.write(-1);
+  } else {
+    cp_mutex_lock guard(g_process_context.md5_mutex, lock_failed);
+    if (guard.held()) {
+      xhash_walk(g_process_context.md5_hash, nullptr, print_md5_entry);
+      guard.unlock(LOCK_FAILURE_LINE(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "unlock failed.\n"));
+    }
   }
   DIAG_LOG("==end print md5 hash\n");
 }

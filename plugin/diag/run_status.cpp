@@ -17,6 +17,9 @@ void add_line(std::string& text, const char* label, T value) {
   text += std::to_string(value);
   text += '\n';
 }
+
+// A snapshot for the status text, read without md5_mutex on purpose like every count here.
+xhash_t* md5_table_unlocked(const process_context& ctx) NO_THREAD_SAFETY_ANALYSIS { return ctx.md5_hash; }
 }  // namespace
 
 void dump_run_status() {
@@ -28,7 +31,7 @@ void dump_run_status() {
 #define CAP_DUMP_COUNTER(member, label) add_line(text, label, ctx.member.get());
 #define CAP_DUMP_TABLES()                                                                  \
   add_line(text, "redo hash used: ", ready ? entry_count(ctx.events_hash) : 0);            \
-  add_line(text, "md5 hash used: ", ready ? entry_count(ctx.md5_hash) : 0);                \
+  add_line(text, "md5 hash used: ", ready ? entry_count(md5_table_unlocked(ctx)) : 0);                \
   add_line(text, "proc hash used: ", ready ? static_cast<int32_t>(process_table_count()) : 0);      \
   add_line(text, "md5_raw_num: ", md5_raw_num.load(std::memory_order_relaxed));
   CAP_RUN_COUNTERS(CAP_DUMP_COUNTER, CAP_DUMP_TABLES)

@@ -60,7 +60,7 @@ int32_t set_data(const proc_event* event) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "try_mutex_lock_inside_time", -1);
     return -1;
   }
-  int32_t ret = th_mutex_lock(ctx.proc_mutex);
+  int32_t ret = th_mutex_lock(ctx.proc_mutex.native());
   if (ret != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "try_mutex_lock_inside_time", ret);
     return ret;
@@ -68,7 +68,7 @@ int32_t set_data(const proc_event* event) {
   int32_t pid = static_cast<int32_t>(event->pid);
   int32_t deleted = process_table_remove(pid);
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete pid %d form hash, the result is %d", pid, deleted);
-  ret = th_mutex_unlock(ctx.proc_mutex);
+  ret = th_mutex_unlock(ctx.proc_mutex.native());
   if (ret != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "pthread_mutex_unlock", ret);
     return ret;

@@ -9,6 +9,7 @@
 #include "cap_process_api.h"
 #include "core/alloc.h"
 #include "core/context.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "md5/md5_db.h"
 #include "os/md5_fs.h"
@@ -19,8 +20,8 @@ constexpr int64_t k_max_file_size = 52428800;  // 50 MiB: larger files are never
 constexpr uint32_t k_idle_seconds = 600;       // an entry unused for longer may be evicted
 constexpr uint32_t k_evict_interval = 5;       // at most one eviction attempt per 5 s while full
 
-// Uptime of the last eviction attempt. Guarded by md5_mutex.
-uint32_t g_last_evict_time = 0;
+// Uptime of the last eviction attempt.
+uint32_t g_last_evict_time GUARDED_BY(g_process_context.md5_mutex) = 0;
 
 // The key length of a path: its bytes without the terminator.
 uint32_t key_length(const char* path) { return static_cast<uint32_t>(std::strlen(path)); }
@@ -66,15 +67,6 @@ void copy_md5(char* out, int32_t size, const char* md5) {
 // fit in 32 bits never matches.
 bool times_match(const md5_file_status& st, uint32_t mtime, uint32_t ctime) {
   return st.mtime == static_cast<int64_t>(mtime) && st.ctime == static_cast<int64_t>(ctime);
-}
-
-int32_t unlock_md5(th_mutex_t* mutex) {
-  int32_t rc = th_mutex_unlock(mutex);
-  if (rc != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "th_mutex_unlock", static_cast<int>(rc));
-    return rc;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -186,24 +178,20 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   auto mtime = static_cast<uint32_t>(st.mtime);
   auto ctime = static_cast<uint32_t>(st.ctime);
 
-  process_context& ctx = g_process_context;
   if (!context_ready()) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "context_ready", -1);
     return -1;
   }
-  th_mutex_t* mutex = ctx.md5_mutex;
-  int32_t rc = th_mutex_lock(mutex);
-  if (rc != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "th_mutex_lock", static_cast<int>(rc));
-    return rc;
-  }
+  cp_mutex_lock guard(g_process_context.md5_mutex, LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_lock"));
+  if (!guard.held()) return guard.code();
+  const lock_failure unlock_failed = LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_unlock");
 
   uint32_t length = key_length(path);
   md5_info* entry = nullptr;
   if (md5_hash_search(path, md5, size, &entry) == 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", path, md5,
            static_cast<unsigned long>(entry->ctime), static_cast<unsigned long>(entry->mtime));
-    if (times_match(st, entry->mtime, entry->ctime)) return unlock_md5(mutex);
+    if (times_match(st, entry->mtime, entry->ctime)) return guard.unlock(unlock_failed);
   } else {
     uint32_t row_mtime = 0;
     uint32_t row_ctime = 0;
@@ -216,7 +204,7 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
              static_cast<unsigned long>(row_ctime), static_cast<unsigned long>(row_mtime));
       if (times_match(st, row_mtime, row_ctime)) {
         md5_hash_add(path, row_md5, mtime, ctime);
-        return unlock_md5(mutex);
+        return guard.unlock(unlock_failed);
       }
     }
   }
@@ -232,8 +220,7 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   } else {
     md5[0] = '\0';  // nothing of a stale entry or row is given out
   }
-  rc = unlock_md5(mutex);
-  if (rc != 0) return rc;
+  if (int32_t rc = guard.unlock(unlock_failed); rc != 0) return rc;
   // A file that proved to be no regular file or too big is refused as
   // such a file is before the lock; any other failure keeps the result 0.
   return hashed == MD5_FS_NOT_REGULAR || hashed == MD5_FS_TOO_BIG ? -1 : 0;

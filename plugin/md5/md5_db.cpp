@@ -38,7 +38,8 @@ char g_db_path[k_path_size];
 char g_db_backup_path[k_path_size];
 
 // The statements prepared on `owner`; null until first used. Touched only
-// under md5_mutex (or at start-up, before lookups run).
+// under md5_mutex or at start-up, before lookups run: not GUARDED_BY, since
+// the analysis has no words for a start-up that runs before other threads.
 struct prepared_statements {
   sqlite3* owner;
   sqlite3_stmt* select_row;

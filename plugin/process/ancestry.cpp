@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "kivbase.h"
 #include "process/system_read.h"
@@ -30,6 +31,37 @@ uint32_t system_parent(uint32_t pid) {
   return ppid;
 }
 
+// The walk's progress: tree_pids[0..count] are written, current is the last.
+struct walk {
+  uint32_t* tree_pids;
+  int32_t depth;
+  uint32_t current;
+  int32_t count;
+
+  // Takes `parent` as the next ancestor; true when the walk ends with it.
+  bool step(uint32_t parent) {
+    ++count;
+    if (count >= depth || parent == 0 || parent == 4) return true;
+    CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "=pid: %d, depth: %d", static_cast<int32_t>(parent), count);
+    tree_pids[count] = parent;
+    current = parent;
+    return false;
+  }
+};
+
+// Follows the valid links of fork_hash from the current pid; true when the
+// walk ended on them, false when a link is missing or stale.
+bool walk_links(walk* w) REQUIRES(g_process_context.fork_rwlock) {
+  void* value = nullptr;
+  if (xhash_search(g_process_context.fork_hash, &w->current, sizeof(w->current), &value) != 0) return false;
+  const auto* entry = static_cast<const fork_node*>(value);
+  while (entry != nullptr && fork_link_valid(entry)) {
+    entry = entry->parent;
+    if (w->step(entry->pid)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void monitor_pid_get(uint32_t* copy) {
@@ -48,44 +80,23 @@ int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth) {
   if (pid == 1 || pid == 4) return 0;
   CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "==tree relation get, %d %d", static_cast<int32_t>(pid), depth);
 
-  // The write side: the agent's base library offers no read side.
-  th_rwlock_t* lock = g_process_context.fork_rwlock;
-  bool locked = lock != nullptr && th_rwlock_wrlock(lock) == 0;
-  const fork_node* entry = nullptr;
-  if (locked) {
-    void* value = nullptr;
-    if (xhash_search(g_process_context.fork_hash, &pid, sizeof(pid), &value) == 0) {
-      entry = static_cast<const fork_node*>(value);
-    }
+  walk w{tree_pids, depth, pid, 0};
+  bool done = false;
+  // A plug-in still starting has no lock: the walk asks the system.
+  if (g_process_context.fork_rwlock.made()) {
+    // Not taken means the walk asks the system: no line of its own.
+    cp_write_lock guard(g_process_context.fork_rwlock, LOCK_FAILURE_NO_LINE);
+    if (guard.held()) done = walk_links(&w);
   }
-
-  uint32_t current = pid;
-  int32_t count = 0;
-  for (;;) {
-    uint32_t parent = 0;
-    if (locked && entry != nullptr && fork_link_valid(entry)) {
-      entry = entry->parent;
-      parent = entry->pid;
-    } else {
-      // From here on the relations are given up: every entry may be released
-      // as soon as the lock is free, so none is touched again.
-      if (locked) {
-        th_rwlock_wrunlock(lock);
-        locked = false;
-      }
-      entry = nullptr;
-      CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "fork hash not correct, get proc info");
-      parent = system_parent(current);
-      // A failed read says nothing about the relation: only a parent that
-      // was actually read is recorded.
-      if (parent != 0) status_msg_read(current, parent);
-    }
-    ++count;
-    if (count >= depth || parent == 0 || parent == 4) break;
-    CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "=pid: %d, depth: %d", static_cast<int32_t>(parent), count);
-    tree_pids[count] = parent;
-    current = parent;
+  // From here on the relations are given up: every entry may be released
+  // as soon as the lock is free, so none is touched again.
+  while (!done) {
+    CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "fork hash not correct, get proc info");
+    const uint32_t parent = system_parent(w.current);
+    // A failed read says nothing about the relation: only a parent that
+    // was actually read is recorded.
+    if (parent != 0) status_msg_read(w.current, parent);
+    done = w.step(parent);
   }
-  if (locked) th_rwlock_wrunlock(lock);
   return 0;
 }

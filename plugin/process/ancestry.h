@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/context.h"
+#include "core/thread_annotations.h"
+
 extern std::atomic<uint32_t> monitor_pid;
 
 // Sets *copy to monitor_pid, looking the monitor up first when it is not
@@ -21,4 +24,5 @@ void monitor_pid_get(uint32_t* copy);
 // fork_hash, falling back to the system (with a status message per
 // ancestor) for the rest of the walk once a link is missing or stale.
 // Takes fork_rwlock itself; the caller must hold no plug-in lock. Always 0.
-int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth);
+int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth)
+    EXCLUDES(g_process_context.fork_rwlock, g_process_context.proc_mutex, g_process_context.md5_mutex);

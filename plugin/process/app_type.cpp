@@ -60,7 +60,7 @@ int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
   const app_type_text type{app_type, static_cast<uint32_t>(strnlen(app_type, len))};
 
   process_context& ctx = g_process_context;
-  int32_t ret = th_mutex_lock(ctx.proc_mutex);
+  int32_t ret = th_mutex_lock(ctx.proc_mutex.native());
   if (ret != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "try_mutex_lock_inside_time", ret);
     return ret;
@@ -79,7 +79,7 @@ int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
     }
   }
 
-  ret = th_mutex_unlock(ctx.proc_mutex);
+  ret = th_mutex_unlock(ctx.proc_mutex.native());
   if (ret != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "pthread_mutex_unlock", ret);
     return ret;

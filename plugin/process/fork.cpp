@@ -2,19 +2,20 @@
 
 #include "core/alloc.h"
 #include "core/context.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "kivbase.h"
 
 namespace {
 
-fork_node* fork_find(uint32_t pid) {
+fork_node* fork_find(uint32_t pid) REQUIRES(g_process_context.fork_rwlock) {
   void* value = nullptr;
   if (xhash_search(g_process_context.fork_hash, &pid, sizeof(pid), &value) != 0) return nullptr;
   return static_cast<fork_node*>(value);
 }
 
 // A new entry under `pid`, or null (nothing inserted) when it cannot be made.
-fork_node* fork_add(uint32_t pid, uint32_t now) {
+fork_node* fork_add(uint32_t pid, uint32_t now) REQUIRES(g_process_context.fork_rwlock) {
   auto* node = static_cast<fork_node*>(cp_calloc(1, sizeof(fork_node)));
   if (node == nullptr) return nullptr;
   node->pid = pid;
@@ -28,8 +29,7 @@ fork_node* fork_add(uint32_t pid, uint32_t now) {
 
 // One message: `renew` gives an existing child entry a new time (a fork names
 // a new process; a status message only reports a known one's parent).
-// REQUIRES: fork_rwlock held for writing.
-int32_t fork_record(uint32_t pid, uint32_t ppid, uint32_t now, bool renew) {
+int32_t fork_record(uint32_t pid, uint32_t ppid, uint32_t now, bool renew) REQUIRES(g_process_context.fork_rwlock) {
   fork_node* child = fork_find(pid);
   if (child != nullptr) {
     if (renew) child->time = now;
@@ -65,7 +65,7 @@ int32_t fork_record(uint32_t pid, uint32_t ppid, uint32_t now, bool renew) {
   return 0;
 }
 
-int32_t fork_message(uint32_t pid, uint32_t ppid, bool renew) {
+int32_t fork_message(uint32_t pid, uint32_t ppid, bool renew) EXCLUDES(g_process_context.fork_rwlock) {
   uint32_t now = get_uptime_sec();
   if (renew) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "receive fork msg,pid:%d,ppid:%d", static_cast<int32_t>(pid),
@@ -74,13 +74,16 @@ int32_t fork_message(uint32_t pid, uint32_t ppid, bool renew) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "read status msg,pid:%d,ppid:%d", static_cast<int32_t>(pid),
            static_cast<int32_t>(ppid));
   }
-  if (!context_ready() || th_rwlock_wrlock(g_process_context.fork_rwlock) != 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "try lock fork wr fail");
+  // Before start-up has made the lock it cannot be taken: the same line.
+  const lock_failure lock_failed = LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "try lock fork wr fail");
+  if (!context_ready()) {
+    lock_failed.write(-1);
     return -1;
   }
-  int32_t ret = fork_record(pid, ppid, now, renew);
-  th_rwlock_wrunlock(g_process_context.fork_rwlock);
-  return ret;
+  cp_write_lock guard(g_process_context.fork_rwlock, lock_failed);
+  if (!guard.held()) return -1;
+  // Given back unchecked at the scope's end, as it always was.
+  return fork_record(pid, ppid, now, renew);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 
+#include "core/context.h"
+#include "core/thread_annotations.h"
+
 struct fork_node {
   uint32_t pid;
   uint32_t time;         // uptime second of creation or of the last fork message naming this pid
@@ -16,8 +19,12 @@ struct fork_node {
 };
 
 // A child -> parent link is valid while the child's parent_time equals the
-// parent's time and both pids are non-zero. REQUIRES: fork_rwlock held.
-bool fork_link_valid(const fork_node* child);
+// parent's time and both pids are non-zero.
+bool fork_link_valid(const fork_node* child) REQUIRES_SHARED(g_process_context.fork_rwlock);
 
-int32_t fork_msg_receive(uint32_t pid, uint32_t ppid);
-int32_t status_msg_read(uint32_t pid, uint32_t ppid);
+// Record one message under fork_rwlock, which they take: the caller holds no
+// plug-in lock (fork_rwlock is never held with another).
+int32_t fork_msg_receive(uint32_t pid, uint32_t ppid)
+    EXCLUDES(g_process_context.fork_rwlock, g_process_context.proc_mutex, g_process_context.md5_mutex);
+int32_t status_msg_read(uint32_t pid, uint32_t ppid)
+    EXCLUDES(g_process_context.fork_rwlock, g_process_context.proc_mutex, g_process_context.md5_mutex);

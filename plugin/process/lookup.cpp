@@ -32,14 +32,14 @@ int32_t proc_info_query(int32_t pid, process_info* out) {
   process_context& ctx = g_process_context;
   if (out == nullptr || !context_ready()) return -1;
 
-  if (th_mutex_lock(ctx.proc_mutex) != 0) {
+  if (th_mutex_lock(ctx.proc_mutex.native()) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed");
     return -1;
   }
   const process_node* node = process_table_find(pid);
   bool found = node != nullptr;
   if (found) proc_node_to_info(node, out);
-  if (th_mutex_unlock(ctx.proc_mutex) != 0) {
+  if (th_mutex_unlock(ctx.proc_mutex.native()) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed");
     return -1;
   }
@@ -53,12 +53,12 @@ int32_t proc_info_query(int32_t pid, process_info* out) {
     return -1;
   }
 
-  if (th_mutex_lock(ctx.proc_mutex) != 0) {
+  if (th_mutex_lock(ctx.proc_mutex.native()) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed");
     return -1;
   }
   process_table_insert(&record);
-  if (th_mutex_unlock(ctx.proc_mutex) != 0) {
+  if (th_mutex_unlock(ctx.proc_mutex.native()) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed");
     return -1;
   }

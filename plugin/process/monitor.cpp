@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "kivbase.h"
 #include "process/monitor_internal.h"
 
-monitor_slot monitor_table[MONITOR_SLOTS];
-int32_t monitor_count = 0;
+monitor_slot monitor_table[MONITOR_SLOTS] GUARDED_BY(g_process_context.proc_mutex);
+int32_t monitor_count GUARDED_BY(g_process_context.proc_mutex) = 0;
 
 namespace {
 
@@ -33,7 +34,7 @@ bool name_acceptable(const char* name) {
   return true;
 }
 
-int32_t slot_of(const char* name) {
+int32_t slot_of(const char* name) REQUIRES(g_process_context.proc_mutex) {
   for (int32_t i = 0; i < monitor_count; ++i) {
     if (std::strcmp(monitor_table[i].name, name) == 0) return i;
   }
@@ -45,14 +46,12 @@ int32_t slot_of(const char* name) {
 extern "C" int32_t _register_process_monitor(const char* name, uint32_t inactive, process_monitor_cb callback) {
   if (!name_acceptable(name)) return -1;
   if (!context_ready()) return -1;
-  th_mutex_lock(g_process_context.proc_mutex);
-  if (monitor_count >= MONITOR_SLOTS) {
-    th_mutex_unlock(g_process_context.proc_mutex);
-    return -1;
-  }
+  // Not looked at, as ever: once the context is ready the lock exists, and
+  // the base library's lock fails only on misuse.
+  cp_mutex_lock guard(g_process_context.proc_mutex, lock_unchecked);
+  if (monitor_count >= MONITOR_SLOTS) return -1;
   if (slot_of(name) >= 0) {
     CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_IMPL, "[%s] has been registered", name);
-    th_mutex_unlock(g_process_context.proc_mutex);
     return -1;
   }
   monitor_slot& slot = monitor_table[monitor_count];
@@ -61,14 +60,14 @@ extern "C" int32_t _register_process_monitor(const char* name, uint32_t inactive
   slot.callback = callback;
   ++monitor_count;
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "register [%s] callback success", name);
-  th_mutex_unlock(g_process_context.proc_mutex);
   return 0;
 }
 
 extern "C" int32_t _delete_process_monitor(const char* name) {
   if (!name_acceptable(name)) return -1;
   if (!context_ready()) return -1;
-  th_mutex_lock(g_process_context.proc_mutex);
+  // Not looked at, as in _register_process_monitor.
+  cp_mutex_lock guard(g_process_context.proc_mutex, lock_unchecked);
   int32_t result = -1;
   const int32_t found = slot_of(name);
   if (found >= 0) {
@@ -77,7 +76,6 @@ extern "C" int32_t _delete_process_monitor(const char* name) {
     --monitor_count;
     result = 0;
   }
-  th_mutex_unlock(g_process_context.proc_mutex);
   return result;
 }
 

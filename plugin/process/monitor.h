@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "cap_process_api.h"
+#include "core/context.h"
+#include "core/thread_annotations.h"
 
 constexpr int32_t MONITOR_SLOTS = 32;
 
@@ -22,5 +24,11 @@ struct monitor_slot {
 // may call the exports (proc_mutex is re-entrant); one deleted by an earlier
 // callback of the run is not called, one registered during the run still
 // runs for this path, and each name has at most one turn a run.
-// REQUIRES: proc_mutex held.
-void run_process_monitor(const char* path, uint32_t flag);
+void run_process_monitor(const char* path, uint32_t flag) REQUIRES(g_process_context.proc_mutex);
+
+// The exports of cap_process_api.h that take proc_mutex, declared again for
+// the analysis: md5_mutex is never held where proc_mutex is taken. (Not
+// EXCLUDES(proc_mutex): it is re-entrant, and callbacks run under it call them.)
+extern "C" int32_t _register_process_monitor(const char* name, uint32_t inactive, process_monitor_cb callback)
+    EXCLUDES(g_process_context.md5_mutex);
+extern "C" int32_t _delete_process_monitor(const char* name) EXCLUDES(g_process_context.md5_mutex);

@@ -6,5 +6,6 @@
 
 #include "process/monitor.h"
 
-extern monitor_slot monitor_table[MONITOR_SLOTS];
-extern int32_t monitor_count;  // the first monitor_count slots are in use
+extern monitor_slot monitor_table[MONITOR_SLOTS] GUARDED_BY(g_process_context.proc_mutex);
+// The first monitor_count slots are in use.
+extern int32_t monitor_count GUARDED_BY(g_process_context.proc_mutex);

@@ -31,10 +31,12 @@ struct table_step {
   xhash_t* (*make)(process_context* context);
 };
 
-xhash_t* make_md5_hash(process_context* c) { return c->md5_hash = g_resource_calls.create(free_value, nullptr); }
+// The guarded handles are written before their locks exist and before any
+// other thread may use them, which the analysis cannot see.
+xhash_t* make_md5_hash(process_context* c) NO_THREAD_SAFETY_ANALYSIS { return c->md5_hash = g_resource_calls.create(free_value, nullptr); }
 xhash_t* make_process_table(process_context* c) { return process_table_create(c, g_resource_calls.create2); }
 xhash_t* make_events_hash(process_context* c) { return c->events_hash = g_resource_calls.create(nullptr, nullptr); }
-xhash_t* make_fork_hash(process_context* c) {
+xhash_t* make_fork_hash(process_context* c) NO_THREAD_SAFETY_ANALYSIS {
   return c->fork_hash = g_resource_calls.create2(free_value, pid_hash, pid_equal, nullptr);
 }
 xhash_t* make_black_list(process_context* c) { return c->black_list = g_resource_calls.create(nullptr, nullptr); }
@@ -81,9 +83,9 @@ int32_t initialize_resource(process_context* context) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success. ret: %d", "MD5_db_create", 0);
   }
 
-  if (!code_step("mutex_init proc", ret = g_resource_calls.mutex_init(&context->proc_mutex))) return ret;
-  if (!code_step("mutex_init md5", ret = g_resource_calls.mutex_init(&context->md5_mutex))) return ret;
-  if (!code_step("mutex_init fork", ret = g_resource_calls.rwlock_init(&context->fork_rwlock))) return ret;
+  if (!code_step("mutex_init proc", ret = g_resource_calls.mutex_init(&context->proc_mutex.native()))) return ret;
+  if (!code_step("mutex_init md5", ret = g_resource_calls.mutex_init(&context->md5_mutex.native()))) return ret;
+  if (!code_step("mutex_init fork", ret = g_resource_calls.rwlock_init(&context->fork_rwlock.native()))) return ret;
   // Tables, locks and the process table exist: the exports may use them from now on.
   context_mark_ready();
 

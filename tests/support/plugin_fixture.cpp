@@ -24,9 +24,9 @@ namespace {
 // The replaced tables, locks and nodes stay allocated (a test may still
 // hold one of them); they are kept out of the leak report on purpose.
 void abandon_previous(process_context& ctx) {
-  const void* blocks[] = {ctx.md5_hash,   ctx.process_info_hash, ctx.events_hash, ctx.fork_hash,
-                          ctx.black_list, ctx.white_list,        ctx.proc_mutex,  ctx.md5_mutex,
-                          ctx.fork_rwlock};
+  const void* blocks[] = {ctx.md5_hash,   ctx.process_info_hash, ctx.events_hash,          ctx.fork_hash,
+                          ctx.black_list, ctx.white_list,        ctx.proc_mutex.native(), ctx.md5_mutex.native(),
+                          ctx.fork_rwlock.native()};
   for (const void* block : blocks) {
     if (block != nullptr) KIVTEST_LSAN_IGNORE(block);
   }
@@ -47,9 +47,9 @@ void fresh_context(uint32_t process_hash_size, uint32_t md5_hash_size, uint32_t 
   ctx.black_list = xhash_create(nullptr, nullptr);
   ctx.white_list = xhash_create(nullptr, nullptr);
   ctx.md5_db = nullptr;
-  th_mutex_init(&ctx.proc_mutex);
-  th_mutex_init(&ctx.md5_mutex);
-  th_rwlock_init(&ctx.fork_rwlock);
+  th_mutex_init(&ctx.proc_mutex.native());
+  th_mutex_init(&ctx.md5_mutex.native());
+  th_rwlock_init(&ctx.fork_rwlock.native());
   list_init(&ctx.vip_list);
   list_init(&ctx.cmdline_list);
   ctx.fork_hash_max = 262143;

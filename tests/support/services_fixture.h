@@ -46,9 +46,9 @@ class ServicesTest : public ::testing::Test {
     std::snprintf(record.cmdline, sizeof(record.cmdline), "cmd %d", pid);
     std::snprintf(record.app_type, sizeof(record.app_type), "%s", app_type);
     process_context& ctx = g_process_context;
-    ASSERT_EQ(th_mutex_lock(ctx.proc_mutex), 0);
+    ASSERT_EQ(th_mutex_lock(ctx.proc_mutex.native()), 0);
     process_table_insert(&record);
-    ASSERT_EQ(th_mutex_unlock(ctx.proc_mutex), 0);
+    ASSERT_EQ(th_mutex_unlock(ctx.proc_mutex.native()), 0);
   }
 
   // The node filed under pid, or null. Single-threaded tests only.

@@ -173,16 +173,16 @@ TEST_F(IpcCommandsTest, MutexThatCannotBeTakenSkipsItsWalk) {
   table_insert(300, 200);
   add_md5_entry("/bin/sh", 1, "d41d8cd98f00b204e9800998ecf8427e");
   process_context& ctx = g_process_context;
-  th_mutex_t* proc_mutex = ctx.proc_mutex;
-  th_mutex_t* md5_mutex = ctx.md5_mutex;
-  ctx.proc_mutex = nullptr;  // every lock call on it fails
-  ctx.md5_mutex = nullptr;
+  th_mutex_t* proc_mutex = ctx.proc_mutex.native();
+  th_mutex_t* md5_mutex = ctx.md5_mutex.native();
+  ctx.proc_mutex.native() = nullptr;  // every lock call on it fails
+  ctx.md5_mutex.native() = nullptr;
   const Lines proc = run(0);
   const int32_t proc_status = reply().status;
   const Lines md5 = run(1);
   const int32_t md5_status = reply().status;
-  ctx.proc_mutex = proc_mutex;
-  ctx.md5_mutex = md5_mutex;
+  ctx.proc_mutex.native() = proc_mutex;
+  ctx.md5_mutex.native() = md5_mutex;
 
   EXPECT_EQ(proc, (Lines{"recv ipc msg 0\n", "==start print proc hash\n", "try lock failed.\n",
                          "==start print proc node\n", "==end print proc hash\n"}));

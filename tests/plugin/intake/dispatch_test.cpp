@@ -256,11 +256,11 @@ TEST_F(Dispatch, EntryStageResultIsPassedOn) {
 
 TEST_F(Dispatch, UnusableLockKeepsTheEventOutOfThePipeline) {
   save(82);
-  th_mutex_t* lock = g_process_context.proc_mutex;
-  g_process_context.proc_mutex = nullptr;
+  th_mutex_t* lock = g_process_context.proc_mutex.native();
+  g_process_context.proc_mutex.native() = nullptr;
   proc_event e = make_event(82, 8, t_);
   int32_t ret = set_data(&e);
-  g_process_context.proc_mutex = lock;
+  g_process_context.proc_mutex.native() = lock;
   EXPECT_EQ(ret, 22);
   EXPECT_TRUE(log.contains("try_mutex_lock_inside_time fail, ACTION_RETURN, ret: 22"));
   EXPECT_EQ(view_.calls, 0);

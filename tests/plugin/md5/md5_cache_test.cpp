@@ -22,10 +22,10 @@ using Md5Cache = Md5Test;
 
 TEST_F(Md5Cache, ReadyContextWithoutLockOrTableDoesNotCrash) {
   std::string path = file("a.bin", "abc");
-  th_mutex_t* mutex = g_process_context.md5_mutex;
-  g_process_context.md5_mutex = nullptr;
+  th_mutex_t* mutex = g_process_context.md5_mutex.native();
+  g_process_context.md5_mutex.native() = nullptr;
   EXPECT_EQ(ask(path).rc, 22);  // the lock's own code for a null lock
-  g_process_context.md5_mutex = mutex;
+  g_process_context.md5_mutex.native() = mutex;
 
   xhash_t* table = g_process_context.md5_hash;
   g_process_context.md5_hash = nullptr;

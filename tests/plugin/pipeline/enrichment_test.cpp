@@ -182,9 +182,9 @@ class SaveTest : public EnrichmentTest {
     PUT(parent.cmdline, "parent from table");
     PUT(parent.md5, "0123456789abcdef0123456789abcdef");
     PUT(parent.app_type, "browser");
-    th_mutex_lock(g_process_context.proc_mutex);
+    th_mutex_lock(g_process_context.proc_mutex.native());
     process_table_insert(&parent);
-    th_mutex_unlock(g_process_context.proc_mutex);
+    th_mutex_unlock(g_process_context.proc_mutex.native());
 
     add(50, 8, "/system/parent", "parent from system");
     add(8, 3, grand_, "grand cmd");

@@ -146,11 +146,11 @@ TEST_F(ParentRelations, AllocationFailuresKeepWhatWasWritten) {
 }
 
 TEST_F(ParentRelations, UnusableLockChangesNothing) {
-  th_rwlock_t* lock = g_process_context.fork_rwlock;
-  g_process_context.fork_rwlock = nullptr;
+  th_rwlock_t* lock = g_process_context.fork_rwlock.native();
+  g_process_context.fork_rwlock.native() = nullptr;
   EXPECT_EQ(fork_msg_receive(100, 50), -1);
   EXPECT_EQ(status_msg_read(100, 50), -1);
-  g_process_context.fork_rwlock = lock;
+  g_process_context.fork_rwlock.native() = lock;
   EXPECT_EQ(log.count("try lock fork wr fail"), 2u);
   EXPECT_EQ(xhash_count(g_process_context.fork_hash), 0u);
 }

@@ -28,9 +28,9 @@ class MonitorTest : public PipelineTest {
     g_seen.clear();
   }
   static void run() {
-    th_mutex_lock(g_process_context.proc_mutex);
+    th_mutex_lock(g_process_context.proc_mutex.native());
     run_process_monitor("/bin/x", 0);
-    th_mutex_unlock(g_process_context.proc_mutex);
+    th_mutex_unlock(g_process_context.proc_mutex.native());
   }
 };
 
@@ -116,9 +116,9 @@ TEST_F(MonitorTest, InactiveAndNullCallbacksNeverRun) {
 TEST_F(MonitorTest, CallbackGetsPathAndFlagAndItsResultIsLogged) {
   ASSERT_EQ(_register_process_monitor("seen", 0, cb_seen), 0);
   EXPECT_TRUE(log.contains_at(3, "cap_process_impl", "register [seen] callback success"));
-  th_mutex_lock(g_process_context.proc_mutex);
+  th_mutex_lock(g_process_context.proc_mutex.native());
   run_process_monitor("/usr/bin/tool", 1);
-  th_mutex_unlock(g_process_context.proc_mutex);
+  th_mutex_unlock(g_process_context.proc_mutex.native());
   EXPECT_EQ(g_seen, "/usr/bin/tool|1");
   EXPECT_TRUE(log.contains_at(3, "cap_process_impl", "run [seen] result[-7]"));
 }
@@ -191,9 +191,9 @@ TEST_F(MonitorTest, CallbacksMayCallTheExportsWhileTheStageKeepsItsLock) {
   {
     process_info parent;
     ASSERT_EQ(_get_process_info(kParent, &parent), 0);
-    th_mutex_lock(g_process_context.proc_mutex);
+    th_mutex_lock(g_process_context.proc_mutex.native());
     process_table_insert(&parent);
-    th_mutex_unlock(g_process_context.proc_mutex);
+    th_mutex_unlock(g_process_context.proc_mutex.native());
   }
   ASSERT_EQ(_register_process_monitor("self_deleting", 0, cb_self), 0);
   ASSERT_EQ(_register_process_monitor("tagger", 0, cb_tag), 0);
@@ -203,9 +203,9 @@ TEST_F(MonitorTest, CallbacksMayCallTheExportsWhileTheStageKeepsItsLock) {
   std::vector<std::thread> others;
   others.emplace_back([&] {
     while (!stop.load()) {
-      th_mutex_lock(g_process_context.proc_mutex);
+      th_mutex_lock(g_process_context.proc_mutex.native());
       if (re.inside.load() != 0) re.intrusions.fetch_add(1);
-      th_mutex_unlock(g_process_context.proc_mutex);
+      th_mutex_unlock(g_process_context.proc_mutex.native());
       std::this_thread::yield();
     }
   });

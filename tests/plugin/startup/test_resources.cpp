@@ -126,9 +126,9 @@ TEST_F(InitializeResourceTest, AllStepsSucceedInOrderAndArmTheLivenessTimer) {
                      ctx_.white_list}) {
     EXPECT_NE(t, nullptr);
   }
-  EXPECT_NE(ctx_.proc_mutex, nullptr);
-  EXPECT_NE(ctx_.md5_mutex, nullptr);
-  EXPECT_NE(ctx_.fork_rwlock, nullptr);
+  EXPECT_NE(ctx_.proc_mutex.native(), nullptr);
+  EXPECT_NE(ctx_.md5_mutex.native(), nullptr);
+  EXPECT_NE(ctx_.fork_rwlock.native(), nullptr);
   EXPECT_TRUE(list_empty(&ctx_.node_list));
   EXPECT_TRUE(g_md5_handle_errors);
   EXPECT_EQ(g_reg_name, "cap_process");
@@ -160,8 +160,8 @@ TEST_F(InitializeResourceTest, FailedTableStopsEverythingAfterIt) {
     xhash_t* tables[] = {ctx.md5_hash, ctx.process_info_hash, ctx.events_hash, ctx.fork_hash, ctx.black_list,
                          ctx.white_list};
     for (int j = 0; j < 6; ++j) EXPECT_EQ(tables[j] != nullptr, j < i) << j;
-    EXPECT_EQ(ctx.proc_mutex, nullptr);
-    EXPECT_EQ(ctx.fork_rwlock, nullptr);
+    EXPECT_EQ(ctx.proc_mutex.native(), nullptr);
+    EXPECT_EQ(ctx.fork_rwlock.native(), nullptr);
     EXPECT_EQ(ctx.proc_entry.load(), nullptr);
     EXPECT_TRUE(fake_runtime().timers.empty());
   }
@@ -171,7 +171,7 @@ TEST_F(InitializeResourceTest, DatabaseFailureIsLoggedAndStartUpGoesOn) {
   g_fail.md5_db = 14;
   EXPECT_EQ(initialize_resource(&ctx_), 0);
   EXPECT_TRUE(log_.contains_at(1, "cap_process", "MD5_db_create fail, ACTION_NONE, ret: 14"));
-  EXPECT_NE(ctx_.proc_mutex, nullptr);
+  EXPECT_NE(ctx_.proc_mutex.native(), nullptr);
   EXPECT_EQ(ctx_.proc_entry.load(), &g_stage);
   EXPECT_EQ(fake_runtime().timers.size(), 1u);
 }
@@ -198,7 +198,7 @@ TEST_F(InitializeResourceTest, FailedCodeStepReturnsItsCode) {
     std::vector<std::string> got = lines();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), std::string(c.name) + " fail, ACTION_RETURN, ret: 5");
-    EXPECT_EQ(ctx.fork_rwlock != nullptr, c.locks_made);
+    EXPECT_EQ(ctx.fork_rwlock.native() != nullptr, c.locks_made);
     EXPECT_TRUE(fake_runtime().timers.empty()) << "no liveness timer after a failed step";
     EXPECT_EQ(ctx.proc_entry.load() != nullptr, std::string(c.name) == "stream_pipe_build");
   }
