@@ -9,13 +9,17 @@
 // can run earlier (the exports) must check context_ready() first.
 //
 // Locks: proc_mutex guards process_info_hash, node_list, every process node
-// and the monitor registry; md5_mutex guards md5_hash and the database;
-// fork_rwlock guards fork_hash. proc_mutex may be held while md5_mutex is
-// taken, never the reverse; fork_rwlock is never held with either. The
-// compiler checks what the annotations say (core/thread_annotations.h):
-// md5_hash, md5_db and fork_hash here, the registry in process/monitor.cpp;
-// the order through EXCLUDES on the functions that take a lock. The table
-// and the node list keep their rule in this comment for now.
+// (reached only through those two) and the monitor registry; md5_mutex
+// guards md5_hash and the database; fork_rwlock guards fork_hash. The order:
+// proc_mutex before md5_mutex (the save stage and the lookup hash images
+// under proc_mutex); proc_mutex before fork_rwlock only where a monitor
+// callback, which runs under proc_mutex, makes a tree query; never the
+// reverse: nothing takes proc_mutex or md5_mutex while holding fork_rwlock,
+// nor proc_mutex while holding md5_mutex. The compiler checks what the
+// annotations say (core/thread_annotations.h): the guarded members here, the
+// registry in process/monitor.cpp; the order through EXCLUDES on the
+// functions that take a lock (ACQUIRED_BEFORE is checked only by the beta
+// analysis, so the order itself lives in this comment).
 // events_hash has no lock: only the worker thread's pipeline uses it. The
 // lists, sizes and proc_entry are written once at start-up, then only read.
 #pragma once
@@ -75,7 +79,7 @@ struct process_context {
   // The guarded handles are made once at start-up; guarding the handle
   // stands for guarding the table or connection it names.
   xhash_t* md5_hash GUARDED_BY(md5_mutex);    // path -> md5_info (released with free)
-  xhash_t* process_info_hash;   // pid -> process_node; only process/process_table uses it and node_list
+  xhash_t* process_info_hash GUARDED_BY(proc_mutex);  // pid -> process_node; only process/process_table uses it
   xhash_t* events_hash;         // event key -> uptime second
   xhash_t* fork_hash GUARDED_BY(fork_rwlock);  // pid -> fork_node (released with free)
   xhash_t* black_list;          // name + terminator -> 0
@@ -86,7 +90,8 @@ struct process_context {
   cp_rwlock fork_rwlock;
   struct link vip_list;                // filter_list entries of "nofilter_process"
   struct link cmdline_list;            // filter_list entries of "cmdline_process"
-  struct link node_list;               // every process node: free ones first, then least to most recently used
+  // Every process node: free ones first, then least to most recently used.
+  struct link node_list GUARDED_BY(proc_mutex);
 #define CAP_COUNTER_MEMBER(member, label) run_counter member;
 #define CAP_NO_MEMBER()
   CAP_RUN_COUNTERS(CAP_COUNTER_MEMBER, CAP_NO_MEMBER)

@@ -4,8 +4,8 @@
 // line when that fails, and gives the lock back at the end of its scope.
 //
 // cp_mutex and cp_rwlock hold the base library's handle and nothing else;
-// start-up makes it through native() (as do the test fixtures). Lock sites
-// not yet on the scoped lock take native() to the base library directly.
+// start-up makes it through native() (as do the test fixtures); every lock
+// site of the plug-in takes it through the scoped lock.
 //
 // Any thread; a scoped lock belongs to the thread that made it.
 #pragma once
@@ -39,9 +39,6 @@ class CAPABILITY("mutex") cp_mutex {
   th_mutex_t*& native() { return handle_; }
   th_mutex_t* native() const { return handle_; }
   bool made() const { return handle_ != nullptr; }
-  // For a site that took the lock through native(): from here on the
-  // analysis counts it as held. Checks nothing at run time.
-  void assume_held() const ASSERT_CAPABILITY(this) {}
 
  private:
   th_mutex_t* handle_ = nullptr;

@@ -20,7 +20,8 @@ constexpr size_t kMd5PathCut = 15;
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-void print_proc_node(int32_t filed_under, const process_node* node) {
+// The visitors of the proc dump read nodes, so under its proc_mutex.
+void print_proc_node(int32_t filed_under, const process_node* node) REQUIRES(g_process_context.proc_mutex) {
   // update_time holds uptime seconds, which fit the narrowest long.
   DIAG_LOG(
       "%d -> {\npid : %d\nppid : %d\nguid : %I64u\nppid_flag : %d\ncur_path : %s\npath : %s\nmd5 : %s\ncmdline : "
@@ -30,11 +31,15 @@ void print_proc_node(int32_t filed_under, const process_node* node) {
       text_or_empty(node->user_name), static_cast<long>(node->update_time));
 }
 
-void print_proc_entry(int32_t filed_under, const process_node* node, void*) { print_proc_node(filed_under, node); }
+void print_proc_entry(int32_t filed_under, const process_node* node, void*) REQUIRES(g_process_context.proc_mutex) {
+  print_proc_node(filed_under, node);
+}
 
-void print_proc_list_node(const process_node* node, void*) { print_proc_node(node->pid, node); }
+void print_proc_list_node(const process_node* node, void*) REQUIRES(g_process_context.proc_mutex) {
+  print_proc_node(node->pid, node);
+}
 
-int32_t print_md5_entry(const void* key, uint32_t keylen, void* value, void*) {
+int32_t print_md5_entry(const void* key, uint32_t keylen, void* value, void*) REQUIRES(g_process_context.md5_mutex) {
   char path[kMd5PathCut + 1];
   size_t n = strnlen(static_cast<const char*>(key), keylen < kMd5PathCut ? keylen : kMd5PathCut);
   std::memcpy(path, key, n);
@@ -44,45 +49,40 @@ int32_t print_md5_entry(const void* key, uint32_t keylen, void* value, void*) {
   return 0;
 }
 
-// Takes a table's mutex for a dump; a plug-in still starting has none yet.
-bool dump_lock(th_mutex_t* mutex) {
-  if (!context_ready() || th_mutex_lock(mutex) != 0) {
-    DIAG_LOG("try lock failed.\n");
-    return false;
-  }
-  return true;
-}
+// A dump's lock lines; a plug-in still starting has no lock yet, which the
+// dump reports as a lock that failed.
+#define DUMP_LOCK_FAILED LOCK_FAILURE_LINE(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "try lock failed.\n")
+#define DUMP_UNLOCK_FAILED LOCK_FAILURE_LINE(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "unlock failed.\n")
 
-void dump_unlock(th_mutex_t* mutex) {
-  if (th_mutex_unlock(mutex) != 0) DIAG_LOG("unlock failed.\n");
-}
-
-void dump_proc() {
-  process_context& ctx = g_process_context;
+void dump_proc() EXCLUDES(g_process_context.proc_mutex, g_process_context.md5_mutex, g_process_context.fork_rwlock) {
   DIAG_LOG("==start print proc hash\n");
-  // One hold across both walks, so the table and its node list agree.
-  if (dump_lock(ctx.proc_mutex.native())) {
-    process_table_walk(print_proc_entry, nullptr);
-    DIAG_LOG("==start print proc node\n");
-    process_table_walk_nodes(print_proc_list_node, nullptr);
-    dump_unlock(ctx.proc_mutex.native());
+  bool walked = false;
+  if (!context_ready()) {
+    DUMP_LOCK_FAILED.write(-1);
   } else {
-    DIAG_LOG("==start print proc node\n");
+    cp_mutex_lock guard(g_process_context.proc_mutex, DUMP_LOCK_FAILED);
+    if (guard.held()) {
+      // One hold across both walks, so the table and its node list agree.
+      process_table_walk(print_proc_entry, nullptr);
+      DIAG_LOG("==start print proc node\n");
+      process_table_walk_nodes(print_proc_list_node, nullptr);
+      guard.unlock(DUMP_UNLOCK_FAILED);
+      walked = true;
+    }
   }
+  if (!walked) DIAG_LOG("==start print proc node\n");
   DIAG_LOG("==end print proc hash\n");
 }
 
-void dump_md5() EXCLUDES(g_process_context.md5_mutex) {
+void dump_md5() EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock) {
   DIAG_LOG("==start print md5 hash\n");
-  // dump_lock's and dump_unlock's lines; a plug-in still starting has no lock yet.
-  const lock_failure lock_failed = LOCK_FAILURE_LINE(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "try lock failed.\n");
   if (!context_ready()) {
-    lock_failed.write(-1);
+    DUMP_LOCK_FAILED.write(-1);
   } else {
-    cp_mutex_lock guard(g_process_context.md5_mutex, lock_failed);
+    cp_mutex_lock guard(g_process_context.md5_mutex, DUMP_LOCK_FAILED);
     if (guard.held()) {
       xhash_walk(g_process_context.md5_hash, nullptr, print_md5_entry);
-      guard.unlock(LOCK_FAILURE_LINE(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "unlock failed.\n"));
+      guard.unlock(DUMP_UNLOCK_FAILED);
     }
   }
   DIAG_LOG("==end print md5 hash\n");

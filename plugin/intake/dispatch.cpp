@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "pipeline/stage.h"
 #include "process/fork.h"
@@ -60,18 +61,16 @@ int32_t set_data(const proc_event* event) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "try_mutex_lock_inside_time", -1);
     return -1;
   }
-  int32_t ret = th_mutex_lock(ctx.proc_mutex.native());
-  if (ret != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "try_mutex_lock_inside_time", ret);
-    return ret;
-  }
-  int32_t pid = static_cast<int32_t>(event->pid);
-  int32_t deleted = process_table_remove(pid);
-  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete pid %d form hash, the result is %d", pid, deleted);
-  ret = th_mutex_unlock(ctx.proc_mutex.native());
-  if (ret != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "pthread_mutex_unlock", ret);
-    return ret;
+  int32_t ret = 0;
+  {
+    cp_mutex_lock guard(g_process_context.proc_mutex,
+                        LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "try_mutex_lock_inside_time"));
+    if (!guard.held()) return guard.code();
+    int32_t pid = static_cast<int32_t>(event->pid);
+    int32_t deleted = process_table_remove(pid);
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete pid %d form hash, the result is %d", pid, deleted);
+    ret = guard.unlock(LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "pthread_mutex_unlock"));
+    if (ret != 0) return ret;
   }
 
   ret = -1;

@@ -27,6 +27,7 @@ int32_t md5_hash_evict_cb(const void* key, uint32_t keylen, void* value, void* a
     REQUIRES(g_process_context.md5_mutex);
 
 // The export of cap_process_api.h, declared again for the analysis: it takes
-// md5_mutex, so it is never entered holding it (proc_mutex may be held).
+// md5_mutex, so it is never entered holding it (proc_mutex may be held),
+// nor holding fork_rwlock, under which no other lock is taken.
 extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint32_t* new_file)
-    EXCLUDES(g_process_context.md5_mutex);
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);

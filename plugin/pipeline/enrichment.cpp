@@ -2,6 +2,7 @@
 
 #include "cap_process_api.h"
 #include "core/context.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "process/record.h"
 #include "kivbase.h"
@@ -52,10 +53,10 @@ int32_t tree_pids_get(void* records) {
 int32_t proc_key_info_get(void* records) {
   process_info* recs = stage_records(records);
   if (recs == nullptr) return 0;
-  if (th_mutex_lock(g_process_context.proc_mutex.native()) != 0) {
+  cp_mutex_lock guard(g_process_context.proc_mutex, LOCK_FAILURE_LINE(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "lock fail"));
+  if (!guard.held()) {
     // Without the lock the table may not be read; the save stage, which
     // needs the same lock, decides what becomes of the event.
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "lock fail");
     return 0;
   }
   for (int32_t i = 1; i < EVENT_RECORD_COUNT; ++i) {
@@ -68,18 +69,15 @@ int32_t proc_key_info_get(void* records) {
       system_read_process(record.pid, &record);
     }
   }
-  th_mutex_unlock(g_process_context.proc_mutex.native());
+  // Given back by the guard: the unlock's result was never looked at here.
   return 0;
 }
 
 int32_t proc_save_info_build(void* records) {
   process_info* recs = stage_records(records);
   if (recs == nullptr) return -1;
-  if (th_mutex_lock(g_process_context.proc_mutex.native()) != 0) {
-    CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "lock fail");
-    return -1;
-  }
-  g_process_context.proc_mutex.assume_held();  // taken above through native(); run_process_monitor needs it
+  cp_mutex_lock guard(g_process_context.proc_mutex, LOCK_FAILURE_LINE(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "lock fail"));
+  if (!guard.held()) return -1;
   // Cleared once per event: get_md5_info only ever sets it.
   uint32_t new_file = 0;
   for (int32_t i = 0; i < EVENT_RECORD_COUNT && recs[i].pid != 0; ++i) {
@@ -96,6 +94,6 @@ int32_t proc_save_info_build(void* records) {
       proc_node_to_info(node, &record);
     }
   }
-  th_mutex_unlock(g_process_context.proc_mutex.native());
+  // Given back by the guard: the unlock's result was never looked at here.
   return recs[0].pid == 0 ? -1 : 0;
 }

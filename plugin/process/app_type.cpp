@@ -5,6 +5,7 @@
 
 #include "cap_process_api.h"
 #include "core/context.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "process/lookup.h"
 #include "process/process_table.h"
@@ -25,13 +26,15 @@ uint32_t node_text_size(const char* text) {
 bool node_text_empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // Stores the type on a node that has none yet. 0, or -1 when the copy failed.
-int32_t tag_node(process_node* node, const app_type_text& type) {
+int32_t tag_node(process_node* node, const app_type_text& type) REQUIRES(g_process_context.proc_mutex) {
   if (!node_text_empty(node->app_type)) return 0;
   return adpt_cpy(&node->app_type, type.text, node_text_size(node->app_type), type.length + 1);
 }
 
-// The parent's part. REQUIRES: proc_mutex held.
-void tag_parent(int32_t ppid, const app_type_text& type) {
+// The parent's part. An unknown parent is read and hashed here, under
+// proc_mutex: md5_mutex is taken inside, so it is not held.
+void tag_parent(int32_t ppid, const app_type_text& type)
+    REQUIRES(g_process_context.proc_mutex) EXCLUDES(g_process_context.md5_mutex) {
   if (process_node* parent = process_table_find(ppid); parent != nullptr) {
     if (tag_node(parent, type) != 0) return;
     process_table_touch(parent);
@@ -59,12 +62,9 @@ int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
   // A text shorter than len ends at its terminator.
   const app_type_text type{app_type, static_cast<uint32_t>(strnlen(app_type, len))};
 
-  process_context& ctx = g_process_context;
-  int32_t ret = th_mutex_lock(ctx.proc_mutex.native());
-  if (ret != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "try_mutex_lock_inside_time", ret);
-    return ret;
-  }
+  cp_mutex_lock guard(g_process_context.proc_mutex,
+                      LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "try_mutex_lock_inside_time"));
+  if (!guard.held()) return guard.code();
 
   process_node* node = process_table_find(pid);
   if (node == nullptr) {
@@ -79,10 +79,5 @@ int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
     }
   }
 
-  ret = th_mutex_unlock(ctx.proc_mutex.native());
-  if (ret != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "pthread_mutex_unlock", ret);
-    return ret;
-  }
-  return 0;
+  return guard.unlock(LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "pthread_mutex_unlock"));
 }

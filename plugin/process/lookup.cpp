@@ -1,6 +1,7 @@
 #include "process/lookup.h"
 
 #include "core/context.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "process/system_read.h"
 #include "process/process_table.h"
@@ -29,19 +30,17 @@ int32_t proc_info_read_system(int32_t pid, process_info* record) {
 }
 
 int32_t proc_info_query(int32_t pid, process_info* out) {
-  process_context& ctx = g_process_context;
   if (out == nullptr || !context_ready()) return -1;
 
-  if (th_mutex_lock(ctx.proc_mutex.native()) != 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed");
-    return -1;
-  }
-  const process_node* node = process_table_find(pid);
-  bool found = node != nullptr;
-  if (found) proc_node_to_info(node, out);
-  if (th_mutex_unlock(ctx.proc_mutex.native()) != 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed");
-    return -1;
+  bool found = false;
+  {
+    cp_mutex_lock guard(g_process_context.proc_mutex,
+                        LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed"));
+    if (!guard.held()) return -1;
+    const process_node* node = process_table_find(pid);
+    found = node != nullptr;
+    if (found) proc_node_to_info(node, out);
+    if (guard.unlock(LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed")) != 0) return -1;
   }
   if (found) return 0;
 
@@ -53,14 +52,12 @@ int32_t proc_info_query(int32_t pid, process_info* out) {
     return -1;
   }
 
-  if (th_mutex_lock(ctx.proc_mutex.native()) != 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed");
-    return -1;
-  }
-  process_table_insert(&record);
-  if (th_mutex_unlock(ctx.proc_mutex.native()) != 0) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed");
-    return -1;
+  {
+    cp_mutex_lock guard(g_process_context.proc_mutex,
+                        LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed"));
+    if (!guard.held()) return -1;
+    process_table_insert(&record);
+    if (guard.unlock(LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed")) != 0) return -1;
   }
 
   *out = record;

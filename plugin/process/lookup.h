@@ -4,7 +4,8 @@
 // copied out before the lock is released) or, on a miss, reads it from the
 // system and hashes its image with no plug-in lock held, then stores it.
 // Called on other plug-ins' threads (the query exports); the caller holds no
-// plug-in lock. _get_process_info (cap_process_api.h) reads the system only.
+// plug-in lock, or proc_mutex alone when a monitor callback makes the query
+// (proc_mutex is re-entrant, so it is not EXCLUDES). _get_process_info (cap_process_api.h) reads the system only.
 // proc_info_read_system is the one system read of a process that the table
 // then remembers (the lookup and the app-type tagging of an unknown parent).
 #pragma once
@@ -12,12 +13,17 @@
 #include <cstdint>
 
 #include "cap_process_api.h"
+#include "core/context.h"
+#include "core/thread_annotations.h"
 
 // 0 when `out` holds the record of `pid`, -1 otherwise (`out` untouched).
-int32_t proc_info_query(int32_t pid, process_info* out);
+int32_t proc_info_query(int32_t pid, process_info* out)
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);
 
 // Reads `pid` from the system into an emptied record (pid 4 is made, not
 // read), hashes its image and sets its guid. 0, or -1 when the system gave
 // nothing (no hash then). Takes no plug-in lock but md5_mutex (inside the
-// hashing): callers hold no lock or proc_mutex, never md5_mutex.
-int32_t proc_info_read_system(int32_t pid, process_info* record);
+// hashing): callers hold no lock or proc_mutex, never md5_mutex (nor
+// fork_rwlock, which is never held where md5_mutex is taken).
+int32_t proc_info_read_system(int32_t pid, process_info* record)
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);

@@ -27,8 +27,10 @@ struct monitor_slot {
 void run_process_monitor(const char* path, uint32_t flag) REQUIRES(g_process_context.proc_mutex);
 
 // The exports of cap_process_api.h that take proc_mutex, declared again for
-// the analysis: md5_mutex is never held where proc_mutex is taken. (Not
-// EXCLUDES(proc_mutex): it is re-entrant, and callbacks run under it call them.)
+// the analysis: md5_mutex and fork_rwlock are never held where proc_mutex is
+// taken. (Not EXCLUDES(proc_mutex): it is re-entrant, and callbacks run
+// under it call them.)
 extern "C" int32_t _register_process_monitor(const char* name, uint32_t inactive, process_monitor_cb callback)
-    EXCLUDES(g_process_context.md5_mutex);
-extern "C" int32_t _delete_process_monitor(const char* name) EXCLUDES(g_process_context.md5_mutex);
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);
+extern "C" int32_t _delete_process_monitor(const char* name)
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);

@@ -41,13 +41,14 @@ uint32_t text_have(const char* text) { return text == nullptr ? 0 : static_cast<
 
 // Turns a node that holds no table entry into a free node at the front.
 // The one way a node becomes free.
-void node_make_free(process_node* node) {
+void node_make_free(process_node* node) REQUIRES(g_process_context.proc_mutex) {
   node->pid = 0;
   list_move_front(&g_process_context.node_list, &node->link);
 }
 
 // The hash's release: the entry's node becomes free and keeps its buffers.
-void node_release(void* value) {
+// Called inside xhash_delete and xhash_insert, so under proc_mutex.
+void node_release(void* value) REQUIRES(g_process_context.proc_mutex) {
   if (value == nullptr) return;
   process_node* node = static_cast<process_node*>(value);
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "hash delete pid %d\n", node->pid);
@@ -57,7 +58,7 @@ void node_release(void* value) {
 // The fields a new and a reused node take alike, before their texts. The
 // logon fields are left to the callers: a refill whose texts fail keeps the
 // old ones. False (nothing copied) for a null argument.
-bool node_take_ids(process_node* node, const process_info* info) {
+bool node_take_ids(process_node* node, const process_info* info) REQUIRES(g_process_context.proc_mutex) {
   if (node == nullptr || info == nullptr) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
     return false;
@@ -71,7 +72,7 @@ bool node_take_ids(process_node* node, const process_info* info) {
   return true;
 }
 
-int32_t node_fill(process_node* node, const process_info* info) {
+int32_t node_fill(process_node* node, const process_info* info) REQUIRES(g_process_context.proc_mutex) {
   if (!node_take_ids(node, info)) return -1;
   node->login_id = info->login_id;
   node->login_type = info->login_type;
@@ -96,7 +97,7 @@ int32_t node_fill(process_node* node, const process_info* info) {
   return -1;
 }
 
-int32_t node_refill(process_node* node, const process_info* info) {
+int32_t node_refill(process_node* node, const process_info* info) REQUIRES(g_process_context.proc_mutex) {
   if (!node_take_ids(node, info)) return -1;
 
   struct text_copy {
@@ -126,7 +127,7 @@ int32_t node_refill(process_node* node, const process_info* info) {
 
 // A node for a new entry, placed at the used end: the free node at the
 // front when there is one, else a new one. `reused` tells which.
-process_node* take_node(bool* reused) {
+process_node* take_node(bool* reused) REQUIRES(g_process_context.proc_mutex) {
   struct link* nodes = &g_process_context.node_list;
   if (!list_empty(nodes)) {
     process_node* first = list_entry(nodes->next, process_node, link);
@@ -152,7 +153,8 @@ struct walk_visit {
   void* arg;
 };
 
-int32_t visit_entry(const void* key, uint32_t keylen, void* value, void* arg) {
+// Called inside xhash_walk, so under process_table_walk's proc_mutex.
+int32_t visit_entry(const void* key, uint32_t keylen, void* value, void* arg) REQUIRES(g_process_context.proc_mutex) {
   int32_t pid = 0;
   if (keylen == sizeof(pid)) std::memcpy(&pid, key, sizeof(pid));
   const walk_visit* w = static_cast<const walk_visit*>(arg);
@@ -174,7 +176,8 @@ int32_t pid_equal(const void* a, uint32_t /*length*/, const void* b) {
   return std::memcmp(a, b, sizeof(uint32_t)) == 0 ? 0 : 1;
 }
 
-xhash_t* process_table_create(process_context* ctx, process_table_create2_fn create2) {
+// Start-up, before proc_mutex exists and before other threads: no lock to hold.
+xhash_t* process_table_create(process_context* ctx, process_table_create2_fn create2) NO_THREAD_SAFETY_ANALYSIS {
   list_init(&ctx->node_list);
   ctx->process_info_hash = create2(node_release, pid_hash, pid_equal, nullptr);
   return ctx->process_info_hash;
@@ -189,14 +192,13 @@ process_node* process_table_find(int32_t pid) {
 void process_table_touch(process_node* node) { list_move_tail(&g_process_context.node_list, &node->link); }
 
 int32_t process_table_insert(const process_info* info) {
-  process_context& ctx = g_process_context;
-  xhash_t* table = ctx.process_info_hash;
+  xhash_t* table = g_process_context.process_info_hash;
   if (table == nullptr || info == nullptr) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
     return -1;
   }
-  struct link* nodes = &ctx.node_list;
-  if (xhash_count(table) >= ctx.process_hash_size) {
+  struct link* nodes = &g_process_context.node_list;
+  if (xhash_count(table) >= g_process_context.process_hash_size) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "reach max hash node num.\n");
     if (list_empty(nodes)) {
       CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "list_empty", 1);
@@ -249,7 +251,8 @@ void process_table_walk_nodes(void (*visit)(const process_node* node, void* arg)
   for (struct link* it = head->next; it != head; it = it->next) visit(list_entry(it, process_node, link), arg);
 }
 
-uint32_t process_table_count() {
+// The run-status dump's figure, read without proc_mutex on purpose (it may be stale).
+uint32_t process_table_count() NO_THREAD_SAFETY_ANALYSIS {
   xhash_t* table = g_process_context.process_info_hash;
   return table != nullptr ? xhash_count(table) : 0;
 }

@@ -10,16 +10,20 @@
 //
 // Callers: the exports (other plug-ins' threads), the worker thread's
 // intake and pipeline, the IPC thread's dumps.
-// REQUIRES: proc_mutex held, by every caller of the functions below and
-// around any read of a node (copied out before the lock is released). Two
-// exceptions: process_table_create (start-up, before other threads may use
-// the table) and the pid callbacks (pure).
+// proc_mutex is held by every caller of the functions below and around any
+// read of a node (copied out before the lock is released); the compiler
+// checks it through their REQUIRES. The exceptions: process_table_create
+// (start-up, before the lock exists or other threads run), the unlocked
+// process_table_count of the run-status dump, and the pure pid callbacks
+// and text helpers.
 #pragma once
 
 #include <cstdint>
 
 #include "cap_process_api.h"
+#include "core/context.h"
 #include "core/list.h"
+#include "core/thread_annotations.h"
 #include "kivbase.h"
 #include "process/record.h"
 
@@ -40,8 +44,6 @@ struct process_node {
   struct link link;        // place in node_list
 };
 
-struct process_context;
-
 // The pid keys of the table, also those of fork_hash: the hash is the pid,
 // equality compares its four bytes whatever the length given.
 uint32_t pid_hash(const void* key);
@@ -51,28 +53,33 @@ using process_table_create2_fn = xhash_t* (*)(xhash_value_free_fn value_free, xh
                                               xhash_equal_fn equal_fn, void* reserved);
 // Makes ctx's table through `create2` (start-up passes its own call, which
 // tests can fail): an empty node_list and a pid-keyed hash whose release
-// frees the node. The hash, or null when create2 gave none.
-xhash_t* process_table_create(process_context* ctx, process_table_create2_fn create2);
+// frees the node. The hash, or null when create2 gave none. Not checked by
+// the analysis: start-up calls it before proc_mutex exists or other threads run.
+xhash_t* process_table_create(process_context* ctx, process_table_create2_fn create2) NO_THREAD_SAFETY_ANALYSIS;
 
 // The node filed under pid, or null.
-process_node* process_table_find(int32_t pid);
+process_node* process_table_find(int32_t pid) REQUIRES(g_process_context.proc_mutex);
 // Marks a node most recently used: it moves to the used end of node_list.
-void process_table_touch(process_node* node);
+void process_table_touch(process_node* node) REQUIRES(g_process_context.proc_mutex);
 // Stores a copy of the record under its pid, in the free node at the front,
 // else in a new one; a full table first evicts its least recently used
 // entry, whose node is then reused. 0 stored; 1 table full and no node to
 // evict; -1 failure (nothing stored; an eviction stays done).
-int32_t process_table_insert(const process_info* info);
+int32_t process_table_insert(const process_info* info) REQUIRES(g_process_context.proc_mutex);
 // Removes pid's entry; its node becomes free. 0 removed, else not there.
-int32_t process_table_remove(int32_t pid);
+int32_t process_table_remove(int32_t pid) REQUIRES(g_process_context.proc_mutex);
 // Live entries in the hash's own order, each with the pid it is filed under.
-void process_table_walk(void (*visit)(int32_t filed_under, const process_node* node, void* arg), void* arg);
+void process_table_walk(void (*visit)(int32_t filed_under, const process_node* node, void* arg), void* arg)
+    REQUIRES(g_process_context.proc_mutex);
 // Every node in node_list order, free ones (pid 0) included.
-void process_table_walk_nodes(void (*visit)(const process_node* node, void* arg), void* arg);
+void process_table_walk_nodes(void (*visit)(const process_node* node, void* arg), void* arg)
+    REQUIRES(g_process_context.proc_mutex);
 // The number of live entries; 0 before the table exists. The run-status dump
-// alone calls it without proc_mutex, for a figure that may be stale.
-uint32_t process_table_count();
+// alone calls it, without proc_mutex on purpose: a figure that may be stale.
+uint32_t process_table_count() NO_THREAD_SAFETY_ANALYSIS;
 
-// Node helpers of the table and of the app-type tagging.
+// Node helpers of the table and of the app-type tagging. adpt_cpy copies a
+// text into a buffer it may replace; proc_node_to_info copies a node out,
+// so it reads the node under proc_mutex.
 int32_t adpt_cpy(char** text, const char* source, uint32_t have, uint32_t need);
-void proc_node_to_info(const process_node* node, process_info* info);
+void proc_node_to_info(const process_node* node, process_info* info) REQUIRES(g_process_context.proc_mutex);

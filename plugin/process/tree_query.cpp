@@ -34,7 +34,8 @@ bool plugin_ready() {
 }
 
 // The walk into 16 pids, the entries after the chain left 0.
-void walk_ancestry(int32_t pid, uint32_t (&pids)[kTreeMax]) {
+void walk_ancestry(int32_t pid, uint32_t (&pids)[kTreeMax])
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock) {
   for (uint32_t& p : pids) p = 0;
   tree_pids_walk(static_cast<uint32_t>(pid), pids, kTreeMax);
 }

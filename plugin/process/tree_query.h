@@ -5,13 +5,17 @@
 // keeps it safe in a DLL loaded into threads it did not create). Only that
 // thread touches its list and nodes, so no lock guards them; the table work
 // of a query takes proc_mutex (lookup.h), the ancestry walk fork_rwlock.
-// The worker thread never uses a tree list.
+// The worker thread never uses a tree list, but a monitor callback on it
+// may query: the functions below may then be entered holding proc_mutex
+// (re-entrant, so not EXCLUDES), never md5_mutex or fork_rwlock.
 #pragma once
 
 #include <cstdint>
 
 #include "cap_process_api.h"
+#include "core/context.h"
 #include "core/list.h"
+#include "core/thread_annotations.h"
 
 struct tree_node {
   uint32_t in_use;  // 1 while the node holds a result of the thread's last query
@@ -31,9 +35,10 @@ constexpr int32_t TREE_NOT_READY = -94;
 // All of these act on the calling thread's list.
 void tree_nodes_reset();
 tree_node* tree_node_get();
-int32_t tree_relation_get(int32_t pid);
-int32_t tree_info_get();
-int32_t proc_tree_get(int32_t pid);
+int32_t tree_relation_get(int32_t pid) EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);
+int32_t tree_info_get() EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);
+int32_t proc_tree_get(int32_t pid) EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);
 // 0 when pid is the agent monitor or descends from it, -1 otherwise.
-int32_t is_agent_process(int32_t pid);
-int32_t proc_query_once(int32_t pid, int32_t depth);
+int32_t is_agent_process(int32_t pid) EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);
+int32_t proc_query_once(int32_t pid, int32_t depth)
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);
