@@ -53,7 +53,8 @@ int32_t tree_pids_get(void* records) {
 int32_t proc_key_info_get(void* records) {
   process_info* recs = stage_records(records);
   if (recs == nullptr) return 0;
-  cp_mutex_lock guard(g_process_context.proc_mutex, LOCK_FAILURE_LINE(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "lock fail"));
+  cp_mutex_lock guard(g_process_context.proc_mutex,
+                      LOCK_FAILURE_LINE(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "lock fail"));
   if (!guard.held()) {
     // Without the lock the table may not be read; the save stage, which
     // needs the same lock, decides what becomes of the event.
