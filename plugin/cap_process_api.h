@@ -113,8 +113,9 @@ CAP_EXPORT void _free_process_info(void);
 //        thread never called _init_process_info
 // Tries up to 3 times, sleeping 300 ms after each failed try (-1 or -94);
 // returns the last try's result. Takes fork_rwlock, proc_mutex and
-// md5_mutex, one at a time. Callback: yes, but the sleeps then hold
-// up the worker with proc_mutex held: prefer _query_process_info_once.
+// md5_mutex, one at a time (from a callback, fork_rwlock and md5_mutex
+// while proc_mutex is held). Callback: yes, but the sleeps then hold up
+// the worker with proc_mutex held: prefer _query_process_info_once.
 CAP_EXPORT int32_t _query_process_info(int32_t pid, int32_t depth);
 // _query_process_info with a single try: the same results, no sleep.
 // Callback: yes.
