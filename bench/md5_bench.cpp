@@ -27,7 +27,7 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t k_big_size = 50u * 1024u * 1024u;
+constexpr size_t kBigSize = 50u * 1024u * 1024u;
 
 struct bench_files {
   kivtest::TempProgramDir dir;
@@ -37,7 +37,7 @@ struct bench_files {
   bench_files() {
     dir.write_file("files/small.bin", std::string(64 * 1024, 's'));
     small = dir.path("files/small.bin");
-    std::string content(k_big_size, '\0');
+    std::string content(kBigSize, '\0');
     uint32_t x = 0x12345678u;
     for (char& c : content) {  // not compressible, not sparse
       x = x * 1664525u + 1013904223u;
@@ -81,7 +81,7 @@ void BM_get_file_md5_50MiB(benchmark::State& state) {
   for (auto _ : state) {
     if (get_file_md5(path.c_str(), md5, sizeof(md5)) != 0) state.SkipWithError("get_file_md5 failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(k_big_size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigSize));
 }
 BENCHMARK(BM_get_file_md5_50MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
@@ -102,7 +102,7 @@ void BM_openssl_dgst_md5_50MiB(benchmark::State& state) {
     }
   }
   posix_spawn_file_actions_destroy(&actions);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(k_big_size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigSize));
 }
 BENCHMARK(BM_openssl_dgst_md5_50MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 

@@ -138,7 +138,7 @@ void BM_cjson_only(benchmark::State& state) {
                                   "parent_puser_name", nullptr};
     add_process(message, r[1], parent_keys);
     cJSON_AddStringToObject(message, "parent_papp_type", r[1].app_type);
-    for (int i = 2; i < EVENT_RECORD_COUNT && r[i].pid != 0; ++i) {
+    for (int i = 2; i < kEventRecordCount && r[i].pid != 0; ++i) {
       cJSON* node = cJSON_CreateObject();
       add_process(node, r[i], self_keys);
       cJSON_AddStringToObject(node, "process_app_type", r[i].app_type);

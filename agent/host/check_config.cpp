@@ -122,7 +122,7 @@ class report {
     duplicates();
     sizes(handle, effective_);
     words(handle, effective_);
-    for (const config_rules::list_rule& rule : config_rules::k_lists) list(handle, rule, effective_);
+    for (const config_rules::list_rule& rule : config_rules::kLists) list(handle, rule, effective_);
     ini_file_free(handle);
   }
 
@@ -198,17 +198,17 @@ class report {
 
   static bool section_known(const std::string& section) {
     if (config_rules::find_list(section) != nullptr) return true;
-    for (const config_rules::size_rule& rule : config_rules::k_sizes) {
+    for (const config_rules::size_rule& rule : config_rules::kSizes) {
       if (section == rule.section) return true;
     }
-    for (const config_rules::word_rule& rule : config_rules::k_words) {
+    for (const config_rules::word_rule& rule : config_rules::kWords) {
       if (section == rule.section) return true;
     }
     return false;
   }
 
   void words(ini_handle_t* handle, std::vector<std::string>& effective) {
-    for (const config_rules::word_rule& rule : config_rules::k_words) {
+    for (const config_rules::word_rule& rule : config_rules::kWords) {
       const char* text = ini_file_get(handle, rule.section, rule.key);
       const config_rules::word_outcome got = config_rules::evaluate_word(rule, text);
       const std::string name = std::string("[") + rule.section + "] " + rule.key;
@@ -243,7 +243,7 @@ class report {
   }
 
   void sizes(ini_handle_t* handle, std::vector<std::string>& effective) {
-    for (const config_rules::size_rule& rule : config_rules::k_sizes) {
+    for (const config_rules::size_rule& rule : config_rules::kSizes) {
       const char* text = ini_file_get(handle, rule.section, rule.key);
       const config_rules::size_outcome got = config_rules::evaluate_size(rule, text);
       const std::string name = std::string("[") + rule.section + "] " + rule.key;
@@ -266,7 +266,7 @@ class report {
           break;
       }
     }
-    effective.push_back("md5_db_max = " + std::to_string(config_rules::k_md5_db_max) + " (fixed)");
+    effective.push_back("md5_db_max = " + std::to_string(config_rules::kMd5DbMax) + " (fixed)");
   }
 
   static bool plain_number(const char* text) {
@@ -298,13 +298,13 @@ class report {
       const int cnt_line = line_of(section, "cnt");
       why_not = "beyond cnt = " + std::string(cnt);
       if (count.capped) {
-        problem(cnt_line, "[" + section + "] cnt = " + cnt + ": more than " + std::to_string(config_rules::k_list_max) +
-                              ": only the first " + std::to_string(config_rules::k_list_max) + " entries are read");
+        problem(cnt_line, "[" + section + "] cnt = " + cnt + ": more than " + std::to_string(config_rules::kListMax) +
+                              ": only the first " + std::to_string(config_rules::kListMax) + " entries are read");
       } else if (!plain_number(cnt)) {
         note(cnt_line, "[" + section + "] cnt = " + cnt + ": read as " + std::to_string(count.count));
       }
       for (long i = 0; i < count.count; ++i) {
-        char key[config_rules::k_key_size];
+        char key[config_rules::kKeySize];
         config_rules::entry_key(key, rule.section, i);
         const char* text = ini_file_get(handle, rule.section, key);
         if (text == nullptr) {

@@ -14,7 +14,7 @@ bool log_limit_pass(log_limit* limit, uint32_t* left_out) {
   const uint32_t generation = log_limit_generation.load(std::memory_order_relaxed);
   // Unsigned difference: right across the 32-bit wrap of the uptime.
   if (!limit->written || limit->generation != generation ||
-      now - limit->last_msec >= LOG_LIMIT_INTERVAL_MSEC) {
+      now - limit->last_msec >= kLogLimitIntervalMsec) {
     *left_out = limit->generation == generation ? limit->left_out : 0;
     limit->generation = generation;
     limit->written = true;

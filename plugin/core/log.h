@@ -45,7 +45,7 @@ struct log_limit {
   uint32_t left_out;    // lines left out since. Guarded by mutex.
 };
 
-constexpr uint32_t LOG_LIMIT_INTERVAL_MSEC = 1000;
+constexpr uint32_t kLogLimitIntervalMsec = 1000;
 
 // True when the line is to be written, with *left_out the number left out
 // before it (then reset); false (counted) otherwise.

@@ -22,11 +22,11 @@ sibling_symbol etw_set_cb_symbol = {"mur_etw.2.dll", "etw_set_cb"};
 
 namespace {
 
-constexpr size_t k_line = PROC_RING_LINE;
-constexpr uint32_t k_wait_ms = 5000;
-constexpr uint32_t k_no_ring_sleep_ms = 100;
-constexpr uint32_t k_fork_hash_max = 0x3FFFF;
-constexpr uint32_t k_text_size = 1024;
+constexpr size_t kLine = kProcRingLine;
+constexpr uint32_t kWaitMs = 5000;
+constexpr uint32_t kNoRingSleepMs = 100;
+constexpr uint32_t kForkHashMax = 0x3FFFF;
+constexpr uint32_t kTextSize = 1024;
 
 // %S takes a UTF-16 text, which the compiler's format check does not know.
 // (A function, not a constant, so that the check does not see through it.)
@@ -36,14 +36,14 @@ const char* read_failed_format() { return "ETW read event info failed: pid %d CM
 
 int32_t proc_ring_create(process_context* context) {
   if (g_ring.load(std::memory_order_acquire) != nullptr) return 0;
-  void* block = cp_malloc(sizeof(proc_ring) + k_line);
+  void* block = cp_malloc(sizeof(proc_ring) + kLine);
   proc_ring* ring = nullptr;
   if (block != nullptr) {
-    uintptr_t at = (reinterpret_cast<uintptr_t>(block) + k_line - 1) & ~static_cast<uintptr_t>(k_line - 1);
+    uintptr_t at = (reinterpret_cast<uintptr_t>(block) + kLine - 1) & ~static_cast<uintptr_t>(kLine - 1);
     ring = new (reinterpret_cast<void*>(at)) proc_ring();
     ring->write_count.store(0, std::memory_order_relaxed);
     ring->read_count.store(0, std::memory_order_relaxed);
-    ring->capacity = PROC_RING_CAPACITY;
+    ring->capacity = kProcRingCapacity;
     ring->ready_event = os_event_create();
     if (ring->ready_event == nullptr) {
       ring->~proc_ring();
@@ -58,7 +58,7 @@ int32_t proc_ring_create(process_context* context) {
   g_ring_block = block;
   g_ring.store(ring, std::memory_order_release);
   if (context != nullptr) {
-    context->fork_hash_max = k_fork_hash_max;
+    context->fork_hash_max = kForkHashMax;
     context->proc_ready.store(1, std::memory_order_release);
   }
   return 0;
@@ -103,8 +103,8 @@ int32_t etw_read_event(const etw_record* record, proc_event* event) {
   }
   // Best effort: a process that has already ended still gives an event.
   const process_reader* reader = os_reader();
-  char buffer[k_text_size];
-  if (reader->image_path(event->pid, buffer, k_text_size) == 0) event->img_path = cp_strdup(buffer);
+  char buffer[kTextSize];
+  if (reader->image_path(event->pid, buffer, kTextSize) == 0) event->img_path = cp_strdup(buffer);
   // Read into the record's own field size: a reader that cuts a long name
   // (Windows with utf8) cuts it for the new process as it does for
   // ancestors and lookups, where a longer buffer would give a name the
@@ -164,13 +164,13 @@ int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
 void proc_ring_consume() {
   proc_ring* ring = g_ring.load(std::memory_order_acquire);
   if (ring == nullptr) {
-    os_sleep_msec(k_no_ring_sleep_ms);
+    os_sleep_msec(kNoRingSleepMs);
     return;
   }
   uint32_t read = ring->read_count.load(std::memory_order_relaxed);
   if (ring->write_count.load(std::memory_order_acquire) == read) {
-    int32_t rc = os_event_wait(ring->ready_event, k_wait_ms);
-    if (rc == OS_WAIT_TIMEOUT) return;
+    int32_t rc = os_event_wait(ring->ready_event, kWaitMs);
+    if (rc == kOsWaitTimeout) return;
     if (rc != 0) {
       CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "Wait ring out failed: %d\n", -1);
       return;

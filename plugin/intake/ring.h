@@ -27,7 +27,7 @@ struct proc_event {
   uint32_t login_type;
 };
 
-constexpr uint32_t PROC_RING_CAPACITY = 1024;
+constexpr uint32_t kProcRingCapacity = 1024;
 
 int32_t proc_ring_create(process_context* context);
 int32_t etw_proc_enable();

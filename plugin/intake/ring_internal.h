@@ -11,16 +11,16 @@
 
 struct os_event;
 
-constexpr size_t PROC_RING_LINE = 64;
+constexpr size_t kProcRingLine = 64;
 
 // Each counter on its own cache line: the producer writes one, the consumer
 // the other, and neither should stall the other by sharing a line.
 struct proc_ring {
-  alignas(PROC_RING_LINE) std::atomic<uint32_t> write_count;  // advanced only by the producer
-  alignas(PROC_RING_LINE) std::atomic<uint32_t> read_count;   // advanced only by the consumer
-  alignas(PROC_RING_LINE) uint32_t capacity;
+  alignas(kProcRingLine) std::atomic<uint32_t> write_count;  // advanced only by the producer
+  alignas(kProcRingLine) std::atomic<uint32_t> read_count;   // advanced only by the consumer
+  alignas(kProcRingLine) uint32_t capacity;
   os_event* ready_event;
-  proc_event slots[PROC_RING_CAPACITY];
+  proc_event slots[kProcRingCapacity];
 };
 
 // The ring once made (null before), and the allocation it lies in (aligned

@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr int64_t k_max_file_size = 52428800;  // 50 MiB: larger files are never hashed
-constexpr uint32_t k_idle_seconds = 600;       // an entry unused for longer may be evicted
-constexpr uint32_t k_evict_interval = 5;       // at most one eviction attempt per 5 s while full
+constexpr int64_t kMaxFileSize = 52428800;  // 50 MiB: larger files are never hashed
+constexpr uint32_t kIdleSeconds = 600;       // an entry unused for longer may be evicted
+constexpr uint32_t kEvictInterval = 5;       // at most one eviction attempt per 5 s while full
 
 // Uptime of the last eviction attempt.
 uint32_t g_last_evict_time GUARDED_BY(g_process_context.md5_mutex) = 0;
@@ -26,31 +26,31 @@ uint32_t g_last_evict_time GUARDED_BY(g_process_context.md5_mutex) = 0;
 // The key length of a path: its bytes without the terminator.
 uint32_t key_length(const char* path) { return static_cast<uint32_t>(std::strlen(path)); }
 
-// The MD5 of a regular file of at most k_max_file_size bytes as 32
+// The MD5 of a regular file of at most kMaxFileSize bytes as 32
 // hexadecimal characters; `rc` is what md5_fs_hash gave.
 int32_t hash_file(const char* path, char (&hex)[sizeof(md5_info::md5_content)], uint32_t* new_file) {
   unsigned char digest[16];
   const char* what = "";
-  int32_t rc = md5_fs_hash(path, k_max_file_size, digest, &what);
-  if (rc == MD5_FS_NOT_REGULAR) {
+  int32_t rc = md5_fs_hash(path, kMaxFileSize, digest, &what);
+  if (rc == kMd5FsNotRegular) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
     return rc;
   }
-  if (rc == MD5_FS_TOO_BIG) {
+  if (rc == kMd5FsTooBig) {
     // The file grew past the limit after its status was taken.
     if (new_file != nullptr) *new_file = 1;
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, %s holds more than %I64u bytes", path,
-           static_cast<unsigned long long>(k_max_file_size));
+           static_cast<unsigned long long>(kMaxFileSize));
     return rc;
   }
   if (rc != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s %s fail, error %d", what, path, static_cast<int>(rc));
     return rc;
   }
-  static const char k_hex[] = "0123456789abcdef";
+  static const char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 16; ++i) {
-    hex[2 * i] = k_hex[digest[i] >> 4];
-    hex[2 * i + 1] = k_hex[digest[i] & 0x0F];
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0x0F];
   }
   hex[32] = '\0';
   return 0;
@@ -104,7 +104,7 @@ int32_t md5_hash_add(const char* path, const char* md5, uint32_t mtime, uint32_t
   // Replacing a stale entry of the same path does not grow the table.
   bool replaces = xhash_search(table, path, keylen, &existing) == 0;
   if (!replaces && xhash_count(table) >= g_process_context.md5_hash_size) {
-    if (now >= g_last_evict_time && now - g_last_evict_time < k_evict_interval) return -1;
+    if (now >= g_last_evict_time && now - g_last_evict_time < kEvictInterval) return -1;
     g_last_evict_time = now;
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "reach max md5 hash node num.\n");
     if (xhash_walk(table, &now, md5_hash_evict_cb) != 1) {
@@ -139,7 +139,7 @@ int32_t md5_hash_evict_cb(const void* key, uint32_t keylen, void* value, void* a
   }
   uint32_t now = *static_cast<const uint32_t*>(arg);
   const auto* info = static_cast<const md5_info*>(value);
-  if (now >= info->update_time && now - info->update_time <= k_idle_seconds) return 0;
+  if (now >= info->update_time && now - info->update_time <= kIdleSeconds) return 0;
   xhash_delete(g_process_context.md5_hash, key, keylen);
   return 1;
 }
@@ -167,7 +167,7 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
     return -1;
   }
   // The whole 64-bit size: a file of 4 GiB and 1 KiB is not a 1 KiB file.
-  if (st.size > k_max_file_size) {
+  if (st.size > kMaxFileSize) {
     if (new_file != nullptr) *new_file = 1;
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, the size is %I64u",
            static_cast<unsigned long long>(st.size));
@@ -223,5 +223,5 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   if (int32_t rc = guard.unlock(unlock_failed); rc != 0) return rc;
   // A file that proved to be no regular file or too big is refused as
   // such a file is before the lock; any other failure keeps the result 0.
-  return hashed == MD5_FS_NOT_REGULAR || hashed == MD5_FS_TOO_BIG ? -1 : 0;
+  return hashed == kMd5FsNotRegular || hashed == kMd5FsTooBig ? -1 : 0;
 }

@@ -19,23 +19,23 @@ std::atomic<int32_t> md5_raw_num{0};
 
 namespace {
 
-constexpr uint32_t k_path_size = 260;
-constexpr int k_busy_timeout_ms = 1000;  // a lock held briefly by another process is waited for
-constexpr const char* k_db_name = "@/../var/data/md5_db.db";
-constexpr const char* k_db_backup_name = "@/../var/data/md5_db.db.bak";
+constexpr uint32_t kPathSize = 260;
+constexpr int kBusyTimeoutMs = 1000;  // a lock held briefly by another process is waited for
+constexpr const char* kDbName = "@/../var/data/md5_db.db";
+constexpr const char* kDbBackupName = "@/../var/data/md5_db.db.bak";
 
-constexpr const char* k_pragma_cache = "PRAGMA cache_size = 10;";
-constexpr const char* k_pragma_sync = "PRAGMA synchronous = 0;";
-constexpr const char* k_create_table =
+constexpr const char* kPragmaCache = "PRAGMA cache_size = 10;";
+constexpr const char* kPragmaSync = "PRAGMA synchronous = 0;";
+constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS PATH_MD5(PATH VARCHAR(1025) PRIMARY KEY     NOT NULL,MD5           VARCHAR(33)    NOT "
     "NULL,MTIME         INTEGER        NOT NULL,CTIME         INTEGER        NOT NULL);";
-constexpr const char* k_count_rows = "SELECT COUNT(PATH) FROM PATH_MD5";
-constexpr const char* k_select_row = "SELECT MD5, MTIME, CTIME FROM PATH_MD5 WHERE PATH = ?;";
-constexpr const char* k_store_row = "INSERT OR REPLACE INTO PATH_MD5(PATH, MD5, MTIME, CTIME) VALUES(?, ?, ?, ?);";
+constexpr const char* kCountRows = "SELECT COUNT(PATH) FROM PATH_MD5";
+constexpr const char* kSelectRow = "SELECT MD5, MTIME, CTIME FROM PATH_MD5 WHERE PATH = ?;";
+constexpr const char* kStoreRow = "INSERT OR REPLACE INTO PATH_MD5(PATH, MD5, MTIME, CTIME) VALUES(?, ?, ?, ?);";
 
 // Full paths of the database and of its backup, resolved by MD5_db_create.
-char g_db_path[k_path_size];
-char g_db_backup_path[k_path_size];
+char g_db_path[kPathSize];
+char g_db_backup_path[kPathSize];
 
 // The statements prepared on `owner`; null until first used. Touched only
 // under md5_mutex or at start-up, before lookups run: not GUARDED_BY, since
@@ -94,13 +94,13 @@ int32_t run_setup_statement(sqlite3* db, const char* sql, int64_t* count) {
 }
 
 bool message_reports_damage(const char* message) {
-  static const char* const k_damage_messages[] = {
+  static const char* const kDamageMessages[] = {
       "database disk image is malformed",
       "attempt to write a readonly database",
       "database schema has changed",
       "SQL logic error or missing database",
   };
-  for (const char* known : k_damage_messages) {
+  for (const char* known : kDamageMessages) {
     if (std::strcmp(message, known) == 0) return true;
   }
   // A file without the table (or without one of its columns) is no
@@ -134,28 +134,28 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
     return -1;
   }
   close_connection(slot);  // never leak a connection the slot still held
-  if (dirutils_path_transform(k_db_name, g_db_path, k_path_size) != 0) {
+  if (dirutils_path_transform(kDbName, g_db_path, kPathSize) != 0) {
     // SQLite would take the empty name for a private temporary file: the
     // plug-in runs without the database instead.
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", k_db_name);
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", kDbName);
     return SQLITE_CANTOPEN;
   }
-  if (dirutils_path_transform(k_db_backup_name, g_db_backup_path, k_path_size) != 0) {
+  if (dirutils_path_transform(kDbBackupName, g_db_backup_path, kPathSize) != 0) {
     // The database goes on without a backup name: a damaged file then
     // stays where it is.
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "backup path does not fit, path=%s", k_db_backup_name);
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "backup path does not fit, path=%s", kDbBackupName);
     g_db_backup_path[0] = '\0';
   }
   make_parent_directory(g_db_path);
 
   // SQLite takes file names in UTF-8 on every system.
-  char sqlite_name[k_path_size * 3];
+  char sqlite_name[kPathSize * 3];
   if (md5_fs_sqlite_name(g_db_path, sqlite_name, sizeof(sqlite_name)) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
     return SQLITE_CANTOPEN;
   }
   int32_t rc = sqlite3_open(sqlite_name, slot);
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(*slot, k_busy_timeout_ms);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(*slot, kBusyTimeoutMs);
   if (rc != SQLITE_OK) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
     close_connection(slot);
@@ -164,9 +164,9 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
   }
 
   int64_t count = 0;
-  const char* const steps[] = {k_pragma_cache, k_pragma_sync, k_create_table, k_count_rows};
+  const char* const steps[] = {kPragmaCache, kPragmaSync, kCreateTable, kCountRows};
   for (const char* sql : steps) {
-    rc = run_setup_statement(*slot, sql, sql == k_count_rows ? &count : nullptr);
+    rc = run_setup_statement(*slot, sql, sql == kCountRows ? &count : nullptr);
     if (rc != SQLITE_OK) return handle_errors ? md5_db_check_error(slot, rc) : rc;
   }
   if (count < 0) count = 0;
@@ -213,7 +213,7 @@ int32_t md5_db_search(const char* path, uint32_t length, char* md5, int32_t size
     return -1;
   }
   sqlite3_stmt* stmt = nullptr;
-  int32_t rc = prepared(*slot, &g_statements.select_row, k_select_row, &stmt);
+  int32_t rc = prepared(*slot, &g_statements.select_row, kSelectRow, &stmt);
   bool found = false;
   if (rc == SQLITE_OK) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "sql sentence %s", sqlite3_sql(stmt));
@@ -260,7 +260,7 @@ void md5_db_insert(const char* path, uint32_t length, const char* md5, int32_t s
     return;
   }
   sqlite3_stmt* stmt = nullptr;
-  int32_t rc = prepared(*slot, &g_statements.store_row, k_store_row, &stmt);
+  int32_t rc = prepared(*slot, &g_statements.store_row, kStoreRow, &stmt);
   if (rc == SQLITE_OK) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "sql: %s", sqlite3_sql(stmt));
     size_t md5_len = strnlen(md5, static_cast<size_t>(size) < 32 ? static_cast<size_t>(size) : 32);

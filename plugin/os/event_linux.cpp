@@ -34,7 +34,7 @@ int32_t os_event_wait(os_event* ev, uint32_t timeout_ms) {
   if (ev == nullptr) return -1;
   std::unique_lock<std::mutex> lock(ev->mutex);
   if (!ev->cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [ev] { return ev->signalled; })) {
-    return OS_WAIT_TIMEOUT;
+    return kOsWaitTimeout;
   }
   ev->signalled = false;
   return 0;

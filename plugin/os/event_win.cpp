@@ -16,7 +16,7 @@ int32_t os_event_wait(os_event* ev, uint32_t timeout_ms) {
   if (ev == nullptr) return -1;
   DWORD rc = WaitForSingleObject(static_cast<HANDLE>(ev), timeout_ms);
   if (rc == WAIT_OBJECT_0) return 0;
-  if (rc == WAIT_TIMEOUT) return OS_WAIT_TIMEOUT;
+  if (rc == WAIT_TIMEOUT) return kOsWaitTimeout;
   return -1;
 }
 

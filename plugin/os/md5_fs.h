@@ -36,14 +36,14 @@ int32_t md5_fs_stat(const char* path, md5_file_status* out);
 bool md5_fs_path_is_absolute(const char* path);
 
 // Results of md5_fs_hash beside the OS error codes.
-constexpr int32_t MD5_FS_NOT_REGULAR = -2;  // the opened file is no regular file
-constexpr int32_t MD5_FS_TOO_BIG = -3;      // it holds more than the limit
+constexpr int32_t kMd5FsNotRegular = -2;  // the opened file is no regular file
+constexpr int32_t kMd5FsTooBig = -3;      // it holds more than the limit
 
 // The MD5 of the regular file at `path`. The open never waits (a FIFO or a
 // device that slipped in after the status was taken is refused on its
 // handle), and reading stops once more than `limit` bytes came: such a file
 // is refused, however large it said it was. 0 with digest filled;
-// MD5_FS_NOT_REGULAR, MD5_FS_TOO_BIG, or the failed call's OS error code
+// kMd5FsNotRegular, kMd5FsTooBig, or the failed call's OS error code
 // with its name in *what (also for a path that cannot be converted).
 int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what);
 

@@ -15,11 +15,11 @@
 
 namespace {
 
-constexpr size_t k_read_block = 256 * 1024;
+constexpr size_t kReadBlock = 256 * 1024;
 
 // Reads the open regular file `fd` into a new MD5 digest, at most `limit` bytes.
 int32_t hash_descriptor(int fd, int64_t limit, unsigned char digest[16], const char** what) {
-  unsigned char* buf = static_cast<unsigned char*>(std::malloc(k_read_block));
+  unsigned char* buf = static_cast<unsigned char*>(std::malloc(kReadBlock));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   int32_t rc = 0;
   if (buf == nullptr || ctx == nullptr) {
@@ -31,7 +31,7 @@ int32_t hash_descriptor(int fd, int64_t limit, unsigned char digest[16], const c
   }
   int64_t total = 0;
   while (rc == 0) {
-    ssize_t n = ::read(fd, buf, k_read_block);
+    ssize_t n = ::read(fd, buf, kReadBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       *what = "read";
@@ -45,7 +45,7 @@ int32_t hash_descriptor(int fd, int64_t limit, unsigned char digest[16], const c
       break;
     } else if ((total += n) > limit) {
       *what = "read";
-      rc = MD5_FS_TOO_BIG;
+      rc = kMd5FsTooBig;
     } else if (EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) != 1) {
       *what = "EVP_DigestUpdate";
       rc = EIO;
@@ -78,10 +78,10 @@ int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], c
     rc = errno;
   } else if (!S_ISREG(st.st_mode)) {
     *what = "fstat";
-    rc = MD5_FS_NOT_REGULAR;
+    rc = kMd5FsNotRegular;
   } else if (static_cast<int64_t>(st.st_size) > limit) {
     *what = "fstat";
-    rc = MD5_FS_TOO_BIG;
+    rc = kMd5FsTooBig;
   } else {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     rc = hash_descriptor(fd, limit, digest, what);

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr DWORD k_read_block = 256 * 1024;
+constexpr DWORD kReadBlock = 256 * 1024;
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 bool is_separator(char c) { return c == '\\' || c == '/'; }
@@ -44,8 +44,8 @@ bool reserved_name(const wchar_t* component) {
   size_t n = 0;
   while (component[n] != L'\0' && component[n] != L'.' && component[n] != L':') ++n;
   while (n > 0 && component[n - 1] == L' ') --n;
-  static const char* const k_names[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  for (const char* name : k_names) {
+  static const char* const kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* name : kNames) {
     if (same_letters(component, n, name)) return true;
   }
   return n == 4 && (same_letters(component, 3, "COM") || same_letters(component, 3, "LPT")) &&
@@ -88,7 +88,7 @@ struct wide_path {
       error = ERROR_FILENAME_EXCED_RANGE;
       return;
     }
-    if (MultiByteToWideChar(code_page, flags, path, -1, local_, k_local_units) > 0) {
+    if (MultiByteToWideChar(code_page, flags, path, -1, local_, kLocalUnits) > 0) {
       text = local_;
       return;
     }
@@ -113,8 +113,8 @@ struct wide_path {
   wide_path& operator=(const wide_path&) = delete;
 
  private:
-  static constexpr int k_local_units = 1025;  // a record's path field, terminator included
-  wchar_t local_[k_local_units];
+  static constexpr int kLocalUnits = 1025;  // a record's path field, terminator included
+  wchar_t local_[kLocalUnits];
   wchar_t* heap_ = nullptr;
 };
 
@@ -156,7 +156,7 @@ int32_t hash_handle(HANDLE file, int64_t limit, unsigned char digest[16], const 
     return static_cast<int32_t>(p.status);
   }
   auto* object = static_cast<UCHAR*>(std::malloc(p.object_size));
-  auto* buf = static_cast<UCHAR*>(std::malloc(k_read_block));
+  auto* buf = static_cast<UCHAR*>(std::malloc(kReadBlock));
   BCRYPT_HASH_HANDLE hash = nullptr;
   int32_t rc = 0;
   NTSTATUS s = 0;
@@ -170,7 +170,7 @@ int32_t hash_handle(HANDLE file, int64_t limit, unsigned char digest[16], const 
   int64_t total = 0;
   while (rc == 0) {
     DWORD n = 0;
-    if (!ReadFile(file, buf, k_read_block, &n, nullptr)) {
+    if (!ReadFile(file, buf, kReadBlock, &n, nullptr)) {
       *what = "ReadFile";
       rc = static_cast<int32_t>(GetLastError());
     } else if (n == 0) {
@@ -181,7 +181,7 @@ int32_t hash_handle(HANDLE file, int64_t limit, unsigned char digest[16], const 
       break;
     } else if ((total += n) > limit) {
       *what = "ReadFile";
-      rc = MD5_FS_TOO_BIG;
+      rc = kMd5FsTooBig;
     } else if (!BCRYPT_SUCCESS(s = BCryptHashData(hash, buf, n, 0))) {
       *what = "BCryptHashData";
       rc = static_cast<int32_t>(s);
@@ -219,7 +219,7 @@ int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], c
   if (path == nullptr || digest == nullptr) return ERROR_INVALID_PARAMETER;
   wide_path wide(path);
   if (wide.text == nullptr) return static_cast<int32_t>(wide.error);
-  if (device_path(wide.text)) return MD5_FS_NOT_REGULAR;
+  if (device_path(wide.text)) return kMd5FsNotRegular;
   *what = "CreateFileW";
   // Every share flag: hashing never gets in a writer's way.
   HANDLE file = CreateFileW(wide.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -230,19 +230,19 @@ int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], c
   LARGE_INTEGER size{};
   if (GetFileType(file) != FILE_TYPE_DISK) {
     *what = "GetFileType";
-    rc = MD5_FS_NOT_REGULAR;
+    rc = kMd5FsNotRegular;
   } else if (!GetFileInformationByHandle(file, &info)) {
     *what = "GetFileInformationByHandle";
     rc = static_cast<int32_t>(GetLastError());
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     *what = "GetFileInformationByHandle";
-    rc = MD5_FS_NOT_REGULAR;
+    rc = kMd5FsNotRegular;
   } else if (!GetFileSizeEx(file, &size)) {
     *what = "GetFileSizeEx";
     rc = static_cast<int32_t>(GetLastError());
   } else if (size.QuadPart > limit) {
     *what = "GetFileSizeEx";
-    rc = MD5_FS_TOO_BIG;
+    rc = kMd5FsTooBig;
   } else {
     rc = hash_handle(file, limit, digest, what);
   }

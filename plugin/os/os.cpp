@@ -9,7 +9,7 @@
 #include "core/alloc.h"
 
 namespace {
-constexpr size_t k_dup_size = 1023;  // the event's texts: 1022 bytes and the terminator
+constexpr size_t kDupSize = 1023;  // the event's texts: 1022 bytes and the terminator
 std::atomic<const process_reader*> g_reader{nullptr};
 std::atomic<text_encoding> g_encoding{text_encoding::ansi};
 }  // namespace
@@ -22,7 +22,7 @@ const process_reader* os_reader() {
 void os_set_reader(const process_reader* reader) { g_reader.store(reader, std::memory_order_release); }
 
 char* os_current_dir_dup(uint32_t pid) {
-  char buffer[k_dup_size];
+  char buffer[kDupSize];
   if (os_reader()->current_dir(pid, buffer, sizeof(buffer)).status != os_text_status::read) return nullptr;
   return cp_strdup(buffer);
 }
@@ -33,7 +33,7 @@ text_encoding os_text_encoding() { return g_encoding.load(std::memory_order_rela
 
 char* wide_to_ansi_dup(const uint16_t* text, bool* cut) {
   if (text == nullptr) return nullptr;
-  char buffer[k_dup_size];
+  char buffer[kDupSize];
   text_fit fit = wide_to_field(text, utf16_length(text), buffer, sizeof(buffer));
   if (fit == text_fit::failed) return nullptr;
   if (cut != nullptr) *cut = fit == text_fit::cut;

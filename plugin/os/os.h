@@ -110,8 +110,8 @@ size_t utf16_length(const uint16_t* text);
 struct os_event;
 os_event* os_event_create();
 void os_event_set(os_event* ev);
-// 0 signalled, OS_WAIT_TIMEOUT (258) on time-out, -1 on failure.
-constexpr int32_t OS_WAIT_TIMEOUT = 258;
+// 0 signalled, kOsWaitTimeout (258) on time-out, -1 on failure.
+constexpr int32_t kOsWaitTimeout = 258;
 int32_t os_event_wait(os_event* ev, uint32_t timeout_ms);
 void os_event_destroy(os_event* ev);
 

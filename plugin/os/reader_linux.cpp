@@ -31,9 +31,9 @@
 
 namespace {
 
-constexpr uint32_t k_unset_session = 4294967295u;
+constexpr uint32_t kUnsetSession = 4294967295u;
 // Logon type given for a live audit session: an interactive logon.
-constexpr uint32_t k_logon_interactive = 2;
+constexpr uint32_t kLogonInteractive = 2;
 
 std::mutex g_root_mutex;
 std::string g_root = "/proc";  // guarded by g_root_mutex
@@ -64,15 +64,15 @@ bool read_file(const std::string& path, std::string* out, size_t max) {
 }
 
 // The kernel gives at most a page for the target of a /proc link.
-constexpr size_t k_link_max = 4096;
+constexpr size_t kLinkMax = 4096;
 // A command line is held in the process's own memory, which the kernel
 // limits (a quarter of the stack limit); this bounds what is read of it.
-constexpr size_t k_cmdline_read_max = size_t{16} << 20;
+constexpr size_t kCmdlineReadMax = size_t{16} << 20;
 
-// The target of a link, at most k_link_max bytes of it; false when it
+// The target of a link, at most kLinkMax bytes of it; false when it
 // cannot be read.
 bool read_link_raw(const std::string& path, std::string* out) {
-  char target[k_link_max];
+  char target[kLinkMax];
   ssize_t n = readlink(path.c_str(), target, sizeof(target));
   if (n <= 0) return false;
   out->assign(target, static_cast<size_t>(n));
@@ -83,7 +83,7 @@ bool read_link_raw(const std::string& path, std::string* out) {
 // when it cannot be read or does not fit whole with its terminator.
 bool read_link(const std::string& path, char* buffer, size_t size) {
   std::string target;
-  if (!read_link_raw(path, &target) || target.size() >= k_link_max) return false;
+  if (!read_link_raw(path, &target) || target.size() >= kLinkMax) return false;
   if (utf8_valid_field(target.data(), target.size(), buffer, size) == text_fit::whole) return true;
   buffer[0] = 0;
   return false;
@@ -133,7 +133,7 @@ bool read_cmdline(uint32_t pid, std::string* out) {
   std::string raw;
   // All of it: whether the last argument kept is quoted depends on all of
   // its bytes, and the full length is logged when the text is cut.
-  if (!read_file(proc_path(pid, "cmdline"), &raw, k_cmdline_read_max)) return false;
+  if (!read_file(proc_path(pid, "cmdline"), &raw, kCmdlineReadMax)) return false;
   while (!raw.empty() && raw.back() == 0) raw.pop_back();
   if (raw.empty()) return false;
   out->clear();
@@ -200,14 +200,14 @@ uint32_t audit_session_of(const std::string& path) {
   if (!read_file(path, &text, 64)) return 0;
   char* end = nullptr;
   unsigned long value = std::strtoul(text.c_str(), &end, 10);
-  if (end == text.c_str() || value >= k_unset_session) return 0;
+  if (end == text.c_str() || value >= kUnsetSession) return 0;
   return static_cast<uint32_t>(value);
 }
 
 // A logon session exists for an audit session while some process runs in
 // it; its logon id is the audit session id.
 int32_t logon_session_of(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {
-  if (session_id == 0 || session_id == k_unset_session) return -1;
+  if (session_id == 0 || session_id == kUnsetSession) return -1;
   std::string root;
   {
     std::lock_guard<std::mutex> lock(g_root_mutex);
@@ -222,7 +222,7 @@ int32_t logon_session_of(uint32_t session_id, uint32_t* login_id, uint32_t* logi
     if (end == entry->d_name || *end != 0 || pid == 0) continue;
     if (audit_session_of(root + "/" + entry->d_name + "/sessionid") == session_id) {
       *login_id = session_id;
-      *login_type = k_logon_interactive;
+      *login_type = kLogonInteractive;
       result = 0;
       break;
     }
@@ -269,12 +269,12 @@ int32_t logon_reader(uint32_t session_id, uint32_t* login_id, uint32_t* login_ty
   return logon_session_of(session_id, login_id, login_type);
 }
 
-const process_reader k_reader = {pid_in_range,      parent_reader,      image_reader, command_line_reader,
+const process_reader kReader = {pid_in_range,      parent_reader,      image_reader, command_line_reader,
                                  user_reader,       current_dir_reader, logon_reader};
 
 }  // namespace
 
-const process_reader* os_real_reader() { return &k_reader; }
+const process_reader* os_real_reader() { return &kReader; }
 
 void os_linux_set_proc_root(const char* root) {
   std::lock_guard<std::mutex> lock(g_root_mutex);

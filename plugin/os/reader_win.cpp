@@ -25,15 +25,15 @@
 
 namespace {
 
-constexpr DWORD k_query = 0x0400;          // PROCESS_QUERY_INFORMATION
-constexpr DWORD k_query_read = 0x0410;     // PROCESS_QUERY_INFORMATION | PROCESS_VM_READ
-constexpr size_t k_peb_copy = 616;
-constexpr size_t k_peb_parameters = 0x20;
-constexpr size_t k_param_current_dir = 0x38;
-constexpr size_t k_param_command_line = 0x70;
-constexpr uint32_t k_field = 1025;
+constexpr DWORD kQuery = 0x0400;          // PROCESS_QUERY_INFORMATION
+constexpr DWORD kQueryRead = 0x0410;     // PROCESS_QUERY_INFORMATION | PROCESS_VM_READ
+constexpr size_t kPebCopy = 616;
+constexpr size_t kPebParameters = 0x20;
+constexpr size_t kParamCurrentDir = 0x38;
+constexpr size_t kParamCommandLine = 0x70;
+constexpr uint32_t kField = 1025;
 // UTF-16 units of the readers' parameter buffers, with the terminator.
-constexpr size_t k_wide_units = 1024;
+constexpr size_t kWideUnits = 1024;
 
 // The system's own definitions of the two records copied out of the
 // target; the reads below rely on these x64 offsets.
@@ -72,8 +72,8 @@ Fn resolve(std::atomic<Fn>* slot, const char* name) {
   return fn;
 }
 
-const os_lsa_api k_system_lsa = {LsaEnumerateLogonSessions, LsaGetLogonSessionData, LsaFreeReturnBuffer};
-std::atomic<const os_lsa_api*> g_lsa{&k_system_lsa};
+const os_lsa_api kSystemLsa = {LsaEnumerateLogonSessions, LsaGetLogonSessionData, LsaFreeReturnBuffer};
+std::atomic<const os_lsa_api*> g_lsa{&kSystemLsa};
 
 HANDLE open_pid(uint32_t pid, DWORD access) { return OpenProcess(access, FALSE, pid); }
 
@@ -109,13 +109,13 @@ struct parameter_text {
 int32_t read_parameter(HANDLE process, size_t offset, int32_t limit, uint16_t* buffer, parameter_text* out) {
   int32_t result = -1;
   PROCESS_BASIC_INFORMATION info{};
-  unsigned char peb[k_peb_copy];
+  unsigned char peb[kPebCopy];
   UNICODE_STRING text{};
   size_t room = limit >= 4 ? static_cast<size_t>(limit) / 2 - 1 : 0;  // units besides the terminator
   if (room > 0 && NtQueryInformationProcess_(process, &info) == 0 &&
       read_exact(process, reinterpret_cast<ULONG_PTR>(info.PebBaseAddress), peb, sizeof(peb))) {
     ULONG_PTR parameters = 0;
-    std::memcpy(&parameters, peb + k_peb_parameters, sizeof(parameters));
+    std::memcpy(&parameters, peb + kPebParameters, sizeof(parameters));
     if (read_exact(process, parameters + offset, &text, sizeof(text)) && text.Length / 2 != 0) {
       size_t full = text.Length / 2;
       size_t units = full < room ? full : room;
@@ -133,11 +133,11 @@ int32_t read_parameter(HANDLE process, size_t offset, int32_t limit, uint16_t* b
 }
 
 int32_t GetProcessCommandLineByProcessIdW(uint16_t* buffer, HANDLE process, parameter_text* out) {
-  return read_parameter(process, k_param_command_line, static_cast<int32_t>(k_wide_units * 2), buffer, out);
+  return read_parameter(process, kParamCommandLine, static_cast<int32_t>(kWideUnits * 2), buffer, out);
 }
 
 int32_t GetProcessCurrentDirectoryByProcessId(uint16_t* buffer, int32_t limit, HANDLE process, parameter_text* out) {
-  return read_parameter(process, k_param_current_dir, limit, buffer, out);
+  return read_parameter(process, kParamCurrentDir, limit, buffer, out);
 }
 
 // A parameter text into `field` of `size` bytes, cut when too long; when it
@@ -160,12 +160,12 @@ os_text_read convert_parameter(const uint16_t* text, const parameter_text& read,
 }
 
 int32_t GetProcessImageFileNameByPid(uint32_t pid, char* buffer, uint32_t size) {
-  HANDLE process = open_pid(pid, k_query);
+  HANDLE process = open_pid(pid, kQuery);
   if (process == nullptr) return -1;
   BOOL ok = FALSE;
   if (os_text_encoding() == text_encoding::utf8) {
-    wchar_t wide[k_field];
-    DWORD length = size < k_field ? size : k_field;
+    wchar_t wide[kField];
+    DWORD length = size < kField ? size : kField;
     ok = QueryFullProcessImageNameW(process, 0, wide, &length) &&
          wide_to_field(reinterpret_cast<const uint16_t*>(wide), length, buffer, size) == text_fit::whole;
   } else {
@@ -191,9 +191,9 @@ int32_t GetProcessUserName(char* buffer, uint32_t size, HANDLE process) {
       if (os_text_encoding() == text_encoding::utf8) {
         // The same limit in characters as below; the name is then cut to
         // the field's bytes at a whole character.
-        wchar_t name[k_field];
+        wchar_t name[kField];
         wchar_t domain[64];
-        DWORD name_count = size < k_field ? size : k_field;
+        DWORD name_count = size < kField ? size : kField;
         DWORD domain_count = 64;
         if (LookupAccountSidW(nullptr, user.User.Sid, name, &name_count, domain, &domain_count, &use) &&
             wide_to_field(reinterpret_cast<const uint16_t*>(name), name_count, buffer, size) != text_fit::failed) {
@@ -240,7 +240,7 @@ int32_t get_logon_session_info(uint32_t session_id, uint32_t* login_id, uint32_t
 
 int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
   if (ppid == nullptr) return -1;
-  HANDLE process = open_pid(pid, k_query_read);
+  HANDLE process = open_pid(pid, kQueryRead);
   if (process == nullptr) {
     DWORD error = GetLastError();
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail, pid %d, error %lu", static_cast<int32_t>(pid),
@@ -269,9 +269,9 @@ int32_t image_reader(uint32_t pid, char* buffer, uint32_t size) {
 
 os_text_read command_line_reader(uint32_t pid, char* field, uint32_t size) {
   if (field == nullptr || size == 0) return {os_text_status::unreadable, 0};
-  uint16_t wide[k_wide_units];
+  uint16_t wide[kWideUnits];
   parameter_text read;
-  HANDLE process = open_pid(pid, k_query_read);
+  HANDLE process = open_pid(pid, kQueryRead);
   if (process == nullptr || GetProcessCommandLineByProcessIdW(wide, process, &read) != 0) {
     return {os_text_status::unreadable, 0};
   }
@@ -280,16 +280,16 @@ os_text_read command_line_reader(uint32_t pid, char* field, uint32_t size) {
 
 int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return -1;
-  HANDLE process = open_pid(pid, k_query);
+  HANDLE process = open_pid(pid, kQuery);
   if (process == nullptr) return -1;
   return GetProcessUserName(buffer, size, process);
 }
 
 os_text_read current_dir_reader(uint32_t pid, char* field, uint32_t size) {
   if (field == nullptr || size == 0) return {os_text_status::unreadable, 0};
-  uint16_t wide[k_wide_units];
+  uint16_t wide[kWideUnits];
   parameter_text read;
-  HANDLE process = open_pid(pid, k_query_read);
+  HANDLE process = open_pid(pid, kQueryRead);
   if (process == nullptr ||
       GetProcessCurrentDirectoryByProcessId(wide, static_cast<int32_t>(sizeof(wide)), process, &read) != 0) {
     return {os_text_status::unreadable, 0};
@@ -297,11 +297,11 @@ os_text_read current_dir_reader(uint32_t pid, char* field, uint32_t size) {
   return convert_parameter(wide, read, field, size, "current directory", pid);
 }
 
-const process_reader k_reader = {pid_in_range,        get_process_parentid, image_reader,          command_line_reader,
+const process_reader kReader = {pid_in_range,        get_process_parentid, image_reader,          command_line_reader,
                                  user_reader,         current_dir_reader,   get_logon_session_info};
 
 }  // namespace
 
-const process_reader* os_real_reader() { return &k_reader; }
+const process_reader* os_real_reader() { return &kReader; }
 
-void os_win_set_lsa_api(const os_lsa_api* api) { g_lsa.store(api != nullptr ? api : &k_system_lsa, std::memory_order_release); }
+void os_win_set_lsa_api(const os_lsa_api* api) { g_lsa.store(api != nullptr ? api : &kSystemLsa, std::memory_order_release); }

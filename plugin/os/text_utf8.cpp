@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t k_replacement = 0xFFFD;
+constexpr uint32_t kReplacement = 0xFFFD;
 
 size_t utf8_length(uint32_t cp) {
   if (cp < 0x80) return 1;
@@ -25,12 +25,12 @@ void put_utf8(uint32_t cp, char* out) {
     out[0] = static_cast<char>(cp);
     return;
   }
-  static constexpr unsigned char k_lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
   for (size_t k = n - 1; k > 0; --k) {
     out[k] = static_cast<char>(0x80 | (cp & 0x3F));
     cp >>= 6;
   }
-  out[0] = static_cast<char>(k_lead[n] | cp);
+  out[0] = static_cast<char>(kLead[n] | cp);
 }
 
 // The code point at text[i] and the bytes it takes: U+FFFD over one byte
@@ -51,15 +51,15 @@ uint32_t next_utf8(const unsigned char* text, size_t length, size_t i, size_t* t
     n = 4;
     cp = c & 0x07u;
   } else {
-    return k_replacement;  // a stray continuation byte or an invalid lead byte
+    return kReplacement;  // a stray continuation byte or an invalid lead byte
   }
-  if (i + n > length) return k_replacement;
+  if (i + n > length) return kReplacement;
   for (size_t k = 1; k < n; ++k) {
-    if ((text[i + k] & 0xC0) != 0x80) return k_replacement;
+    if ((text[i + k] & 0xC0) != 0x80) return kReplacement;
     cp = (cp << 6) | (text[i + k] & 0x3Fu);
   }
-  static constexpr uint32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < k_min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return k_replacement;
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
   *taken = n;
   return cp;
 }
@@ -71,7 +71,7 @@ uint32_t next_utf16(const uint16_t* text, size_t units, size_t i, size_t* taken)
     *taken = 2;
     return 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
   }
-  if (unit >= 0xD800 && unit <= 0xDFFF) return k_replacement;
+  if (unit >= 0xD800 && unit <= 0xDFFF) return kReplacement;
   return unit;
 }
 

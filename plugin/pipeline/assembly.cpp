@@ -9,7 +9,7 @@ struct stage_row {
 };
 
 // The working stages in chain order, behind "proc_entry".
-constexpr stage_row k_stages[] = {
+constexpr stage_row kStages[] = {
     {"tree_pids_get", tree_pids_get},
     {"proc_key_info_get", proc_key_info_get},
     {"proc_save_info_build", proc_save_info_build},
@@ -27,7 +27,7 @@ int32_t stream_pipe_build(stream_pipe* entry) {
   }
   int32_t result = 0;
   stream_pipe* last = entry;
-  for (const stage_row& row : k_stages) {
+  for (const stage_row& row : kStages) {
     stream_pipe* stage = stream_pipe_init(row.name);
     if (stage == nullptr) {
       // The stage is left out; the next one links to the last stage made.

@@ -19,7 +19,7 @@ namespace {
 
 // The chain has one pid more than the records, so that the last record also
 // gets its parent.
-constexpr int32_t CHAIN_LENGTH = EVENT_RECORD_COUNT + 1;
+constexpr int32_t kChainLength = kEventRecordCount + 1;
 
 
 // The records a stage was handed; null (logged) when it was handed none.
@@ -35,9 +35,9 @@ int32_t tree_pids_get(void* records) {
   if (recs == nullptr) return -1;
   if (stage_monitor_pid == 0) monitor_pid_get(&stage_monitor_pid);
 
-  uint32_t chain[CHAIN_LENGTH] = {};
-  tree_pids_walk(static_cast<uint32_t>(recs[0].pid), chain, CHAIN_LENGTH);
-  for (int32_t i = 0; i < EVENT_RECORD_COUNT; ++i) {
+  uint32_t chain[kChainLength] = {};
+  tree_pids_walk(static_cast<uint32_t>(recs[0].pid), chain, kChainLength);
+  for (int32_t i = 0; i < kEventRecordCount; ++i) {
     const uint32_t p = chain[i];
     if (p == 0 || p == 1) return 0;
     if (p == stage_monitor_pid) {
@@ -60,7 +60,7 @@ int32_t proc_key_info_get(void* records) {
     // needs the same lock, decides what becomes of the event.
     return 0;
   }
-  for (int32_t i = 1; i < EVENT_RECORD_COUNT; ++i) {
+  for (int32_t i = 1; i < kEventRecordCount; ++i) {
     process_info& record = recs[i];
     if (record.pid == 0) continue;  // after the chain's end: nothing to read
     if (const process_node* node = process_table_find(record.pid); node != nullptr) {
@@ -81,7 +81,7 @@ int32_t proc_save_info_build(void* records) {
   if (!guard.held()) return -1;
   // Cleared once per event: get_md5_info only ever sets it.
   uint32_t new_file = 0;
-  for (int32_t i = 0; i < EVENT_RECORD_COUNT && recs[i].pid != 0; ++i) {
+  for (int32_t i = 0; i < kEventRecordCount && recs[i].pid != 0; ++i) {
     process_info& record = recs[i];
     record.guid = proc_guid(record.pid, record.ppid);
     if (record.path[0] != '\0' && record.cmdline[0] != '\0') {

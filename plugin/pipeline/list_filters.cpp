@@ -105,7 +105,7 @@ int32_t black_white_list_filter_build(void* records) {
   }
   const auto* recs = static_cast<const process_info*>(records);
   int32_t white = -1;
-  for (int32_t i = 0; i < EVENT_RECORD_COUNT && recs[i].pid != 0; ++i) {
+  for (int32_t i = 0; i < kEventRecordCount && recs[i].pid != 0; ++i) {
     if (black_list_match(recs[i].path) != 0) return -1;
     // Once one record of the chain is white-listed, the white list has
     // spoken for the event; the black list still applies to the rest.

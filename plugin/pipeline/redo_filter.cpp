@@ -22,13 +22,13 @@ void* as_value(uint32_t second) { return reinterpret_cast<void*>(static_cast<uin
 
 uint32_t redo_event_key(const void* records) {
   const auto* recs = static_cast<const process_info*>(records);
-  char text[REDO_KEY_TEXT_SIZE] = {};
-  for (uint32_t i = 0; i < REDO_SLOTS; ++i) {
+  char text[kRedoKeyTextSize] = {};
+  for (uint32_t i = 0; i < kRedoSlots; ++i) {
     const char* cmdline = recs[i].cmdline;
-    const size_t len = strnlen(cmdline, REDO_SLOT_SIZE);
-    std::memcpy(text + i * REDO_SLOT_SIZE, cmdline, len);
+    const size_t len = strnlen(cmdline, kRedoSlotSize);
+    std::memcpy(text + i * kRedoSlotSize, cmdline, len);
   }
-  return dravek_crc32(text, REDO_KEY_TEXT_SIZE);
+  return dravek_crc32(text, kRedoKeyTextSize);
 }
 
 int32_t redo_filter(void* records) {
@@ -49,12 +49,12 @@ int32_t redo_check(uint32_t key) {
   const uint32_t then = stored_second(value);
   const uint32_t now = get_uptime_sec();
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "cur_time %u node_time %u\n", now, then);
-  if (now >= then && now - then >= REDO_WINDOW_SEC) {
+  if (now >= then && now - then >= kRedoWindowSec) {
     redo_insert(key);
     return 0;
   }
   // The window runs from the event that passed, not from this repeat.
-  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "event upload within %d, drop it", static_cast<int32_t>(REDO_WINDOW_SEC));
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "event upload within %d, drop it", static_cast<int32_t>(kRedoWindowSec));
   g_process_context.redo_events.raise();
   return -1;
 }
@@ -65,7 +65,7 @@ int32_t redo_insert(uint32_t key) {
   const uint32_t limit = g_process_context.redo_hash_size;
   if (xhash_count(table) >= limit) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "redo hash reach max size %d\n", static_cast<int32_t>(limit));
-    if (now >= last_purge && now - last_purge < REDO_PURGE_INTERVAL_SEC) return -1;
+    if (now >= last_purge && now - last_purge < kRedoPurgeIntervalSec) return -1;
     last_purge = now;
     xhash_walk(table, &now, redo_expire_cb);
     if (xhash_count(table) >= limit) return -1;
@@ -80,7 +80,7 @@ int32_t redo_expire_cb(const void* key, uint32_t keylen, void* value, void* arg)
   }
   const uint32_t now = *static_cast<const uint32_t*>(arg);
   const uint32_t then = stored_second(value);
-  if (now >= then && now - then <= REDO_WINDOW_SEC) return 0;
+  if (now >= then && now - then <= kRedoWindowSec) return 0;
   // The key handed to the walk belongs to the entry being removed: delete
   // with a copy of it.
   uint32_t copy = 0;

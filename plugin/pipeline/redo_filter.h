@@ -9,11 +9,11 @@
 
 #include <cstdint>
 
-constexpr uint32_t REDO_WINDOW_SEC = 3600;
-constexpr uint32_t REDO_PURGE_INTERVAL_SEC = 30;
-constexpr uint32_t REDO_SLOT_SIZE = 204;
-constexpr uint32_t REDO_SLOTS = 5;
-constexpr uint32_t REDO_KEY_TEXT_SIZE = REDO_SLOT_SIZE * REDO_SLOTS;  // 1020
+constexpr uint32_t kRedoWindowSec = 3600;
+constexpr uint32_t kRedoPurgeIntervalSec = 30;
+constexpr uint32_t kRedoSlotSize = 204;
+constexpr uint32_t kRedoSlots = 5;
+constexpr uint32_t kRedoKeyTextSize = kRedoSlotSize * kRedoSlots;  // 1020
 
 // 0 pass (the key is remembered), -1 a repeat within the window.
 int32_t redo_check(uint32_t key);

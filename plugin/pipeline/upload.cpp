@@ -22,7 +22,7 @@ sibling_symbol upload_symbol = {"mur_upload2mgr.2.dll", "_upload2mgr"};
 
 namespace {
 
-constexpr int32_t LOAD_FAILED = -100;
+constexpr int32_t kLoadFailed = -100;
 
 // The value of one key as the message carries it: a text, a number, or an
 // unsigned 64-bit value written as a decimal text.
@@ -47,7 +47,7 @@ using header_ref = const log_ctm_header&;
 using record_ref = const process_info&;
 
 // The keys of each object in the order they are printed.
-constexpr json_key<log_ctm_header> k_message_header_keys[] = {
+constexpr json_key<log_ctm_header> kMessageHeaderKeys[] = {
     {"record_time", [](header_ref h) { return text(h.time); }},
     {"record_timestamp", [](header_ref h) { return number(static_cast<double>(h.timestamp)); }},
     {"event_id", [](header_ref) { return text("PROCESS_CREATION"); }},
@@ -56,7 +56,7 @@ constexpr json_key<log_ctm_header> k_message_header_keys[] = {
 
 // The keys of a process that record 0 and each "proc_trees" node share,
 // in their order.
-constexpr json_key<process_info> k_process_keys[] = {
+constexpr json_key<process_info> kProcessKeys[] = {
     {"process_id", [](record_ref r) { return number(r.pid); }},
     {"process_guid", [](record_ref r) { return decimal(r.guid); }},
     {"process_path", [](record_ref r) { return text(r.path); }},
@@ -66,19 +66,19 @@ constexpr json_key<process_info> k_process_keys[] = {
 };
 
 // After them, record 0 (the new process) has these ...
-constexpr json_key<process_info> k_new_process_keys[] = {
+constexpr json_key<process_info> kNewProcessKeys[] = {
     {"current_dir", [](record_ref r) { return text(r.cur_path); }},
     {"logon_id", [](record_ref r) { return number(r.login_id); }},
     {"logon_type", [](record_ref r) { return number(r.login_type); }},
 };
 
 // ... and a node of "proc_trees" (records 2 on) this one.
-constexpr json_key<process_info> k_ancestor_keys[] = {
+constexpr json_key<process_info> kAncestorKeys[] = {
     {"process_app_type", [](record_ref r) { return text(r.app_type); }},
 };
 
 // Record 1, present only when it has a pid.
-constexpr json_key<process_info> k_parent_keys[] = {
+constexpr json_key<process_info> kParentKeys[] = {
     {"parent_pid", [](record_ref r) { return number(r.pid); }},
     {"parent_pguid", [](record_ref r) { return decimal(r.guid); }},
     {"parent_ppath", [](record_ref r) { return text(r.path); }},
@@ -89,7 +89,7 @@ constexpr json_key<process_info> k_parent_keys[] = {
 };
 
 // The uploaded object, all but "message".
-constexpr json_key<log_ctm_header> k_upload_keys[] = {
+constexpr json_key<log_ctm_header> kUploadKeys[] = {
     {"send_time", [](header_ref h) { return text(h.time); }},
     {"send_timestamp", [](header_ref h) { return number(static_cast<double>(h.timestamp)); }},
     {"host_uuid", [](header_ref h) { return text(h.host_uuid); }},
@@ -163,7 +163,7 @@ void upload_send(const char* text) {
   }
   g_process_context.exec_upload_err.raise();
   // Limited: a refusing upload plug-in refuses every event.
-  CP_LOG_LIMITED(r <= LOAD_FAILED ? LOG_FAILURE : LOG_TRACE, SRC_PROC_PIPE_BUILDING, "upload2mgr failed.[%d]\n", r);
+  CP_LOG_LIMITED(r <= kLoadFailed ? LOG_FAILURE : LOG_TRACE, SRC_PROC_PIPE_BUILDING, "upload2mgr failed.[%d]\n", r);
 }
 
 // The three containers of one event, released together.
@@ -187,13 +187,13 @@ struct event_json {
 
 int32_t log_header_get(log_ctm_header* header) {
   auto header_fn = sibling_function<get_log_ctm_header_util_fn>(&host_state_symbol, report_host_state_failure);
-  if (header_fn == nullptr) return LOAD_FAILED;
+  if (header_fn == nullptr) return kLoadFailed;
   return header_fn(header);
 }
 
 int32_t upload2mgr_call(const char* text, uint32_t length) {
   auto upload_fn = sibling_function<upload2mgr_fn>(&upload_symbol, report_upload_failure);
-  if (upload_fn == nullptr) return LOAD_FAILED;
+  if (upload_fn == nullptr) return kLoadFailed;
   return upload_fn(0, text, length, 1);
 }
 
@@ -230,21 +230,21 @@ int32_t proc_upload_info_build(void* records) {
   }
   header.time[sizeof(header.time) - 1] = '\0';
 
-  if (!add_keys(json.message, k_message_header_keys, header) || !add_keys(json.upload, k_upload_keys, header) ||
-      !add_keys(json.message, k_process_keys, recs[0]) || !add_keys(json.message, k_new_process_keys, recs[0]) ||
-      (recs[1].pid != 0 && !add_keys(json.message, k_parent_keys, recs[1]))) {
+  if (!add_keys(json.message, kMessageHeaderKeys, header) || !add_keys(json.upload, kUploadKeys, header) ||
+      !add_keys(json.message, kProcessKeys, recs[0]) || !add_keys(json.message, kNewProcessKeys, recs[0]) ||
+      (recs[1].pid != 0 && !add_keys(json.message, kParentKeys, recs[1]))) {
     CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", 0);
     return -1;
   }
 
-  for (int32_t i = 2; i < EVENT_RECORD_COUNT && recs[i].pid != 0; ++i) {
+  for (int32_t i = 2; i < kEventRecordCount && recs[i].pid != 0; ++i) {
     cJSON* node = cJSON_CreateObject();
     if (node == nullptr) {
       CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "create node json fail");
       CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", i);
       return -1;
     }
-    if (!add_keys(node, k_process_keys, recs[i]) || !add_keys(node, k_ancestor_keys, recs[i]) ||
+    if (!add_keys(node, kProcessKeys, recs[i]) || !add_keys(node, kAncestorKeys, recs[i]) ||
         !cJSON_AddItemToArray(json.tree, node)) {
       cJSON_Delete(node);
       CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", i);

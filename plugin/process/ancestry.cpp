@@ -14,11 +14,11 @@ std::atomic<uint32_t> monitor_pid{0};
 namespace {
 
 // The agent's monitor as "tarn_monitor" names it in the module registry.
-constexpr char MONITOR_NAME[] = "tarn_monitor";
-static_assert(sizeof(MONITOR_NAME) == 13, "the name is compared with its terminator");
+constexpr char kMonitorName[] = "tarn_monitor";
+static_assert(sizeof(kMonitorName) == 13, "the name is compared with its terminator");
 
 int32_t monitor_entry_match(void* arg, const module_entry* entry) {
-  if (entry != nullptr && std::memcmp(entry->name, MONITOR_NAME, sizeof(MONITOR_NAME)) == 0) {
+  if (entry != nullptr && std::memcmp(entry->name, kMonitorName, sizeof(kMonitorName)) == 0) {
     static_cast<std::atomic<uint32_t>*>(arg)->store(entry->pid);
   }
   return 0;  // visit every entry: the last match wins

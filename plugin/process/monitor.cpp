@@ -8,7 +8,7 @@
 #include "kivbase.h"
 #include "process/monitor_internal.h"
 
-monitor_slot monitor_table[MONITOR_SLOTS] GUARDED_BY(g_process_context.proc_mutex);
+monitor_slot monitor_table[kMonitorSlots] GUARDED_BY(g_process_context.proc_mutex);
 int32_t monitor_count GUARDED_BY(g_process_context.proc_mutex) = 0;
 
 namespace {
@@ -49,7 +49,7 @@ extern "C" int32_t _register_process_monitor(const char* name, uint32_t inactive
   // Not looked at, as ever: once the context is ready the lock exists, and
   // the base library's lock fails only on misuse.
   cp_mutex_lock guard(g_process_context.proc_mutex, lock_unchecked);
-  if (monitor_count >= MONITOR_SLOTS) return -1;
+  if (monitor_count >= kMonitorSlots) return -1;
   if (slot_of(name) >= 0) {
     CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_IMPL, "[%s] has been registered", name);
     return -1;
@@ -89,8 +89,8 @@ void run_process_monitor(const char* path, uint32_t flag) {
   // last) still runs for this process. Each name has one turn per run, and
   // the turns are bounded, so callbacks that keep registering new names
   // cannot hold the stage for ever.
-  constexpr int32_t k_max_turns = 2 * MONITOR_SLOTS;
-  char had_turn[k_max_turns][sizeof(monitor_slot::name)];
+  constexpr int32_t kMaxTurns = 2 * kMonitorSlots;
+  char had_turn[kMaxTurns][sizeof(monitor_slot::name)];
   int32_t turns = 0;
   const auto took_turn = [&](const char* name) {
     for (int32_t t = 0; t < turns; ++t) {
@@ -98,7 +98,7 @@ void run_process_monitor(const char* path, uint32_t flag) {
     }
     return false;
   };
-  while (turns < k_max_turns) {
+  while (turns < kMaxTurns) {
     int32_t next = -1;
     for (int32_t i = 0; i < monitor_count; ++i) {
       if (!took_turn(monitor_table[i].name)) {

@@ -12,7 +12,7 @@
 #include "core/context.h"
 #include "core/thread_annotations.h"
 
-constexpr int32_t MONITOR_SLOTS = 32;
+constexpr int32_t kMonitorSlots = 32;
 
 struct monitor_slot {
   char name[32];

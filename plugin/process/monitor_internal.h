@@ -6,6 +6,6 @@
 
 #include "process/monitor.h"
 
-extern monitor_slot monitor_table[MONITOR_SLOTS] GUARDED_BY(g_process_context.proc_mutex);
+extern monitor_slot monitor_table[kMonitorSlots] GUARDED_BY(g_process_context.proc_mutex);
 // The first monitor_count slots are in use.
 extern int32_t monitor_count GUARDED_BY(g_process_context.proc_mutex);

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 
-process_info event_records[EVENT_RECORD_COUNT];
+process_info event_records[kEventRecordCount];
 
 void proc_info_reset(process_info* info) {
   if (info == nullptr) return;

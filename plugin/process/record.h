@@ -11,8 +11,8 @@
 
 #include "cap_process_api.h"
 
-constexpr int EVENT_RECORD_COUNT = 16;
-extern process_info event_records[EVENT_RECORD_COUNT];
+constexpr int kEventRecordCount = 16;
+extern process_info event_records[kEventRecordCount];
 
 // Empties a record (numbers 0, first byte of every text 0); null is ignored.
 void proc_info_reset(process_info* info);

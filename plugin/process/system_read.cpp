@@ -6,7 +6,7 @@
 
 namespace {
 // The record's 1025-byte text fields take 1023 bytes and the terminator.
-constexpr uint32_t k_record_text = 1024;
+constexpr uint32_t kRecordText = 1024;
 }  // namespace
 
 int32_t system_read_process(int32_t pid, process_info* record) { return system_read_process(os_reader(), pid, record); }
@@ -25,7 +25,7 @@ int32_t system_read_process(const process_reader* os, int32_t pid, process_info*
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessImageFileNameByPid fail.");
     return -1;
   }
-  const os_text_read cmdline = os->command_line(upid, record->cmdline, k_record_text);
+  const os_text_read cmdline = os->command_line(upid, record->cmdline, kRecordText);
   if (cmdline.status != os_text_status::read) {
     g_process_context.cmd_miss.raise();
     if (cmdline.status == os_text_status::unconverted) {
@@ -39,7 +39,7 @@ int32_t system_read_process(const process_reader* os, int32_t pid, process_info*
   if (os->user_name(upid, record->user_name, sizeof(record->user_name)) != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessUserName fail, pid: %d", pid);
   }
-  const os_text_read cwd = os->current_dir(upid, record->cur_path, k_record_text);
+  const os_text_read cwd = os->current_dir(upid, record->cur_path, kRecordText);
   if (cwd.status == os_text_status::unreadable) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessCurrentDirectoryByProcessId fail");
   } else if (cwd.status == os_text_status::unconverted) {

@@ -113,8 +113,8 @@ int32_t is_agent_process(int32_t pid) {
 }
 
 int32_t proc_query_once(int32_t pid, int32_t depth) {
-  if (!plugin_ready() || t_tree.inited == 0) return TREE_NOT_READY;
-  if (pid == 0) return TREE_PID_ZERO;
+  if (!plugin_ready() || t_tree.inited == 0) return kTreeNotReady;
+  if (pid == 0) return kTreePidZero;
   tree_nodes_reset();
   if (depth != 1 && proc_tree_get(pid) == 0) return 0;
   tree_node* node = tree_node_get();
@@ -167,7 +167,7 @@ int32_t _query_process_info(int32_t pid, int32_t depth) {
       return -1;
     }
     result = proc_query_once(pid, depth);
-    if (result == 0 || result == TREE_PID_ZERO) return result;
+    if (result == 0 || result == kTreePidZero) return result;
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "waiting for proc info update, ret: %d", result);
     os_sleep_msec(kRetrySleepMs);
   }

@@ -29,8 +29,8 @@ struct tree_list {
 };
 
 // Results of the query exports besides 0 and -1.
-constexpr int32_t TREE_PID_ZERO = -93;
-constexpr int32_t TREE_NOT_READY = -94;
+constexpr int32_t kTreePidZero = -93;
+constexpr int32_t kTreeNotReady = -94;
 
 // All of these act on the calling thread's list.
 void tree_nodes_reset();

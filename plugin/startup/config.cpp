@@ -16,31 +16,31 @@ namespace {
 
 using config_rules::list_form;
 
-constexpr const char* k_config_file = "@/../config/cap_process_conf.ini";
-constexpr uint32_t k_path_size = 260;
+constexpr const char* kConfigFile = "@/../config/cap_process_conf.ini";
+constexpr uint32_t kPathSize = 260;
 
-// The context field each row of config_rules::k_sizes sets, in its order.
-constexpr uint32_t process_context::*k_size_fields[] = {
+// The context field each row of config_rules::kSizes sets, in its order.
+constexpr uint32_t process_context::*kSizeFields[] = {
     &process_context::process_hash_size,
     &process_context::md5_hash_size,
     &process_context::redo_hash_size,
 };
-static_assert(std::size(k_size_fields) == std::size(config_rules::k_sizes), "one field per size row");
-static_assert(std::string_view(config_rules::k_sizes[0].key) == "process_hash_size" &&
-                  std::string_view(config_rules::k_sizes[1].key) == "md5_hash_size" &&
-                  std::string_view(config_rules::k_sizes[2].key) == "redo_hash_size",
+static_assert(std::size(kSizeFields) == std::size(config_rules::kSizes), "one field per size row");
+static_assert(std::string_view(config_rules::kSizes[0].key) == "process_hash_size" &&
+                  std::string_view(config_rules::kSizes[1].key) == "md5_hash_size" &&
+                  std::string_view(config_rules::kSizes[2].key) == "redo_hash_size",
               "fields in the order of the size rows");
 static_assert(sizeof(filter_list::name) == config_rules::max_text(list_form::name_list) + 1,
               "a name-list entry holds its longest text and the terminator");
 
-// What each row of config_rules::k_words sets, in its order.
+// What each row of config_rules::kWords sets, in its order.
 using word_apply = void (*)(size_t index);
-constexpr word_apply k_word_appliers[] = {
+constexpr word_apply kWordAppliers[] = {
     [](size_t index) { os_set_text_encoding(index == 1 ? text_encoding::utf8 : text_encoding::ansi); },
 };
-static_assert(std::size(k_word_appliers) == std::size(config_rules::k_words), "one setter per word row");
-static_assert(std::string_view(config_rules::k_words[0].key) == "text_encoding" &&
-                  std::string_view(config_rules::k_encoding_words[1]) == "utf8",
+static_assert(std::size(kWordAppliers) == std::size(config_rules::kWords), "one setter per word row");
+static_assert(std::string_view(config_rules::kWords[0].key) == "text_encoding" &&
+                  std::string_view(config_rules::kEncodingWords[1]) == "utf8",
               "setters in the order of the word rows");
 
 size_t read_word(ini_handle_t* handle, const config_rules::word_rule& row) {
@@ -68,14 +68,14 @@ bool read_count(ini_handle_t* handle, const char* name_pre, long* count) {
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success.", "ini_file_get");
   const config_rules::count_outcome n = config_rules::evaluate_count(text);
   if (n.capped) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "filter_list over max size %d.\n", static_cast<int>(config_rules::k_list_max));
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "filter_list over max size %d.\n", static_cast<int>(config_rules::kListMax));
   }
   *count = n.count;
   return true;
 }
 
 const char* read_entry(ini_handle_t* handle, const char* name_pre, long index) {
-  char key[config_rules::k_key_size];
+  char key[config_rules::kKeySize];
   config_rules::entry_key(key, name_pre, index);
   return ini_file_get(handle, name_pre, key);
 }
@@ -113,8 +113,8 @@ int32_t initialize_config(process_context* context) {
   assert(context != nullptr && "context");
   if (context == nullptr) return 0;
 
-  char path[k_path_size] = {};
-  dirutils_path_transform(k_config_file, path, sizeof(path));
+  char path[kPathSize] = {};
+  dirutils_path_transform(kConfigFile, path, sizeof(path));
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "ini file %s\n", path);
 
   ini_handle_t* handle = ini_file_load(path);
@@ -137,20 +137,20 @@ int32_t initialize_config(process_context* context) {
 
 void load_hash_sizes(process_context* context, ini_handle_t* handle) {
   if (context == nullptr) return;
-  for (size_t i = 0; i < std::size(k_size_fields); ++i) {
-    context->*k_size_fields[i] = read_size(handle, config_rules::k_sizes[i]);
+  for (size_t i = 0; i < std::size(kSizeFields); ++i) {
+    context->*kSizeFields[i] = read_size(handle, config_rules::kSizes[i]);
   }
-  context->md5_db_max = config_rules::k_md5_db_max;
+  context->md5_db_max = config_rules::kMd5DbMax;
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "hash size: proc[%d] md5[%d] redo[%d]\n",
          static_cast<int>(context->process_hash_size), static_cast<int>(context->md5_hash_size),
          static_cast<int>(context->redo_hash_size));
 }
 
 void load_word_keys(ini_handle_t* handle) {
-  for (size_t i = 0; i < std::size(config_rules::k_words); ++i) {
-    const config_rules::word_rule& row = config_rules::k_words[i];
+  for (size_t i = 0; i < std::size(config_rules::kWords); ++i) {
+    const config_rules::word_rule& row = config_rules::kWords[i];
     size_t index = read_word(handle, row);
-    k_word_appliers[i](index);
+    kWordAppliers[i](index);
     CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "%s: %s\n", row.key, row.words[index]);
   }
 }

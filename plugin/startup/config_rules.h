@@ -23,14 +23,14 @@ struct size_rule {
   uint32_t if_out_of_range;
 };
 
-inline constexpr size_rule k_sizes[] = {
+inline constexpr size_rule kSizes[] = {
     {"system", "process_hash_size", 1, 4999, 512, 512},
     {"system", "md5_hash_size", 1, 4999, 1024, 1024},
     {"system", "redo_hash_size", 0, 4999, 0, 2048},
 };
 
 // Set by the size step whatever the file says.
-inline constexpr uint32_t k_md5_db_max = 102400;
+inline constexpr uint32_t kMd5DbMax = 102400;
 
 // One key whose value is a word of a fixed set, matched without regard to
 // the case of ASCII letters; the default is taken when the key is missing
@@ -43,10 +43,10 @@ struct word_rule {
   size_t if_missing;
 };
 
-inline constexpr const char* k_encoding_words[] = {"ansi", "utf8"};
+inline constexpr const char* kEncodingWords[] = {"ansi", "utf8"};
 
-inline constexpr word_rule k_words[] = {
-    {"upload", "text_encoding", k_encoding_words, 2, 0},
+inline constexpr word_rule kWords[] = {
+    {"upload", "text_encoding", kEncodingWords, 2, 0},
 };
 
 enum class word_source { given, missing, unknown };
@@ -81,7 +81,7 @@ struct list_rule {
   list_form form;
 };
 
-inline constexpr list_rule k_lists[] = {
+inline constexpr list_rule kLists[] = {
     {"black_process", list_form::hash_table},
     {"white_process", list_form::hash_table},
     {"nofilter_process", list_form::name_list},
@@ -89,9 +89,9 @@ inline constexpr list_rule k_lists[] = {
 };
 
 // "cnt" is capped at this many entries.
-inline constexpr long k_list_max = 100;
+inline constexpr long kListMax = 100;
 // The entry key is built in a buffer of this size.
-inline constexpr size_t k_key_size = 36;
+inline constexpr size_t kKeySize = 36;
 
 // The longest text an entry of the form takes: hash-table keys are the text
 // with its terminator in 32 bytes, name-list entries a 33-byte field.
@@ -116,13 +116,13 @@ inline size_outcome evaluate_size(const size_rule& rule, const char* text) {
 
 struct count_outcome {
   long count;   // entries to read; 0 or less reads none
-  bool capped;  // the file asked for more than k_list_max
+  bool capped;  // the file asked for more than kListMax
 };
 
 // `text` is the value of "cnt" (not null: a missing "cnt" leaves the list empty).
 inline count_outcome evaluate_count(const char* text) {
   const long n = read_number(text);
-  if (n > k_list_max) return {k_list_max, true};
+  if (n > kListMax) return {kListMax, true};
   return {n, false};
 }
 
@@ -130,26 +130,26 @@ inline count_outcome evaluate_count(const char* text) {
 constexpr bool entry_fits(list_form form, size_t length) { return length <= max_text(form); }
 
 // The key of entry `index` of the section, "%s_%d".
-inline void entry_key(char (&key)[k_key_size], const char* section, long index) {
+inline void entry_key(char (&key)[kKeySize], const char* section, long index) {
   snprintf(key, sizeof key, "%s_%d", section, static_cast<int>(index));
 }
 
 constexpr const size_rule* find_size(std::string_view section, std::string_view key) {
-  for (const size_rule& rule : k_sizes) {
+  for (const size_rule& rule : kSizes) {
     if (section == rule.section && key == rule.key) return &rule;
   }
   return nullptr;
 }
 
 constexpr const word_rule* find_word(std::string_view section, std::string_view key) {
-  for (const word_rule& rule : k_words) {
+  for (const word_rule& rule : kWords) {
     if (section == rule.section && key == rule.key) return &rule;
   }
   return nullptr;
 }
 
 constexpr const list_rule* find_list(std::string_view section) {
-  for (const list_rule& rule : k_lists) {
+  for (const list_rule& rule : kLists) {
     if (section == rule.section) return &rule;
   }
   return nullptr;

@@ -24,12 +24,12 @@ sibling_symbol ms_conf_symbol = {"mur_module_switch.1.dll", MS_CONF_SYMBOL};
 
 namespace {
 
-constexpr const char* k_log_file = "@/../var/log/agent/cap_process";
-constexpr const char* k_ipc_name = "cprc_hdl";
-constexpr uint32_t k_path_size = 260;
-constexpr uint32_t k_period_msec = 1000;
-constexpr int32_t k_throttle_iterations = 500;
-constexpr uint32_t k_update_timer_msec = 30000;
+constexpr const char* kLogFile = "@/../var/log/agent/cap_process";
+constexpr const char* kIpcName = "cprc_hdl";
+constexpr uint32_t kPathSize = 260;
+constexpr uint32_t kPeriodMsec = 1000;
+constexpr int32_t kThrottleIterations = 500;
+constexpr uint32_t kUpdateTimerMsec = 30000;
 
 // Handed to the IPC library by address: it must outlive every request, so
 // it lives in static storage rather than in the worker thread's frame.
@@ -45,8 +45,8 @@ void log_step(const char* name, int32_t ret) {
 
 void initialize_log() {
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "=initialize_log");
-  char path[k_path_size] = {};
-  dirutils_path_transform(k_log_file, path, sizeof(path));
+  char path[kPathSize] = {};
+  dirutils_path_transform(kLogFile, path, sizeof(path));
   // Its result changes nothing: the plug-in runs with or without its file.
   autolog_init(path, 5);
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success. ret: %d", "initialize_log", 0);
@@ -57,7 +57,7 @@ int32_t initialize_ipc_handler() {
   g_ipc_handler_ops.on_recv = ipc_recv_handler;
   g_ipc_handler_ops.on_msg = ipc_msg_handler;
   g_ipc_handler_ops.on_other = nullptr;
-  int32_t ret = reg_ipc_handler(k_ipc_name, &g_ipc_handler_ops);
+  int32_t ret = reg_ipc_handler(kIpcName, &g_ipc_handler_ops);
   if (ret != 0) {
     CP_LOG(LOG_ERROR, SRC_CAP_PROCESS, "init_ipc_handle failed, error: %d", ret);
     return -1;
@@ -143,9 +143,9 @@ void cap_main_loop(process_context* context) {
 void main_loop_iteration(process_context* /*context*/, main_loop_state* state) {
   g_entry_seams.consume();
   uint32_t now = get_uptime_msec();
-  if (now < state->last_period || now - state->last_period > k_period_msec) periodic_pass(state, now);
+  if (now < state->last_period || now - state->last_period > kPeriodMsec) periodic_pass(state, now);
 
-  if (++state->iterations < k_throttle_iterations) return;
+  if (++state->iterations < kThrottleIterations) return;
   uint32_t pause = throttle_sleep_msec(state->last_mark, now);
   if (pause != 0) os_sleep_msec(pause);
   state->last_mark = now;
@@ -153,7 +153,7 @@ void main_loop_iteration(process_context* /*context*/, main_loop_state* state) {
 }
 
 uint32_t throttle_sleep_msec(uint32_t last_mark, uint32_t now) {
-  if (last_mark == 0 || now < last_mark || now - last_mark >= k_period_msec) return 0;
+  if (last_mark == 0 || now < last_mark || now - last_mark >= kPeriodMsec) return 0;
   // To the next whole second of uptime: 1 to 1000 ms, in 32-bit arithmetic.
   return (now / 1000u + 1u) * 1000u - now;
 }
@@ -178,7 +178,7 @@ void etw_switch_follow(int32_t value) {
 
 void update_timer_cb(void* /*unused*/) {
   update_module_time();
-  if (cl_timer_start(k_update_timer_msec, update_timer_cb, nullptr) == nullptr) {
+  if (cl_timer_start(kUpdateTimerMsec, update_timer_cb, nullptr) == nullptr) {
     CP_LOG(LOG_ERROR, SRC_CAP_PROCESS, "reg update timer failed");
   }
 }

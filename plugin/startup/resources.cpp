@@ -15,10 +15,10 @@ namespace {
 int32_t load_keepalive_call() { return load_keepalive_resource(); }
 }  // namespace
 
-const resource_calls k_resource_real_calls = {xhash_create,     xhash_create2,       MD5_db_create,
+const resource_calls kResourceRealCalls = {xhash_create,     xhash_create2,       MD5_db_create,
                                               th_mutex_init,    th_rwlock_init,      load_keepalive_call,
                                               reg_module,       stream_pipe_init,    stream_pipe_build};
-resource_calls g_resource_calls = k_resource_real_calls;
+resource_calls g_resource_calls = kResourceRealCalls;
 
 namespace {
 
@@ -42,7 +42,7 @@ xhash_t* make_fork_hash(process_context* c) NO_THREAD_SAFETY_ANALYSIS {
 xhash_t* make_black_list(process_context* c) { return c->black_list = g_resource_calls.create(nullptr, nullptr); }
 xhash_t* make_white_list(process_context* c) { return c->white_list = g_resource_calls.create(nullptr, nullptr); }
 
-constexpr table_step k_table_steps[] = {
+constexpr table_step kTableSteps[] = {
     {"create md5_hash.", make_md5_hash},
     {"create process_info_hash.", make_process_table},
     {"create events_hash.", make_events_hash},
@@ -67,7 +67,7 @@ int32_t initialize_resource(process_context* context) {
   assert(context != nullptr && "process_context");
   if (context == nullptr) return -1;
 
-  for (const table_step& step : k_table_steps) {
+  for (const table_step& step : kTableSteps) {
     if (step.make(context) == nullptr) {
       CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_RETURN", step.name);
       return -1;

@@ -25,5 +25,5 @@ struct resource_calls {
 };
 
 // The real calls, and the ones initialize_resource makes.
-extern const resource_calls k_resource_real_calls;
+extern const resource_calls kResourceRealCalls;
 extern resource_calls g_resource_calls;

@@ -245,10 +245,10 @@ TEST_F(EtwStandIn, IgnoresConnectorMessagesNotFromTheKernel) {
 // with its parent even when the process has exited before it was read.
 TEST_F(EtwStandIn, BurstOfExecsArrivesWithoutLoss) {
   if (!connector_available()) GTEST_SKIP() << "needs root for the process connector";
-  constexpr int k_burst = 2000;
+  constexpr int kBurst = 2000;
   std::vector<pid_t> pids;
-  pids.reserve(k_burst);
-  for (int i = 0; i < k_burst; ++i) {
+  pids.reserve(kBurst);
+  for (int i = 0; i < kBurst; ++i) {
     pid_t pid = spawn({"/bin/true"});
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
@@ -259,10 +259,10 @@ TEST_F(EtwStandIn, BurstOfExecsArrivesWithoutLoss) {
     for (pid_t pid : pids) n += seen_in(g_first, pid) ? 1 : 0;
     return n;
   };
-  wait_for([&] { return count_seen() == k_burst; }, 30000);
+  wait_for([&] { return count_seen() == kBurst; }, 30000);
   int seen = count_seen();
-  std::printf("burst of %d execs: %d reached the callback, %d lost\n", k_burst, seen, k_burst - seen);
-  EXPECT_EQ(seen, k_burst);
+  std::printf("burst of %d execs: %d reached the callback, %d lost\n", kBurst, seen, kBurst - seen);
+  EXPECT_EQ(seen, kBurst);
   std::lock_guard<std::mutex> lock(g_mutex);
   for (pid_t pid : pids) {
     auto it = g_first.find(static_cast<uint32_t>(pid));

@@ -86,7 +86,7 @@ struct FakeReader::Impl {
       if ((p.*field).empty() || out == nullptr || size == 0) return false;
       if (p.*unconverted) {
         out[0] = 0;
-        result = {os_text_status::unconverted, k_fake_conversion_error};
+        result = {os_text_status::unconverted, kFakeConversionError};
         return false;
       }
       copy_cut(p.*field, out, size);

@@ -33,12 +33,12 @@ struct FakeProcess {
   bool user_cut = false;
   // The command line or directory is read but cannot be converted (as only
   // the Windows primitives can fail): the field stays empty and the
-  // result carries k_fake_conversion_error.
+  // result carries kFakeConversionError.
   bool cmdline_unconverted = false;
   bool cwd_unconverted = false;
 };
 
-constexpr uint32_t k_fake_conversion_error = 1113;  // ERROR_NO_UNICODE_TRANSLATION
+constexpr uint32_t kFakeConversionError = 1113;  // ERROR_NO_UNICODE_TRANSLATION
 
 class FakeReader {
  public:

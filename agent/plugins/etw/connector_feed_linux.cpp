@@ -13,17 +13,17 @@
 namespace etw {
 namespace {
 
-constexpr uint32_t k_pid_limit = 4194304;  // the kernel's PID_MAX_LIMIT on 64-bit
+constexpr uint32_t kPidLimit = 4194304;  // the kernel's PID_MAX_LIMIT on 64-bit
 
 // A slot: the parent pid in the low bits, and what became of the process.
-constexpr uint32_t k_tracked = 1u << 31;   // it forked from a known parent
-constexpr uint32_t k_execed = 1u << 30;    // it exec'd, so it was reported as itself
-constexpr uint32_t k_reported = 1u << 29;  // reported once for having forked
-constexpr uint32_t k_parent_mask = k_reported - 1;
+constexpr uint32_t kTracked = 1u << 31;   // it forked from a known parent
+constexpr uint32_t kExeced = 1u << 30;    // it exec'd, so it was reported as itself
+constexpr uint32_t kReported = 1u << 29;  // reported once for having forked
+constexpr uint32_t kParentMask = kReported - 1;
 
 // Far deeper than any real chain of forks without exec; it only stops a
 // loop through slots left behind by lost exit messages.
-constexpr int k_max_chain = 64;
+constexpr int kMaxChain = 64;
 
 }  // namespace
 
@@ -33,7 +33,7 @@ connector_feed::connector_feed(uint32_t table_size, read_fn read, report_fn repo
       read_(std::move(read)),
       report_(std::move(report)) {
   if (slots_ == nullptr) {
-    error_output(0, k_source, __LINE__, "no memory for the fork table (%u pids): forks are not followed", size_);
+    error_output(0, kSource, __LINE__, "no memory for the fork table (%u pids): forks are not followed", size_);
   }
 }
 
@@ -41,7 +41,7 @@ uint32_t* connector_feed::slot(uint32_t pid) {
   if (slots_ != nullptr && pid < size_) return &slots_[pid];
   if (slots_ != nullptr && !beyond_logged_) {
     beyond_logged_ = true;
-    error_output(1, k_source, __LINE__,
+    error_output(1, kSource, __LINE__,
                  "pid %u is beyond the fork table (%u pids, pid_max at start): such pids are not followed", pid,
                  size_);
   }
@@ -51,7 +51,7 @@ uint32_t* connector_feed::slot(uint32_t pid) {
 void connector_feed::on_fork(uint32_t parent_tgid, uint32_t child_pid, uint32_t child_tgid) {
   if (child_pid != child_tgid) return;  // a new thread, not a process
   uint32_t* s = slot(child_tgid);
-  if (s != nullptr) *s = k_tracked | (parent_tgid & k_parent_mask);
+  if (s != nullptr) *s = kTracked | (parent_tgid & kParentMask);
 }
 
 void connector_feed::on_overrun() {
@@ -60,9 +60,9 @@ void connector_feed::on_overrun() {
   if (!overrun_lines_.pass(&left_out)) return;
   const auto total = static_cast<unsigned long long>(overruns_);
   if (left_out == 0) {
-    error_output(0, k_source, __LINE__, "process connector overrun (ENOBUFS): events lost, overruns: %llu", total);
+    error_output(0, kSource, __LINE__, "process connector overrun (ENOBUFS): events lost, overruns: %llu", total);
   } else {
-    error_output(0, k_source, __LINE__,
+    error_output(0, kSource, __LINE__,
                  "(%llu like this left out) process connector overrun (ENOBUFS): events lost, overruns: %llu",
                  static_cast<unsigned long long>(left_out), total);
   }
@@ -74,23 +74,23 @@ void connector_feed::on_exit(uint32_t pid, uint32_t tgid) {
 }
 
 void connector_feed::report_forked_ancestors(uint32_t parent) {
-  uint32_t chain[k_max_chain];
+  uint32_t chain[kMaxChain];
   int depth = 0;
-  for (uint32_t pid = parent; depth < k_max_chain && pid != 0 && pid < size_ && slots_ != nullptr;) {
+  for (uint32_t pid = parent; depth < kMaxChain && pid != 0 && pid < size_ && slots_ != nullptr;) {
     const uint32_t s = slots_[pid];
-    if ((s & k_tracked) == 0 || (s & (k_execed | k_reported)) != 0) break;
+    if ((s & kTracked) == 0 || (s & (kExeced | kReported)) != 0) break;
     bool seen = false;
     for (int i = 0; i < depth; ++i) seen = seen || chain[i] == pid;
     if (seen) break;
     chain[depth++] = pid;
-    pid = s & k_parent_mask;
+    pid = s & kParentMask;
   }
   for (int i = depth - 1; i >= 0; --i) {
     const uint32_t pid = chain[i];
-    slots_[pid] |= k_reported;
+    slots_[pid] |= kReported;
     proc_record record;
     record.pid = pid;
-    record.ppid = slots_[pid] & k_parent_mask;
+    record.ppid = slots_[pid] & kParentMask;
     read_(pid, &record);
     report_(std::move(record));
   }
@@ -100,9 +100,9 @@ void connector_feed::on_exec(uint32_t tgid) {
   proc_record record;
   record.pid = tgid;
   uint32_t* s = tgid < size_ && slots_ != nullptr ? &slots_[tgid] : nullptr;
-  if (s != nullptr && (*s & k_tracked) != 0) record.ppid = *s & k_parent_mask;
+  if (s != nullptr && (*s & kTracked) != 0) record.ppid = *s & kParentMask;
   read_(tgid, &record);
-  if (s != nullptr && (*s & k_tracked) != 0) *s |= k_execed;
+  if (s != nullptr && (*s & kTracked) != 0) *s |= kExeced;
   report_forked_ancestors(record.ppid);
   report_(std::move(record));
 }
@@ -148,7 +148,7 @@ uint32_t system_pid_max() {
   unsigned long value = 0;
   const bool read = f != nullptr && std::fscanf(f, "%lu", &value) == 1;
   if (f != nullptr) std::fclose(f);
-  if (!read || value == 0 || value > k_pid_limit) return k_pid_limit;
+  if (!read || value == 0 || value > kPidLimit) return kPidLimit;
   return static_cast<uint32_t>(value);
 }
 

@@ -14,12 +14,12 @@ namespace {
 
 // Beyond this many waiting records a new one is lost; far above any
 // burst the delivery thread cannot drain.
-constexpr size_t k_queue_max = 1u << 20;
+constexpr size_t kQueueMax = 1u << 20;
 
 struct state {
   std::mutex mutex;
   std::condition_variable ready;
-  record_queue queue{k_queue_max};  // guarded by mutex
+  record_queue queue{kQueueMax};  // guarded by mutex
   etw_proc_cb callback = nullptr; // guarded by mutex
   bool running = false;           // guarded by mutex: the source runs
   bool delivering = false;        // guarded by mutex: the delivery thread runs
@@ -91,8 +91,8 @@ uint32_t next_utf8(const std::string& text, size_t i, size_t* bytes) {
     if ((cc & 0xC0) != 0x80) return 0xFFFD;
     cp = (cp << 6) | (cc & 0x3Fu);
   }
-  static constexpr uint32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < k_min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
   *bytes = n;
   return cp;
 }
@@ -126,7 +126,7 @@ int32_t subscribe(state& s, etw_proc_cb callback) {
     try {
       std::thread(deliver).detach();
     } catch (...) {
-      error_output(0, k_source, __LINE__, "cannot start the delivery thread");
+      error_output(0, kSource, __LINE__, "cannot start the delivery thread");
       return -1;
     }
     s.delivering = true;

@@ -11,7 +11,7 @@
 
 namespace etw {
 
-inline constexpr const char* k_source = "mur_etw";
+inline constexpr const char* kSource = "mur_etw";
 
 struct proc_record {
   uint32_t pid = 0;

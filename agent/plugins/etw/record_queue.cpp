@@ -14,9 +14,9 @@ bool record_queue::push(proc_record&& record) {
   uint64_t left_out = 0;
   if (!loss_lines_.pass(&left_out)) return false;
   if (left_out == 0) {
-    error_output(0, k_source, __LINE__, "record queue full, records lost");
+    error_output(0, kSource, __LINE__, "record queue full, records lost");
   } else {
-    error_output(0, k_source, __LINE__, "record queue full, records lost (%llu since the last line)",
+    error_output(0, kSource, __LINE__, "record queue full, records lost (%llu since the last line)",
                  static_cast<unsigned long long>(left_out + 1));
   }
   return false;

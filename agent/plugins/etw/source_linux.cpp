@@ -27,8 +27,8 @@
 namespace etw {
 namespace {
 
-constexpr int k_receive_buffer = 32 * 1024 * 1024;
-constexpr uint32_t k_unset_session = 4294967295u;
+constexpr int kReceiveBuffer = 32 * 1024 * 1024;
+constexpr uint32_t kUnsetSession = 4294967295u;
 
 bool read_file(const std::string& path, std::string* out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -124,7 +124,7 @@ void read_process(uint32_t pid, proc_record* record) {
   if (read_file(base + "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
   if (read_file(base + "sessionid", &text)) {
     unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (value < k_unset_session) record->session_id = static_cast<uint32_t>(value);
+    if (value < kUnsetSession) record->session_id = static_cast<uint32_t>(value);
   }
 }
 
@@ -141,7 +141,7 @@ int open_connector() {
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = CN_IDX_PROC;
-  int size = k_receive_buffer;
+  int size = kReceiveBuffer;
   if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   }
@@ -183,7 +183,7 @@ void run_connector(int sock, connector_feed* feed) {
         feed->on_overrun();
         continue;
       }
-      error_output(0, k_source, __LINE__, "process connector receive failed, errno: %d", errno);
+      error_output(0, kSource, __LINE__, "process connector receive failed, errno: %d", errno);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
@@ -231,13 +231,13 @@ bool source_start() {
       // Lives as long as the connector thread, which runs until the process ends.
       auto* feed = new connector_feed(system_pid_max(), read_process, push);
       std::thread(run_connector, sock, feed).detach();
-      error_output(2, k_source, __LINE__, "process source: netlink process connector");
+      error_output(2, kSource, __LINE__, "process source: netlink process connector");
     } else {
       int cause = errno;
       if (scan_asked) {
-        error_output(2, k_source, __LINE__, "process source: /proc scan every 100 ms (asked for)");
+        error_output(2, kSource, __LINE__, "process source: /proc scan every 100 ms (asked for)");
       } else {
-        error_output(2, k_source, __LINE__, "process source: /proc scan every 100 ms (connector unavailable, errno: %d)",
+        error_output(2, kSource, __LINE__, "process source: /proc scan every 100 ms (connector unavailable, errno: %d)",
                      cause);
       }
       // The baseline is taken before returning, so that every process
@@ -248,7 +248,7 @@ bool source_start() {
     }
   } catch (...) {
     if (sock >= 0) close(sock);
-    error_output(0, k_source, __LINE__, "cannot start the process source thread");
+    error_output(0, kSource, __LINE__, "cannot start the process source thread");
     return false;
   }
   return true;

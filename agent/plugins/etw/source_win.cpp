@@ -18,8 +18,8 @@
 namespace etw {
 namespace {
 
-constexpr DWORD k_period_ms = 50;
-constexpr int k_setup_rounds = 10;
+constexpr DWORD kPeriodMs = 50;
+constexpr int kSetupRounds = 10;
 
 struct basic_information {
   LONG_PTR exit_status;
@@ -105,7 +105,7 @@ void run_snapshots(std::unordered_set<DWORD> known) {
   std::unordered_map<DWORD, int> retries;  // new processes still being set up
   std::vector<PROCESSENTRY32W> entries;
   for (;;) {
-    Sleep(k_period_ms);
+    Sleep(kPeriodMs);
     if (!snapshot(&current, &entries)) continue;
     std::unordered_set<DWORD> next;
     for (const PROCESSENTRY32W& entry : entries) {
@@ -122,7 +122,7 @@ void run_snapshots(std::unordered_set<DWORD> known) {
       // A process caught while it is being created has no image name or
       // parameters yet: look again on the next rounds, then report what is
       // known.
-      if ((record.image_name.empty() || record.command_line.empty()) && retries[pid] < k_setup_rounds &&
+      if ((record.image_name.empty() || record.command_line.empty()) && retries[pid] < kSetupRounds &&
           still_running(pid)) {
         ++retries[pid];
         continue;
@@ -146,17 +146,17 @@ bool source_start() {
   std::unordered_set<DWORD> baseline;
   std::vector<PROCESSENTRY32W> entries;
   if (!snapshot(&baseline, &entries)) {
-    error_output(0, k_source, __LINE__, "CreateToolhelp32Snapshot failed, error: %lu", GetLastError());
+    error_output(0, kSource, __LINE__, "CreateToolhelp32Snapshot failed, error: %lu", GetLastError());
     return false;
   }
   try {
     std::thread(run_snapshots, std::move(baseline)).detach();
   } catch (...) {
-    error_output(0, k_source, __LINE__, "cannot start the process source thread");
+    error_output(0, kSource, __LINE__, "cannot start the process source thread");
     return false;
   }
-  error_output(2, k_source, __LINE__, "process source: Toolhelp32 snapshots every %u ms",
-               static_cast<unsigned>(k_period_ms));
+  error_output(2, kSource, __LINE__, "process source: Toolhelp32 snapshots every %u ms",
+               static_cast<unsigned>(kPeriodMs));
   return true;
 }
 

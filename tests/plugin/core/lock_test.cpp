@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int32_t k_null_lock = 22;  // the base library's code for a null handle
+constexpr int32_t kNullLock = 22;  // the base library's code for a null handle
 
 using Entry = kivtest::LogCapture::Entry;
 
@@ -35,12 +35,12 @@ TEST(ScopedLock, FailureWritesTheSitesLineAndHoldsNothing) {
   const int plain_line = __LINE__ + 1;
   cp_mutex_lock plain(mutex, LOCK_FAILURE_LINE(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "try lock failed.\n"));
   EXPECT_FALSE(plain.held());
-  EXPECT_EQ(plain.code(), k_null_lock);
+  EXPECT_EQ(plain.code(), kNullLock);
 
   const int step_line = __LINE__ + 1;
   cp_write_lock step(rwlock, LOCK_FAILURE_STEP(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "th_mutex_lock"));
   EXPECT_FALSE(step.held());
-  EXPECT_EQ(step.code(), k_null_lock);
+  EXPECT_EQ(step.code(), kNullLock);
 
   cp_mutex_lock silent(mutex, LOCK_FAILURE_NO_LINE);
   EXPECT_FALSE(silent.held());

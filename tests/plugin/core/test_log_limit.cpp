@@ -55,12 +55,12 @@ TEST_F(LogLimit, CountsAcrossTheUptimeWrap) {
 // Threads hammering one place: every call is either written or counted in
 // the next line written.
 TEST_F(LogLimit, ConcurrentCallersAreAllAccountedFor) {
-  constexpr int k_threads = 4;
-  constexpr int k_calls = 20000;
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 20000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < k_threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < k_calls; ++i) {
+      for (int i = 0; i < kCalls; ++i) {
         say(i);
         if (t == 0 && i % 100 == 0) kiv_test_clock_advance_msec(100);
       }
@@ -75,7 +75,7 @@ TEST_F(LogLimit, ConcurrentCallersAreAllAccountedFor) {
     unsigned left = 0;
     accounted += 1 + (std::sscanf(m.c_str(), "(%u like this left out)", &left) == 1 ? left : 0);
   }
-  EXPECT_EQ(accounted, static_cast<uint64_t>(k_threads) * k_calls + 1);
+  EXPECT_EQ(accounted, static_cast<uint64_t>(kThreads) * kCalls + 1);
   EXPECT_LT(lines.size(), 30u);
 }
 

@@ -111,7 +111,7 @@ int32_t watching_filter(void* data) {
   ++v.calls;
   v.data = data;
   auto* records = static_cast<process_info*>(data);
-  for (int i = 1; i < EVENT_RECORD_COUNT; ++i) {
+  for (int i = 1; i < kEventRecordCount; ++i) {
     const process_info& r = records[i];
     if (r.pid != 0 || r.ppid != 0 || r.guid != 0 || r.path[0] || r.cmdline[0] || r.cur_path[0] || r.user_name[0] ||
         r.md5[0] || r.app_type[0]) {

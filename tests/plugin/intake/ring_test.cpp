@@ -209,18 +209,18 @@ TEST_F(Ring, ReadEventUnderEachAllocationFailure) {
 }
 
 TEST_F(Ring, FullAt1024AndRecoversOnceOneIsTaken) {
-  for (uint32_t i = 0; i < PROC_RING_CAPACITY; ++i) ASSERT_EQ(push(1000 + i), 0) << i;
+  for (uint32_t i = 0; i < kProcRingCapacity; ++i) ASSERT_EQ(push(1000 + i), 0) << i;
   LogCapture log;
   EXPECT_EQ(push(5000), -1);
   EXPECT_TRUE(log.contains_at(0, "cap_process_windows", "proc ring buffer full\n"));
-  EXPECT_EQ(proc_ring_test_pending(), PROC_RING_CAPACITY);
+  EXPECT_EQ(proc_ring_test_pending(), kProcRingCapacity);
   proc_ring_consume();
   EXPECT_EQ(push(5001), 0);
   while (proc_ring_test_pending() != 0) proc_ring_consume();
   std::vector<int> pids = consumed_pids(log);
-  ASSERT_EQ(pids.size(), PROC_RING_CAPACITY + 1);
+  ASSERT_EQ(pids.size(), kProcRingCapacity + 1);
   EXPECT_EQ(pids.front(), 1000);
-  EXPECT_EQ(pids[PROC_RING_CAPACITY - 1], 1000 + static_cast<int>(PROC_RING_CAPACITY) - 1);
+  EXPECT_EQ(pids[kProcRingCapacity - 1], 1000 + static_cast<int>(kProcRingCapacity) - 1);
   EXPECT_EQ(pids.back(), 5001);
 }
 
@@ -228,11 +228,11 @@ TEST_F(Ring, FullAt1024AndRecoversOnceOneIsTaken) {
 // then one a second carrying how many it left out: nothing is lost from the
 // account, and the log files are not cycled by one cause.
 TEST_F(Ring, FloodOfDropsIsCountedAndItsLinesLimited) {
-  for (uint32_t i = 0; i < PROC_RING_CAPACITY; ++i) ASSERT_EQ(push(1000 + i), 0) << i;
+  for (uint32_t i = 0; i < kProcRingCapacity; ++i) ASSERT_EQ(push(1000 + i), 0) << i;
   kiv_test_clock_set_msec(5'000'000);
   LogCapture log;
-  constexpr uint32_t k_drops = 100000;
-  for (uint32_t i = 0; i < k_drops; ++i) {
+  constexpr uint32_t kDrops = 100000;
+  for (uint32_t i = 0; i < kDrops; ++i) {
     ASSERT_EQ(push(20000 + i % 1000), -1);
     if (i % 4 == 3) kiv_test_clock_advance_msec(1);  // the flood lasts 25 s
   }
@@ -255,9 +255,9 @@ TEST_F(Ring, FloodOfDropsIsCountedAndItsLinesLimited) {
     accounted += left_out;
   }
   // The drops after the last line written are told by the next one.
-  EXPECT_LE(accounted, k_drops);
-  EXPECT_GT(accounted, k_drops - 4 * 1000u);
-  EXPECT_EQ(g_process_context.ring_full_events.get(), k_drops);
+  EXPECT_LE(accounted, kDrops);
+  EXPECT_GT(accounted, kDrops - 4 * 1000u);
+  EXPECT_EQ(g_process_context.ring_full_events.get(), kDrops);
 
   // The count is the last line of the run status.
   kivtest::fake_runtime().reset();
@@ -277,7 +277,7 @@ TEST_F(Ring, OrderIsKeptAcrossTheCounterWrap) {
   std::vector<int> expected;
   int next = 10000;
   for (int round = 0; round < 2; ++round) {
-    for (uint32_t i = 0; i < PROC_RING_CAPACITY; ++i) {
+    for (uint32_t i = 0; i < kProcRingCapacity; ++i) {
       ASSERT_EQ(push(static_cast<uint32_t>(next)), 0);
       expected.push_back(next++);
     }
@@ -326,7 +326,7 @@ TEST_F(Ring, RingCreationFailureLeavesNoRing) {
 TEST_F(Ring, ProducerAndConsumerAtFullSpeedAccountForEveryEvent) {
   kivtest::set_env("KIV_LOG_LEVEL", "0");  // keep tens of thousands of trace lines off the terminal
   kiv_log_reload_level();
-  constexpr uint32_t k_events = 50000;
+  constexpr uint32_t kEvents = 50000;
   std::atomic<bool> producing{true};
   std::atomic<uint32_t> queued{0};
   std::atomic<uint32_t> dropped{0};
@@ -335,7 +335,7 @@ TEST_F(Ring, ProducerAndConsumerAtFullSpeedAccountForEveryEvent) {
     while (producing.load() || proc_ring_test_pending() != 0) proc_ring_consume();
   });
   std::thread producer([&] {
-    for (uint32_t i = 0; i < k_events; ++i) {
+    for (uint32_t i = 0; i < kEvents; ++i) {
       if (push(10 + i) == 0) {
         queued.fetch_add(1);
       } else {
@@ -356,23 +356,23 @@ TEST_F(Ring, ProducerAndConsumerAtFullSpeedAccountForEveryEvent) {
   kiv_log_reload_level();
 
   std::vector<int> pids = consumed_pids(log);
-  EXPECT_EQ(queued.load() + dropped.load(), k_events + 1);
+  EXPECT_EQ(queued.load() + dropped.load(), kEvents + 1);
   EXPECT_EQ(g_process_context.ring_full_events.get(), dropped.load());
   ASSERT_EQ(pids.size(), queued.load());
   EXPECT_EQ(proc_ring_test_pending(), 0u);
   if (!pids.empty() && pids.back() == 5) pids.pop_back();
   for (size_t i = 1; i < pids.size(); ++i) ASSERT_LT(pids[i - 1], pids[i]) << i;
-  std::printf("%u events: %u queued, %u dropped\n", k_events, queued.load(), dropped.load());
+  std::printf("%u events: %u queued, %u dropped\n", kEvents, queued.load(), dropped.load());
 }
 
 TEST(OsEvent, AutoResetWithTimeoutDistinctFromFailure) {
   os_event* ev = os_event_create();
   ASSERT_NE(ev, nullptr);
-  EXPECT_EQ(os_event_wait(ev, 10), OS_WAIT_TIMEOUT);
+  EXPECT_EQ(os_event_wait(ev, 10), kOsWaitTimeout);
   os_event_set(ev);
   os_event_set(ev);
   EXPECT_EQ(os_event_wait(ev, 10), 0);
-  EXPECT_EQ(os_event_wait(ev, 10), OS_WAIT_TIMEOUT);  // two sets before a wait leave one signal
+  EXPECT_EQ(os_event_wait(ev, 10), kOsWaitTimeout);  // two sets before a wait leave one signal
   std::thread setter([ev] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     os_event_set(ev);

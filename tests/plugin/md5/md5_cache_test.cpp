@@ -32,7 +32,7 @@ TEST_F(Md5Cache, ReadyContextWithoutLockOrTableDoesNotCrash) {
   answer a = ask(path);  // hashed, nothing cached
   g_process_context.md5_hash = table;
   EXPECT_EQ(a.rc, 0);
-  EXPECT_EQ(a.md5, k_md5_abc);
+  EXPECT_EQ(a.md5, kMd5Abc);
 }
 
 TEST_F(Md5Cache, BadArguments) {
@@ -60,16 +60,16 @@ TEST_F(Md5Cache, SecondAskIsAMemoryHit) {
   kivtest::LogCapture log;
   answer first = ask(path);
   EXPECT_EQ(first.rc, 0);
-  EXPECT_EQ(first.md5, k_md5_fox);
+  EXPECT_EQ(first.md5, kMd5Fox);
   EXPECT_EQ(first.new_file, 1u);
 
   advance_sec(30);
   answer second = ask(path);
   EXPECT_EQ(second.rc, 0);
-  EXPECT_EQ(second.md5, k_md5_fox);
+  EXPECT_EQ(second.md5, kMd5Fox);
   EXPECT_EQ(second.new_file, 0u);
   EXPECT_EQ(log.count("new file, need calc md5"), 1u);
-  EXPECT_EQ(log.count("proc_path:" + path + ", md5:" + k_md5_fox + ", ctime: "), 1u);
+  EXPECT_EQ(log.count("proc_path:" + path + ", md5:" + kMd5Fox + ", ctime: "), 1u);
   EXPECT_EQ(log.count(path + " mtime is 1600000000, ctime is "), 2u);
 
   md5_info* entry = nullptr;
@@ -82,15 +82,15 @@ TEST_F(Md5Cache, SecondAskIsAMemoryHit) {
 TEST_F(Md5Cache, TouchedFileIsHashedAgainAndReplaced) {
   open_db();
   std::string path = file("a.bin", "abc");
-  ASSERT_EQ(ask(path).md5, k_md5_abc);
+  ASSERT_EQ(ask(path).md5, kMd5Abc);
   file("a.bin", "", 1600000100);  // new content, new modification time
   kivtest::LogCapture log;
   answer a = ask(path);
-  EXPECT_EQ(a.md5, k_md5_empty);
+  EXPECT_EQ(a.md5, kMd5Empty);
   EXPECT_EQ(a.new_file, 1u);
   EXPECT_EQ(log.count("new file, need calc md5"), 1u);
   EXPECT_EQ(xhash_count(g_process_context.md5_hash), 1u);
-  EXPECT_EQ(read_row(path).md5, k_md5_empty);
+  EXPECT_EQ(read_row(path).md5, kMd5Empty);
   EXPECT_EQ(read_row(path).mtime, 1600000100);
   EXPECT_EQ(ask(path).new_file, 0u);
 }
@@ -104,7 +104,7 @@ TEST_F(Md5Cache, DatabaseRowServesAFreshTable) {
   kivtest::LogCapture log;
   answer a = ask(path);  // matching times: served from the row, then held in memory
   EXPECT_EQ(a.rc, 0);
-  EXPECT_EQ(a.md5, k_md5_abc);
+  EXPECT_EQ(a.md5, kMd5Abc);
   EXPECT_EQ(a.new_file, 0u);
   EXPECT_EQ(log.count("new file, need calc md5"), 0u);
   EXPECT_EQ(xhash_count(g_process_context.md5_hash), 1u);
@@ -118,9 +118,9 @@ TEST_F(Md5Cache, ShortBufferServedFromTheDatabaseCachesTheWholeMd5) {
   fresh_memory();
   char shorter[10] = "x";
   EXPECT_EQ(get_md5_info(path.c_str(), shorter, sizeof(shorter), nullptr), 0);
-  EXPECT_EQ(std::string(shorter), std::string(k_md5_abc).substr(0, 9));
+  EXPECT_EQ(std::string(shorter), std::string(kMd5Abc).substr(0, 9));
   answer a = ask(path);
-  EXPECT_EQ(a.md5, k_md5_abc);
+  EXPECT_EQ(a.md5, kMd5Abc);
   EXPECT_EQ(a.new_file, 0u);  // a memory hit
 }
 
@@ -133,10 +133,10 @@ TEST_F(Md5Cache, DatabaseRowWithOtherTimesIsHashedOnce) {
 
   kivtest::LogCapture log;
   answer a = ask(path);
-  EXPECT_EQ(a.md5, k_md5_fox);
+  EXPECT_EQ(a.md5, kMd5Fox);
   EXPECT_EQ(a.new_file, 1u);
   db_row row = read_row(path);
-  EXPECT_EQ(row.md5, k_md5_fox);
+  EXPECT_EQ(row.md5, kMd5Fox);
   EXPECT_EQ(row.mtime, 1600000500);
   EXPECT_EQ(ask(path).new_file, 0u);  // now a memory hit
   EXPECT_EQ(log.count("new file, need calc md5"), 1u);
@@ -201,13 +201,13 @@ TEST(Md5Fs, HashStopsAtTheLimit) {
   const std::string path = dir.path("f.bin");
   unsigned char digest[16];
   const char* what = "";
-  EXPECT_EQ(md5_fs_hash(path.c_str(), 3, digest, &what), MD5_FS_TOO_BIG);
+  EXPECT_EQ(md5_fs_hash(path.c_str(), 3, digest, &what), kMd5FsTooBig);
   ASSERT_EQ(md5_fs_hash(path.c_str(), 4, digest, &what), 0);
   std::string hex;
   for (unsigned char b : digest) {
-    static const char k_hex[] = "0123456789abcdef";
-    hex += k_hex[b >> 4];
-    hex += k_hex[b & 0x0F];
+    static const char kHex[] = "0123456789abcdef";
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0x0F];
   }
   EXPECT_EQ(hex, kivtest::reference_md5("abcd"));
 
@@ -216,7 +216,7 @@ TEST(Md5Fs, HashStopsAtTheLimit) {
     md5_file_status st{};
     ASSERT_EQ(md5_fs_stat(lying.c_str(), &st), 0);
     ASSERT_TRUE(st.regular);
-    EXPECT_EQ(md5_fs_hash(lying.c_str(), st.size + 16, digest, &what), MD5_FS_TOO_BIG);
+    EXPECT_EQ(md5_fs_hash(lying.c_str(), st.size + 16, digest, &what), kMd5FsTooBig);
   }
 }
 
@@ -239,7 +239,7 @@ TEST_F(Md5Cache, PathThatIsNotAbsoluteGetsNoMd5) {
   std::filesystem::current_path(old_cwd);
   EXPECT_EQ(xhash_count(g_process_context.md5_hash), 0u);
   EXPECT_EQ(row_count(), 0);
-  EXPECT_EQ(ask(absolute).md5, k_md5_abc);
+  EXPECT_EQ(ask(absolute).md5, kMd5Abc);
 }
 
 TEST_F(Md5Cache, NewFileFlagIsOptionalAndNeverCleared) {
@@ -247,7 +247,7 @@ TEST_F(Md5Cache, NewFileFlagIsOptionalAndNeverCleared) {
   char md5[33];
   EXPECT_EQ(get_md5_info(path.c_str(), md5, sizeof(md5), nullptr), 0);  // hashed
   EXPECT_EQ(get_md5_info(path.c_str(), md5, sizeof(md5), nullptr), 0);  // hit
-  EXPECT_STREQ(md5, k_md5_abc);
+  EXPECT_STREQ(md5, kMd5Abc);
   uint32_t flag = 1;
   EXPECT_EQ(get_md5_info(path.c_str(), md5, sizeof(md5), &flag), 0);
   EXPECT_EQ(flag, 1u);
@@ -265,11 +265,11 @@ TEST_F(Md5Cache, EntryThatCannotBeAllocatedIsNotCached) {
   answer a = ask(path);
   cp_alloc_fail_reset();
   EXPECT_EQ(a.rc, 0);
-  EXPECT_EQ(a.md5, k_md5_abc);
+  EXPECT_EQ(a.md5, kMd5Abc);
   EXPECT_EQ(a.new_file, 1u);
   EXPECT_TRUE(log.contains("malloc md5_info fail, ACTION_RETURN"));
   EXPECT_EQ(xhash_count(g_process_context.md5_hash), 0u);
-  EXPECT_EQ(read_row(path).md5, k_md5_abc);  // still stored
+  EXPECT_EQ(read_row(path).md5, kMd5Abc);  // still stored
 }
 
 // A time that does not fit in 32 bits never matches what was recorded.
@@ -286,7 +286,7 @@ class Md5Eviction : public Md5Test {
     Md5Test::SetUp();
     g_process_context.md5_hash_size = 2;
   }
-  static int32_t add(const char* path) { return md5_hash_add(path, k_md5_abc, 1, 2); }
+  static int32_t add(const char* path) { return md5_hash_add(path, kMd5Abc, 1, 2); }
   static bool held(const char* path) {
     void* value = nullptr;
     return xhash_search(g_process_context.md5_hash, path, static_cast<uint32_t>(std::strlen(path)), &value) == 0;
@@ -358,9 +358,9 @@ TEST_F(Md5Eviction, FullTableStillAnswersAndStores) {
   std::string path = file("c.bin", "abc");
   answer a = ask(path);
   EXPECT_EQ(a.rc, 0);
-  EXPECT_EQ(a.md5, k_md5_abc);
+  EXPECT_EQ(a.md5, kMd5Abc);
   EXPECT_FALSE(held(path.c_str()));
-  EXPECT_EQ(read_row(path).md5, k_md5_abc);
+  EXPECT_EQ(read_row(path).md5, kMd5Abc);
 }
 
 }  // namespace

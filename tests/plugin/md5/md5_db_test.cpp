@@ -12,7 +12,7 @@
 namespace md5test {
 namespace {
 
-constexpr const char* k_create_table =
+constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS PATH_MD5(PATH VARCHAR(1025) PRIMARY KEY     NOT NULL,MD5           VARCHAR(33)    NOT "
     "NULL,MTIME         INTEGER        NOT NULL,CTIME         INTEGER        NOT NULL);";
 
@@ -74,9 +74,9 @@ TEST_F(Md5Db, PathThatDoesNotFitIsNotOpened) {
 
 TEST_F(Md5Db, RowCountAtStartAndAfterEveryStore) {
   std::filesystem::create_directories(std::filesystem::path(db_path()).parent_path());
-  std::string sql = std::string(k_create_table);
+  std::string sql = std::string(kCreateTable);
   for (int i = 0; i < 5; ++i) {
-    sql += "INSERT INTO PATH_MD5 VALUES('/p" + std::to_string(i) + "', '" + k_md5_abc + "', 1, 2);";
+    sql += "INSERT INTO PATH_MD5 VALUES('/p" + std::to_string(i) + "', '" + kMd5Abc + "', 1, 2);";
   }
   run_sql(db_path(), sql);
   kivtest::LogCapture log;
@@ -84,14 +84,14 @@ TEST_F(Md5Db, RowCountAtStartAndAfterEveryStore) {
   EXPECT_EQ(md5_raw_num.load(), 5);
   EXPECT_TRUE(log.contains("get md5 db size:5"));
 
-  insert("/new", k_md5_abc, 1, 2);
+  insert("/new", kMd5Abc, 1, 2);
   EXPECT_EQ(md5_raw_num.load(), 6);
-  insert("/p0", k_md5_fox, 3, 4);  // replaces: counted all the same
+  insert("/p0", kMd5Fox, 3, 4);  // replaces: counted all the same
   EXPECT_EQ(md5_raw_num.load(), 7);
   EXPECT_EQ(row_count(), 6);
   found_row r = search("/p0");
   EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.md5, k_md5_fox);
+  EXPECT_EQ(r.md5, kMd5Fox);
   EXPECT_EQ(r.mtime, 3u);
   EXPECT_EQ(r.ctime, 4u);
   EXPECT_TRUE(log.contains("insert /p0 into db!"));
@@ -101,10 +101,10 @@ TEST_F(Md5Db, StatementsShowPlaceholdersAndValuesStayValues) {
   open_db();
   const std::string hostile = "/x/it's'); DROP TABLE PATH_MD5;--";
   kivtest::LogCapture log;
-  insert(hostile, k_md5_abc, 10, 20);
+  insert(hostile, kMd5Abc, 10, 20);
   found_row r = search(hostile);
   EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.md5, k_md5_abc);
+  EXPECT_EQ(r.md5, kMd5Abc);
   EXPECT_EQ(row_count(), 1);
   EXPECT_EQ(search("/x/it").rc, -1);
   EXPECT_TRUE(log.contains("not found in db!"));
@@ -133,12 +133,12 @@ std::set<sqlite3_stmt*> open_statements(sqlite3* db) {
 TEST_F(Md5Db, StatementsArePreparedOncePerConnectionAndReset) {
   open_db();
   EXPECT_TRUE(open_statements(g_process_context.md5_db).empty());  // set-up statements are gone
-  insert("/p", k_md5_abc, 1, 2);
+  insert("/p", kMd5Abc, 1, 2);
   EXPECT_EQ(search("/p").rc, 0);
   std::set<sqlite3_stmt*> first = open_statements(g_process_context.md5_db);
   EXPECT_EQ(first.size(), 2u);
   for (int i = 0; i < 5; ++i) {
-    insert("/p" + std::to_string(i), k_md5_abc, 1, 2);
+    insert("/p" + std::to_string(i), kMd5Abc, 1, 2);
     EXPECT_EQ(search("/p" + std::to_string(i)).rc, 0);
     EXPECT_EQ(search("/none").rc, -1);
   }
@@ -149,10 +149,10 @@ TEST_F(Md5Db, PathWithQuoteThroughTheExport) {
   open_db();
   std::string path = file("it's here.bin", "abc");
   ASSERT_EQ(ask(path).new_file, 1u);
-  EXPECT_EQ(read_row(path).md5, k_md5_abc);
+  EXPECT_EQ(read_row(path).md5, kMd5Abc);
   fresh_memory();
   answer a = ask(path);
-  EXPECT_EQ(a.md5, k_md5_abc);
+  EXPECT_EQ(a.md5, kMd5Abc);
   EXPECT_EQ(a.new_file, 0u);  // served by the row
 }
 
@@ -165,8 +165,8 @@ TEST_F(Md5Db, FileThatIsNotADatabaseIsMovedAside) {
   ASSERT_NE(g_process_context.md5_db, nullptr);
   EXPECT_EQ(dir.read_file("var/data/md5_db.db.bak"), junk);
   EXPECT_EQ(row_count(), 0);
-  insert("/p", k_md5_abc, 1, 2);
-  EXPECT_EQ(search("/p").md5, k_md5_abc);
+  insert("/p", kMd5Abc, 1, 2);
+  EXPECT_EQ(search("/p").md5, kMd5Abc);
 }
 
 TEST_F(Md5Db, TableMissingAColumnIsRepairedAtTheFirstLookup) {
@@ -181,7 +181,7 @@ TEST_F(Md5Db, TableMissingAColumnIsRepairedAtTheFirstLookup) {
   EXPECT_TRUE(log.contains("db damaged!"));
   EXPECT_TRUE(std::filesystem::exists(backup_path()));
   ASSERT_NE(g_process_context.md5_db, nullptr);
-  insert("/p", k_md5_abc, 1, 2);  // the new file has the full table
+  insert("/p", kMd5Abc, 1, 2);  // the new file has the full table
   found_row r = search("/p");
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.ctime, 2u);
@@ -191,7 +191,7 @@ TEST_F(Md5Db, TableMissingAColumnIsRepairedAtTheFirstLookup) {
 // is replaced like a damaged one, not closed for the run.
 TEST_F(Md5Db, MissingTableIsRepaired) {
   open_db();
-  insert("/p", k_md5_abc, 1, 2);
+  insert("/p", kMd5Abc, 1, 2);
   run_sql(db_path(), "DROP TABLE PATH_MD5;");
   kivtest::LogCapture log;
   EXPECT_EQ(search("/p").rc, -1);
@@ -200,7 +200,7 @@ TEST_F(Md5Db, MissingTableIsRepaired) {
   EXPECT_FALSE(log.contains("sqlite error code:"));
   EXPECT_TRUE(std::filesystem::exists(backup_path()));
   ASSERT_NE(g_process_context.md5_db, nullptr);
-  insert("/q", k_md5_abc, 3, 4);
+  insert("/q", kMd5Abc, 3, 4);
   EXPECT_EQ(search("/q").rc, 0);
 }
 
@@ -240,7 +240,7 @@ TEST_F(Md5Db, ProgramDirectoryWithNonAsciiLettersHasItsDatabase) {
   const std::string db = dir.path(name + "/var/data/md5_db.db");
   EXPECT_TRUE(narrow_path_exists(db)) << db;
   EXPECT_TRUE(log.contains("get md5 db size:0"));
-  insert("/p", k_md5_abc, 1, 2);
+  insert("/p", kMd5Abc, 1, 2);
   EXPECT_EQ(search("/p").rc, 0);
 }
 
@@ -278,7 +278,7 @@ TEST_F(Md5Db, SecondDamageKeepsTheEarlierBackup) {
   // Closed for the run: the cache works alone.
   std::string path = file("a.bin", "abc");
   log.clear();
-  EXPECT_EQ(ask(path).md5, k_md5_abc);
+  EXPECT_EQ(ask(path).md5, kMd5Abc);
   EXPECT_TRUE(log.contains("param illegal!"));
 }
 
@@ -287,14 +287,14 @@ TEST_F(Md5Db, RowCapStopsStores) {
   md5_raw_num.store(102400);
   kivtest::LogCapture log;
   // Every store of a full database says so: at most once a second.
-  for (int i = 0; i < 1000; ++i) insert(i % 2 == 0 ? "/p" : "/q", k_md5_abc, 1, 2);
+  for (int i = 0; i < 1000; ++i) insert(i % 2 == 0 ? "/p" : "/q", kMd5Abc, 1, 2);
   EXPECT_EQ(log.count("md5 data reach the maxsize:102400"), 1u);
   EXPECT_EQ(row_count(), 0);
   advance_sec(1);
-  insert("/p", k_md5_abc, 1, 2);
+  insert("/p", kMd5Abc, 1, 2);
   EXPECT_TRUE(log.contains("(999 like this left out) md5 data reach the maxsize:102400"));
   md5_raw_num.store(102399);
-  insert("/p", k_md5_abc, 1, 2);
+  insert("/p", kMd5Abc, 1, 2);
   EXPECT_EQ(row_count(), 1);
   EXPECT_EQ(md5_raw_num.load(), 102400);
 }
@@ -313,7 +313,7 @@ TEST_F(Md5Db, LockedDatabaseIsClosedForTheRun) {
             SQLITE_OK);
   kivtest::LogCapture log;
   answer first = ask(a);
-  EXPECT_EQ(first.md5, k_md5_abc);
+  EXPECT_EQ(first.md5, kMd5Abc);
   EXPECT_TRUE(log.contains("sqlite error code:5"));
   EXPECT_EQ(g_process_context.md5_db, nullptr);
   sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
@@ -321,14 +321,14 @@ TEST_F(Md5Db, LockedDatabaseIsClosedForTheRun) {
 
   log.clear();
   EXPECT_EQ(ask(a).new_file, 0u);  // memory hit
-  EXPECT_EQ(ask(b).md5, k_md5_fox);
+  EXPECT_EQ(ask(b).md5, kMd5Fox);
   EXPECT_TRUE(log.contains("param illegal!"));
   EXPECT_FALSE(read_row(b).found);
 }
 
 TEST_F(Md5Db, TimesAfter2038ReadBackUnchanged) {
   open_db();
-  insert("/p", k_md5_abc, 2147483648u, 4294967295u);
+  insert("/p", kMd5Abc, 2147483648u, 4294967295u);
   found_row r = search("/p");
   EXPECT_EQ(r.mtime, 2147483648u);
   EXPECT_EQ(r.ctime, 4294967295u);
@@ -340,19 +340,19 @@ TEST_F(Md5Db, TimesAfter2038ReadBackUnchanged) {
   EXPECT_EQ(read_row(path).mtime, 3000000000ll);
   fresh_memory();
   answer a = ask(path);
-  EXPECT_EQ(a.md5, k_md5_abc);
+  EXPECT_EQ(a.md5, kMd5Abc);
   EXPECT_EQ(a.new_file, 0u);
 }
 
 TEST_F(Md5Db, ClosedDatabaseRefusesCalls) {
   kivtest::LogCapture log;
   EXPECT_EQ(search("/p").rc, -1);
-  insert("/p", k_md5_abc, 1, 2);
+  insert("/p", kMd5Abc, 1, 2);
   EXPECT_EQ(log.count("param illegal!"), 2u);
   // Every lookup of a closed database says so: at most once a second.
   for (int i = 0; i < 1000; ++i) {
     EXPECT_EQ(search("/p").rc, -1);
-    insert("/p", k_md5_abc, 1, 2);
+    insert("/p", kMd5Abc, 1, 2);
   }
   EXPECT_EQ(log.count("param illegal!"), 2u);
   advance_sec(1);

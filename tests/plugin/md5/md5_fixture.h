@@ -23,9 +23,9 @@
 
 namespace md5test {
 
-constexpr const char* k_md5_abc = "900150983cd24fb0d6963f7d28e17f72";
-constexpr const char* k_md5_fox = "9e107d9d372bb6826bd81d3542a419d6";  // "The quick brown fox jumps over the lazy dog"
-constexpr const char* k_md5_empty = "d41d8cd98f00b204e9800998ecf8427e";
+constexpr const char* kMd5Abc = "900150983cd24fb0d6963f7d28e17f72";
+constexpr const char* kMd5Fox = "9e107d9d372bb6826bd81d3542a419d6";  // "The quick brown fox jumps over the lazy dog"
+constexpr const char* kMd5Empty = "d41d8cd98f00b204e9800998ecf8427e";
 
 // What get_md5_info answered before the context was set up (main.cpp asks
 // before any test runs).

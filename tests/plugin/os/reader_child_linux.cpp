@@ -19,7 +19,7 @@
 namespace reader_contract {
 
 namespace {
-constexpr uid_t k_child_uid = 65534;
+constexpr uid_t kChildUid = 65534;
 }  // namespace
 
 TempDir::TempDir() {
@@ -43,7 +43,7 @@ Child::Child(const std::string& dir, const std::vector<std::string>& args, const
     setpgid(0, 0);
     close(fds[0]);
     if (chdir(dir.c_str()) != 0) _exit(120);
-    if (geteuid() == 0 && setuid(k_child_uid) != 0) _exit(121);
+    if (geteuid() == 0 && setuid(kChildUid) != 0) _exit(121);
     std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("sleep 30; :")};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -81,7 +81,7 @@ bool is_child_image(const std::string& path) { return path == std::filesystem::c
 bool is_dir(const std::string& read, const std::string& dir) { return read == dir; }
 
 std::string child_user() {
-  passwd* p = getpwuid(geteuid() == 0 ? k_child_uid : geteuid());
+  passwd* p = getpwuid(geteuid() == 0 ? kChildUid : geteuid());
   return p != nullptr ? p->pw_name : "";
 }
 

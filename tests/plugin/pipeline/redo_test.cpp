@@ -82,7 +82,7 @@ TEST_F(RedoTest, KeyCoversFiveCommandLinesOfTwoHundredFourBytes) {
 TEST_F(RedoTest, EmptyCommandLinesHashAsZeroSlots) {
   chain("tool.exe", "");
   const uint32_t with_empty_parent = redo_event_key(records());
-  char text[REDO_KEY_TEXT_SIZE] = {};
+  char text[kRedoKeyTextSize] = {};
   std::memcpy(text, "tool.exe", 8);
   EXPECT_EQ(with_empty_parent, dravek_crc32(text, sizeof(text)));
 }
