@@ -75,7 +75,18 @@ Fn resolve(std::atomic<Fn>* slot, const char* name) {
 const os_lsa_api kSystemLsa = {LsaEnumerateLogonSessions, LsaGetLogonSessionData, LsaFreeReturnBuffer};
 std::atomic<const os_lsa_api*> g_lsa{&kSystemLsa};
 
-HANDLE open_pid(uint32_t pid, DWORD access) { return OpenProcess(access, FALSE, pid); }
+// The line of a failed system call: its name, the pid and the call's code,
+// together, so the log says which step failed and why.
+void log_failed_call(const char* call, uint32_t pid, unsigned long error) {
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "%s fail, pid %d, error %lu", call, static_cast<int32_t>(pid), error);
+}
+
+// The process handle, or null after the failure's line.
+HANDLE open_pid(uint32_t pid, DWORD access) {
+  HANDLE process = OpenProcess(access, FALSE, pid);
+  if (process == nullptr) log_failed_call("OpenProcess", pid, GetLastError());
+  return process;
+}
 
 // 0, or a non-zero Win32 error code. Does not close the handle.
 uint32_t NtQueryInformationProcess_(HANDLE process, PROCESS_BASIC_INFORMATION* info) {
@@ -90,9 +101,15 @@ uint32_t NtQueryInformationProcess_(HANDLE process, PROCESS_BASIC_INFORMATION* i
 }
 
 // Addresses in the target are numbers here: they point into another process.
-bool read_exact(HANDLE process, ULONG_PTR address, void* out, size_t size) {
+// A short read counts as failed (ERROR_PARTIAL_COPY).
+bool read_exact(HANDLE process, uint32_t pid, ULONG_PTR address, void* out, size_t size) {
   SIZE_T done = 0;
-  return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), out, size, &done) != 0 && done == size;
+  if (ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), out, size, &done) != 0 && done == size) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  log_failed_call("ReadProcessMemory", pid, error != 0 ? error : ERROR_PARTIAL_COPY);
+  return false;
 }
 
 // What was read of one process parameter: the units in the buffer and the
@@ -106,20 +123,23 @@ struct parameter_text {
 // terminated: all of it, or of a longer one the first units that fit (a
 // surrogate pair whole or not at all). An empty text fails. Closes the
 // handle.
-int32_t read_parameter(HANDLE process, size_t offset, int32_t limit, uint16_t* buffer, parameter_text* out) {
+int32_t read_parameter(HANDLE process, uint32_t pid, size_t offset, int32_t limit, uint16_t* buffer,
+                       parameter_text* out) {
   int32_t result = -1;
   PROCESS_BASIC_INFORMATION info{};
   unsigned char peb[kPebCopy];
   UNICODE_STRING text{};
   size_t room = limit >= 4 ? static_cast<size_t>(limit) / 2 - 1 : 0;  // units besides the terminator
-  if (room > 0 && NtQueryInformationProcess_(process, &info) == 0 &&
-      read_exact(process, reinterpret_cast<ULONG_PTR>(info.PebBaseAddress), peb, sizeof(peb))) {
+  uint32_t error = room > 0 ? NtQueryInformationProcess_(process, &info) : 0;
+  if (error != 0) log_failed_call("NtQueryInformationProcess_", pid, error);
+  if (room > 0 && error == 0 &&
+      read_exact(process, pid, reinterpret_cast<ULONG_PTR>(info.PebBaseAddress), peb, sizeof(peb))) {
     ULONG_PTR parameters = 0;
     std::memcpy(&parameters, peb + kPebParameters, sizeof(parameters));
-    if (read_exact(process, parameters + offset, &text, sizeof(text)) && text.Length / 2 != 0) {
+    if (read_exact(process, pid, parameters + offset, &text, sizeof(text)) && text.Length / 2 != 0) {
       size_t full = text.Length / 2;
       size_t units = full < room ? full : room;
-      if (read_exact(process, reinterpret_cast<ULONG_PTR>(text.Buffer), buffer, units * 2)) {
+      if (read_exact(process, pid, reinterpret_cast<ULONG_PTR>(text.Buffer), buffer, units * 2)) {
         if (units < full && buffer[units - 1] >= 0xD800 && buffer[units - 1] <= 0xDBFF) --units;
         buffer[units] = 0;
         out->units = units;
@@ -132,12 +152,13 @@ int32_t read_parameter(HANDLE process, size_t offset, int32_t limit, uint16_t* b
   return result;
 }
 
-int32_t GetProcessCommandLineByProcessIdW(uint16_t* buffer, HANDLE process, parameter_text* out) {
-  return read_parameter(process, kParamCommandLine, static_cast<int32_t>(kWideUnits * 2), buffer, out);
+int32_t GetProcessCommandLineByProcessIdW(uint16_t* buffer, HANDLE process, uint32_t pid, parameter_text* out) {
+  return read_parameter(process, pid, kParamCommandLine, static_cast<int32_t>(kWideUnits * 2), buffer, out);
 }
 
-int32_t GetProcessCurrentDirectoryByProcessId(uint16_t* buffer, int32_t limit, HANDLE process, parameter_text* out) {
-  return read_parameter(process, kParamCurrentDir, limit, buffer, out);
+int32_t GetProcessCurrentDirectoryByProcessId(uint16_t* buffer, int32_t limit, HANDLE process, uint32_t pid,
+                                              parameter_text* out) {
+  return read_parameter(process, pid, kParamCurrentDir, limit, buffer, out);
 }
 
 // A parameter text into `field` of `size` bytes, cut when too long; when it
@@ -166,11 +187,14 @@ int32_t GetProcessImageFileNameByPid(uint32_t pid, char* buffer, uint32_t size) 
   if (os_text_encoding() == text_encoding::utf8) {
     wchar_t wide[kField];
     DWORD length = size < kField ? size : kField;
-    ok = QueryFullProcessImageNameW(process, 0, wide, &length) &&
-         wide_to_field(reinterpret_cast<const uint16_t*>(wide), length, buffer, size) == text_fit::whole;
+    ok = QueryFullProcessImageNameW(process, 0, wide, &length);
+    if (!ok) log_failed_call("QueryFullProcessImageNameW", pid, GetLastError());
+    // A path that does not fit its field whole is refused, not cut.
+    ok = ok && wide_to_field(reinterpret_cast<const uint16_t*>(wide), length, buffer, size) == text_fit::whole;
   } else {
     DWORD length = size;
     ok = QueryFullProcessImageNameA(process, 0, buffer, &length);
+    if (!ok) log_failed_call("QueryFullProcessImageNameA", pid, GetLastError());
   }
   CloseHandle(process);
   if (!ok) buffer[0] = 0;
@@ -178,13 +202,17 @@ int32_t GetProcessImageFileNameByPid(uint32_t pid, char* buffer, uint32_t size) 
 }
 
 // Closes the process handle, and the token once opened.
-int32_t GetProcessUserName(char* buffer, uint32_t size, HANDLE process) {
+int32_t GetProcessUserName(char* buffer, uint32_t size, HANDLE process, uint32_t pid) {
   int32_t result = -1;
   HANDLE token = nullptr;
-  if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    log_failed_call("OpenProcessToken", pid, GetLastError());
+  } else {
     alignas(8) unsigned char info[512];
     DWORD needed = 0;
-    if (GetTokenInformation(token, TokenUser, info, sizeof(info), &needed)) {
+    if (!GetTokenInformation(token, TokenUser, info, sizeof(info), &needed)) {
+      log_failed_call("GetTokenInformation", pid, GetLastError());
+    } else {
       TOKEN_USER user{};
       std::memcpy(&user, info, sizeof(user));
       SID_NAME_USE use{};
@@ -195,15 +223,21 @@ int32_t GetProcessUserName(char* buffer, uint32_t size, HANDLE process) {
         wchar_t domain[64];
         DWORD name_count = size < kField ? size : kField;
         DWORD domain_count = 64;
-        if (LookupAccountSidW(nullptr, user.User.Sid, name, &name_count, domain, &domain_count, &use) &&
-            wide_to_field(reinterpret_cast<const uint16_t*>(name), name_count, buffer, size) != text_fit::failed) {
+        if (!LookupAccountSidW(nullptr, user.User.Sid, name, &name_count, domain, &domain_count, &use)) {
+          log_failed_call("LookupAccountSidW", pid, GetLastError());
+        } else if (wide_to_field(reinterpret_cast<const uint16_t*>(name), name_count, buffer, size) !=
+                   text_fit::failed) {
           result = 0;
         }
       } else {
         char domain[64];
         DWORD name_count = size;
         DWORD domain_count = sizeof(domain);
-        if (LookupAccountSidA(nullptr, user.User.Sid, buffer, &name_count, domain, &domain_count, &use)) result = 0;
+        if (LookupAccountSidA(nullptr, user.User.Sid, buffer, &name_count, domain, &domain_count, &use)) {
+          result = 0;
+        } else {
+          log_failed_call("LookupAccountSidA", pid, GetLastError());
+        }
       }
     }
     CloseHandle(token);
@@ -241,16 +275,10 @@ int32_t get_logon_session_info(uint32_t session_id, uint32_t* login_id, uint32_t
 int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
   if (ppid == nullptr) return -1;
   HANDLE process = open_pid(pid, kQueryRead);
-  if (process == nullptr) {
-    DWORD error = GetLastError();
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail, pid %d, error %lu", static_cast<int32_t>(pid),
-           error);
-    return -1;
-  }
+  if (process == nullptr) return -1;
   PROCESS_BASIC_INFORMATION info{};
   if (uint32_t error = NtQueryInformationProcess_(process, &info); error != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "NtQueryInformationProcess_ fail, pid %d, error %lu",
-           static_cast<int32_t>(pid), static_cast<unsigned long>(error));
+    log_failed_call("NtQueryInformationProcess_", pid, error);
     CloseHandle(process);
     return -1;
   }
@@ -272,7 +300,7 @@ os_text_read command_line_reader(uint32_t pid, char* field, uint32_t size) {
   uint16_t wide[kWideUnits];
   parameter_text read;
   HANDLE process = open_pid(pid, kQueryRead);
-  if (process == nullptr || GetProcessCommandLineByProcessIdW(wide, process, &read) != 0) {
+  if (process == nullptr || GetProcessCommandLineByProcessIdW(wide, process, pid, &read) != 0) {
     return {os_text_status::unreadable, 0};
   }
   return convert_parameter(wide, read, field, size, "command line", pid);
@@ -282,7 +310,7 @@ int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return -1;
   HANDLE process = open_pid(pid, kQuery);
   if (process == nullptr) return -1;
-  return GetProcessUserName(buffer, size, process);
+  return GetProcessUserName(buffer, size, process, pid);
 }
 
 os_text_read current_dir_reader(uint32_t pid, char* field, uint32_t size) {
@@ -291,7 +319,7 @@ os_text_read current_dir_reader(uint32_t pid, char* field, uint32_t size) {
   parameter_text read;
   HANDLE process = open_pid(pid, kQueryRead);
   if (process == nullptr ||
-      GetProcessCurrentDirectoryByProcessId(wide, static_cast<int32_t>(sizeof(wide)), process, &read) != 0) {
+      GetProcessCurrentDirectoryByProcessId(wide, static_cast<int32_t>(sizeof(wide)), process, pid, &read) != 0) {
     return {os_text_status::unreadable, 0};
   }
   return convert_parameter(wide, read, field, size, "current directory", pid);

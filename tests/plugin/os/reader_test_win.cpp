@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,16 +111,32 @@ TEST(WinReader, Utf8CommandLineIsCutAtAWholeCharacter) {
                            std::to_string(kept.size()) + " bytes"));
 }
 
-// A failed system call is logged with its name, the pid and the error code.
+// A failed system call is logged with its name, the pid and the error code,
+// by every primitive that opens the process.
 TEST(WinReader, FailedOpenIsLoggedWithThePidAndTheErrorCode) {
   const int32_t pid = reader_contract::ended_pid();
   ASSERT_GT(pid, 0);
-  LogCapture log;
-  uint32_t ppid = 0;
-  EXPECT_EQ(os_real_reader()->get_process_parentid(static_cast<uint32_t>(pid), &ppid), -1);
-  // No process has the pid any more: ERROR_INVALID_PARAMETER.
-  EXPECT_TRUE(log.contains_at(3, "cap_process_impl_windows",
-                              "OpenProcess fail, pid " + std::to_string(pid) + ", error 87"));
+  const uint32_t upid = static_cast<uint32_t>(pid);
+  const process_reader* os = os_real_reader();
+  char field[1025];
+  const struct {
+    const char* primitive;
+    std::function<bool()> fails;
+  } cases[] = {
+      {"parent", [&] { uint32_t ppid = 0; return os->get_process_parentid(upid, &ppid) == -1; }},
+      {"image path", [&] { return os->image_path(upid, field, sizeof(field)) == -1; }},
+      {"command line", [&] { return os->command_line(upid, field, 1024).status == os_text_status::unreadable; }},
+      {"user", [&] { return os->user_name(upid, field, sizeof(field)) == -1; }},
+      {"current directory", [&] { return os->current_dir(upid, field, 1024).status == os_text_status::unreadable; }},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_TRUE(c.fails()) << c.primitive;
+    // No process has the pid any more: ERROR_INVALID_PARAMETER.
+    EXPECT_TRUE(log.contains_at(3, "cap_process_impl_windows",
+                                "OpenProcess fail, pid " + std::to_string(pid) + ", error 87"))
+        << c.primitive;
+  }
 }
 
 // The value the next handle gets: the lowest free slot, so any handle left
