@@ -14,9 +14,10 @@
 #include "kivbase.h"
 
 // Source module names as they appear in the log. The two *_windows names
-// are used on Linux too, and the Linux reader's lines under
-// cap_process_impl_windows name the Windows calls it stands in for
-// ("OpenProcess fail"): the log keeps the same text on both OSes.
+// are used on Linux too, and the system read's lines under
+// cap_process_impl_windows name the Windows calls their steps stand for
+// ("GetProcessImageFileNameByPid fail."): the log keeps the same text on
+// both OSes, so one search finds a failure on either.
 #define SRC_CAP_PROCESS "cap_process"
 #define SRC_CAP_PROCESS_WINDOWS "cap_process_windows"
 #define SRC_CAP_PROCESS_IMPL "cap_process_impl"

@@ -151,6 +151,7 @@ bool read_cmdline(uint32_t pid, std::string* out) {
 int32_t parent_of(uint32_t pid, uint32_t* ppid) {
   std::string stat;
   if (!read_file(proc_path(pid, "stat"), &stat, 4096)) {
+    // Worded as on Windows, where this step opens the process (core/log.h).
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail");
     return -1;
   }

@@ -96,6 +96,7 @@ constexpr json_key<log_ctm_header> kUploadKeys[] = {
     {"host_ip", [](header_ref h) { return text(h.host_ip); }},
     {"ip_list", [](header_ref h) { return text(h.ip_list); }},
     {"seq_id", [](header_ref h) { return decimal(h.seq_id); }},
+    // The server knows the plug-in's messages by this name, on every OS.
     {"app_name", [](header_ref) { return text("tarn-windows"); }},
 };
 

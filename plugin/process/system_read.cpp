@@ -11,6 +11,7 @@ constexpr uint32_t kRecordText = 1024;
 
 int32_t system_read_process(int32_t pid, process_info* record) { return system_read_process(os_reader(), pid, record); }
 
+// The lines name the Windows calls on every OS (see core/log.h).
 int32_t system_read_process(const process_reader* os, int32_t pid, process_info* record) {
   if (pid == 0 || pid == 4 || os == nullptr || record == nullptr || !os->pid_in_range(pid)) return -1;
   const uint32_t upid = static_cast<uint32_t>(pid);
