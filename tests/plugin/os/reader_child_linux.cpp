@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "os/os.h"
 #include "process/system_read.h"
@@ -55,6 +57,15 @@ Child::Child(const std::string& dir, const std::vector<std::string>& args, const
   while (read(fds[0], &byte, 1) > 0) {
   }
   close(fds[0]);  // closed by the exec
+  // The exec closes the pipe before it lays out the new argument block, so
+  // for a moment /proc/<pid>/cmdline reads empty: wait for the new one.
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  for (int tries = 0; tries < 10000; ++tries) {
+    std::ifstream file(cmdline, std::ios::binary);
+    std::string head(3, '\0');
+    if (file.read(head.data(), 3) && head == std::string("sh\0", 3)) break;
+    usleep(1000);
+  }
   handle_->pid = pid;
 }
 
