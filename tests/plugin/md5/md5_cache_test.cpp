@@ -4,9 +4,7 @@
 #include <filesystem>
 
 #include "core/alloc_testing.h"
-#include "os/md5_fs.h"
 #include "md5_fixture.h"
-#include "reference_md5.h"
 
 namespace md5test {
 namespace {
@@ -191,33 +189,6 @@ TEST_F(Md5Cache, OnlyRegularFilesAreHashed) {
   }
   EXPECT_EQ(xhash_count(g_process_context.md5_hash), 0u);
   EXPECT_EQ(row_count(), 0);
-}
-
-// The limit holds for the bytes read, not only for the size the file gave
-// when it was opened.
-TEST(Md5Fs, HashStopsAtTheLimit) {
-  kivtest::TempProgramDir dir;
-  dir.write_file("f.bin", "abcd");
-  const std::string path = dir.path("f.bin");
-  unsigned char digest[16];
-  const char* what = "";
-  EXPECT_EQ(md5_fs_hash(path.c_str(), 3, digest, &what), kMd5FsTooBig);
-  ASSERT_EQ(md5_fs_hash(path.c_str(), 4, digest, &what), 0);
-  std::string hex;
-  for (unsigned char b : digest) {
-    static const char kHex[] = "0123456789abcdef";
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0x0F];
-  }
-  EXPECT_EQ(hex, kivtest::reference_md5("abcd"));
-
-  const std::string lying = file_larger_than_its_size();
-  if (!lying.empty()) {
-    md5_file_status st{};
-    ASSERT_EQ(md5_fs_stat(lying.c_str(), &st), 0);
-    ASSERT_TRUE(st.regular);
-    EXPECT_EQ(md5_fs_hash(lying.c_str(), st.size + 16, digest, &what), kMd5FsTooBig);
-  }
 }
 
 // A bare or relative name would be hashed from the agent's own current

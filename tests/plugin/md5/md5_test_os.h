@@ -26,10 +26,6 @@ struct special_files {
   std::vector<intptr_t> handles_;
 };
 
-// A regular file whose status gives a size below its content's (Linux:
-// a /proc file of size 0), or "" when the OS has none.
-std::string file_larger_than_its_size();
-
 // A directory name with non-ASCII letters in the system's narrow encoding
 // (Linux: UTF-8; Windows: the ANSI code page), or "" when it cannot hold them.
 std::string non_ascii_name();

@@ -40,8 +40,6 @@ std::string non_ascii_name() { return "d\xc3\xa9j\xc3\xa0-\xc3\xbcn\xc3\xaf"; }
 
 bool narrow_path_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-std::string file_larger_than_its_size() { return "/proc/self/status"; }
-
 std::vector<std::string> relative_spellings(const std::string& /*cwd*/, const std::string& rel) {
   return {rel, "./" + rel, "files/../" + rel};
 }

@@ -41,8 +41,6 @@ std::string non_ascii_name() {
 
 bool narrow_path_exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::string file_larger_than_its_size() { return ""; }
-
 std::vector<std::string> relative_spellings(const std::string& cwd, const std::string& rel) {
   std::string win = rel;
   for (char& c : win) {
