@@ -13,8 +13,9 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 
-# linux-tsan runs the concurrency suites only (the filter of its test preset):
-# elsewhere tests misuse locks on purpose, which ThreadSanitizer reports.
+# linux-tsan runs every suite but Locks.MisuseGivesAnErrorNotAHang (the filter
+# of its test preset): that test misuses a lock on purpose, which
+# ThreadSanitizer reports.
 read -r -a presets <<<"${CAP_TEST_PRESETS:-linux linux-asan linux-tsan windows}"
 jobs=${CAP_TEST_JOBS:-$(nproc)}
 
@@ -42,7 +43,14 @@ if [ "$need_windows" = 1 ]; then
   export WINEPREFIX=$repo/build/wineprefix
   export WINEDEBUG=-all
   # Debian's wine64 package keeps its loader and server off PATH.
-  wine_file() { dpkg -L wine64 2>/dev/null | grep -E "/$1\$" | head -n 1; }
+  # The first listed regular file of that name (the package also lists
+  # directories called wine64, under /usr/share).
+  wine_file() {
+    local f
+    while read -r f; do
+      [ -f "$f" ] && [ -x "$f" ] && { echo "$f"; return; }
+    done < <(dpkg -L wine64 2>/dev/null | grep -E "/$1\$")
+  }
   wine_loader=$(wine_file wine64)
   wine_loader=${wine_loader:-/usr/lib/wine/wine64}
   wineserver=$(wine_file 'wineserver(64)?')
@@ -55,7 +63,9 @@ if [ "$need_windows" = 1 ]; then
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "=== creating the Wine prefix $WINEPREFIX"
     rm -rf "$WINEPREFIX"
-    "$wine_loader" wineboot -i </dev/null >build/wineprefix.log 2>&1
+    # No Mono or Gecko: the tests need neither, and their installer would
+    # ask on a machine with a display.
+    WINEDLLOVERRIDES="mscoree,mshtml=" "$wine_loader" wineboot -i </dev/null >build/wineprefix.log 2>&1
     "$wineserver" -w
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       echo "test: cannot create the Wine prefix (see build/wineprefix.log)" >&2

@@ -50,12 +50,6 @@ void usage(FILE* to) {
       to);
 }
 
-std::string program_path(const char* rel) {
-  char out[4096];
-  if (dirutils_path_transform(rel, out, sizeof out) != 0) return std::string();
-  return out;
-}
-
 // The whole file, or false when it cannot be read.
 bool read_whole(const char* path, std::string& text) {
   FILE* f = fopen(path, "rb");

@@ -21,4 +21,14 @@ ipc_result read_reply_line(read_some_fn read_some, void* connection, std::string
   return ipc_result::ok;
 }
 
+std::string md5_hex(const unsigned char* digest) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 15];
+  }
+  return hex;
+}
+
 }  // namespace host_os

@@ -81,6 +81,8 @@ std::string temp_dir();
 // Lower-case hexadecimal MD5 of the file's content, from the OS's crypto
 // library; false when the file cannot be read.
 bool file_md5(const std::string& path, std::string& hex, std::string& error);
+// The 16 bytes of a digest as 32 lower-case hexadecimal characters.
+std::string md5_hex(const unsigned char* digest);
 
 struct child {
   intptr_t handle = 0;  // 0: not started

@@ -254,12 +254,7 @@ bool file_md5(const std::string& path, std::string& hex, std::string& error) {
     if (error.empty()) error = "MD5 of " + path + " failed";
     return false;
   }
-  static const char digits[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
-  }
+  hex = md5_hex(digest);
   return true;
 }
 

@@ -42,12 +42,6 @@ constexpr size_t kRecordCmdlineKept = 1023;
 // A canary waits this long for its child.
 constexpr uint32_t kChildWaitMs = 300000;
 
-std::string program_path(const char* rel) {
-  char out[4096];
-  if (dirutils_path_transform(rel, out, sizeof out) != 0) return std::string();
-  return out;
-}
-
 bool parse_number(const char* text, long min, long max, long& value) {
   if (text == nullptr || *text == '\0') return false;
   char* end = nullptr;

@@ -3,13 +3,12 @@
 // with. Other compilers see nothing of them.
 //
 // CAPABILITY names a lock type; GUARDED_BY a variable that only its holder
-// may read or write (PT_GUARDED_BY: what a pointer points to); REQUIRES /
-// REQUIRES_SHARED a function whose caller holds the lock; EXCLUDES one whose
-// caller must not hold it (it takes the lock itself); ACQUIRE, RELEASE and
-// TRY_ACQUIRE the functions that take and give back a lock; SCOPED_CAPABILITY
-// an object that holds a lock for its scope; ASSERT_CAPABILITY a function
-// after which the lock counts as held; NO_THREAD_SAFETY_ANALYSIS a function
-// the analysis skips (every use says why).
+// may read or write; REQUIRES / REQUIRES_SHARED a function whose caller holds
+// the lock; EXCLUDES one whose caller must not hold it (it takes the lock
+// itself); ACQUIRE, RELEASE and TRY_ACQUIRE the functions that take and give
+// back a lock; SCOPED_CAPABILITY an object that holds a lock for its scope;
+// NO_THREAD_SAFETY_ANALYSIS a function the analysis skips (every use says
+// why). Only what the plug-in uses is defined.
 #pragma once
 
 #if defined(__clang__)
@@ -21,18 +20,10 @@
 #define CAPABILITY(x) CP_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY CP_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) CP_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) CP_THREAD_ANNOTATION(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...) CP_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) CP_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) CP_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) CP_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) CP_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define ACQUIRE_SHARED(...) CP_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) CP_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define RELEASE_SHARED(...) CP_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) CP_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define TRY_ACQUIRE_SHARED(...) CP_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) CP_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) CP_THREAD_ANNOTATION(assert_capability(x))
-#define RETURN_CAPABILITY(x) CP_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS CP_THREAD_ANNOTATION(no_thread_safety_analysis)

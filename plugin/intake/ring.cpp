@@ -12,7 +12,6 @@
 #include "core/sibling.h"
 #include "intake/dispatch.h"
 #include "intake/ring_internal.h"
-#include "kivbase.h"
 #include "os/os.h"
 
 std::atomic<proc_ring*> g_ring{nullptr};
@@ -91,7 +90,7 @@ int32_t etw_read_event(const etw_record* record, proc_event* event) {
   // A command line too long for the event keeps its longest prefix that
   // fits: padding the arguments must not hide the process.
   bool cut = false;
-  event->cmd = wide_to_ansi_dup(record->command_line, &cut);
+  event->cmd = wide_to_text_dup(record->command_line, &cut);
   if (event->cmd == nullptr) {
     proc_event_free(event);
     return -1;

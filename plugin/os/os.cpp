@@ -31,7 +31,7 @@ void os_set_text_encoding(text_encoding encoding) { g_encoding.store(encoding, s
 
 text_encoding os_text_encoding() { return g_encoding.load(std::memory_order_relaxed); }
 
-char* wide_to_ansi_dup(const uint16_t* text, bool* cut) {
+char* wide_to_text_dup(const uint16_t* text, bool* cut) {
   if (text == nullptr) return nullptr;
   char buffer[kDupSize];
   text_fit fit = wide_to_field(text, utf16_length(text), buffer, sizeof(buffer));

@@ -92,7 +92,7 @@ text_fit wide_to_field(const uint16_t* text, size_t units, char* field, size_t s
 // (the longest prefix of whole characters that fits; `cut`, when not null,
 // says whether it was cut), or null when the text is null or cannot be
 // converted.
-char* wide_to_ansi_dup(const uint16_t* text, bool* cut = nullptr);
+char* wide_to_text_dup(const uint16_t* text, bool* cut = nullptr);
 
 // Heap copy of a narrow text the system gave (Windows: in the ANSI code
 // page; Linux: bytes meant as UTF-8) in the encoding set above, or null.

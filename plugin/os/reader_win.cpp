@@ -152,15 +152,6 @@ int32_t read_parameter(HANDLE process, uint32_t pid, size_t offset, int32_t limi
   return result;
 }
 
-int32_t GetProcessCommandLineByProcessIdW(uint16_t* buffer, HANDLE process, uint32_t pid, parameter_text* out) {
-  return read_parameter(process, pid, kParamCommandLine, static_cast<int32_t>(kWideUnits * 2), buffer, out);
-}
-
-int32_t GetProcessCurrentDirectoryByProcessId(uint16_t* buffer, int32_t limit, HANDLE process, uint32_t pid,
-                                              parameter_text* out) {
-  return read_parameter(process, pid, kParamCurrentDir, limit, buffer, out);
-}
-
 // A parameter text into `field` of `size` bytes, cut when too long; when it
 // cannot be converted the field is empty and the result carries the
 // conversion's error code.
@@ -295,15 +286,20 @@ int32_t image_reader(uint32_t pid, char* buffer, uint32_t size) {
   return GetProcessImageFileNameByPid(pid, buffer, size);
 }
 
-os_text_read command_line_reader(uint32_t pid, char* field, uint32_t size) {
+// One process parameter (at `offset` in the parameter block) into `field`.
+os_text_read parameter_reader(uint32_t pid, size_t offset, const char* what, char* field, uint32_t size) {
   if (field == nullptr || size == 0) return {os_text_status::unreadable, 0};
   uint16_t wide[kWideUnits];
   parameter_text read;
   HANDLE process = open_pid(pid, kQueryRead);
-  if (process == nullptr || GetProcessCommandLineByProcessIdW(wide, process, pid, &read) != 0) {
+  if (process == nullptr || read_parameter(process, pid, offset, static_cast<int32_t>(sizeof(wide)), wide, &read) != 0) {
     return {os_text_status::unreadable, 0};
   }
-  return convert_parameter(wide, read, field, size, "command line", pid);
+  return convert_parameter(wide, read, field, size, what, pid);
+}
+
+os_text_read command_line_reader(uint32_t pid, char* field, uint32_t size) {
+  return parameter_reader(pid, kParamCommandLine, "command line", field, size);
 }
 
 int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
@@ -314,15 +310,7 @@ int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
 }
 
 os_text_read current_dir_reader(uint32_t pid, char* field, uint32_t size) {
-  if (field == nullptr || size == 0) return {os_text_status::unreadable, 0};
-  uint16_t wide[kWideUnits];
-  parameter_text read;
-  HANDLE process = open_pid(pid, kQueryRead);
-  if (process == nullptr ||
-      GetProcessCurrentDirectoryByProcessId(wide, static_cast<int32_t>(sizeof(wide)), process, pid, &read) != 0) {
-    return {os_text_status::unreadable, 0};
-  }
-  return convert_parameter(wide, read, field, size, "current directory", pid);
+  return parameter_reader(pid, kParamCurrentDir, "current directory", field, size);
 }
 
 const process_reader kReader = {pid_in_range,        get_process_parentid, image_reader,          command_line_reader,

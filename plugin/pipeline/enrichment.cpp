@@ -1,26 +1,20 @@
-#include <cstring>
-
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/lock.h"
 #include "core/log.h"
-#include "process/record.h"
 #include "kivbase.h"
-#include "process/system_read.h"
-#include "process/ancestry.h"
-#include "pipeline/enrichment_internal.h"
 #include "pipeline/stages.h"
+#include "process/ancestry.h"
 #include "process/monitor.h"
 #include "process/process_table.h"
-
-uint32_t stage_monitor_pid = 0;
+#include "process/record.h"
+#include "process/system_read.h"
 
 namespace {
 
 // The chain has one pid more than the records, so that the last record also
 // gets its parent.
 constexpr int32_t kChainLength = kEventRecordCount + 1;
-
 
 // The records a stage was handed; null (logged) when it was handed none.
 process_info* stage_records(void* records) {
@@ -33,14 +27,14 @@ process_info* stage_records(void* records) {
 int32_t tree_pids_get(void* records) {
   process_info* recs = stage_records(records);
   if (recs == nullptr) return -1;
-  if (stage_monitor_pid == 0) monitor_pid_get(&stage_monitor_pid);
+  const uint32_t monitor = monitor_pid_known();
 
   uint32_t chain[kChainLength] = {};
   tree_pids_walk(static_cast<uint32_t>(recs[0].pid), chain, kChainLength);
   for (int32_t i = 0; i < kEventRecordCount; ++i) {
     const uint32_t p = chain[i];
     if (p == 0 || p == 1) return 0;
-    if (p == stage_monitor_pid) {
+    if (p == monitor) {
       CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "agent self proc");
       return -1;
     }

@@ -24,13 +24,6 @@ int32_t monitor_entry_match(void* arg, const module_entry* entry) {
   return 0;  // visit every entry: the last match wins
 }
 
-// The parent of `pid` read from the system; 0 when it cannot be read.
-uint32_t system_parent(uint32_t pid) {
-  uint32_t ppid = 0;
-  if (system_read_parent(pid, &ppid) != 0) return 0;
-  return ppid;
-}
-
 // The walk's progress: tree_pids[0..count] are written, current is the last.
 struct walk {
   uint32_t* tree_pids;
@@ -71,6 +64,12 @@ void monitor_pid_get(uint32_t* copy) {
   if (copy != nullptr) *copy = found;
 }
 
+uint32_t monitor_pid_known() {
+  uint32_t found = monitor_pid.load();
+  if (found == 0) monitor_pid_get(&found);
+  return found;
+}
+
 int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth) {
   if (tree_pids == nullptr || depth <= 0) {
     CP_LOG(LOG_ERROR, SRC_PROC_PIPE_BUILDING, "param illegal");
@@ -92,7 +91,8 @@ int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth) {
   // as soon as the lock is free, so none is touched again.
   while (!done) {
     CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "fork hash not correct, get proc info");
-    const uint32_t parent = system_parent(w.current);
+    uint32_t parent = 0;
+    if (system_read_parent(w.current, &parent) != 0) parent = 0;
     // A failed read says nothing about the relation: only a parent that
     // was actually read is recorded.
     if (parent != 0) status_msg_read(w.current, parent);

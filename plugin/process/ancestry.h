@@ -18,6 +18,8 @@ extern std::atomic<uint32_t> monitor_pid;
 // Sets *copy to monitor_pid, looking the monitor up first when it is not
 // known yet. Logs "monitor pid: %d".
 void monitor_pid_get(uint32_t* copy);
+// monitor_pid, looked up (as above) only while it is not known yet.
+uint32_t monitor_pid_known();
 
 // Writes pid and then its parent, grandparent ... into tree_pids, stopping
 // before a pid 0 or 4 or after depth entries. Follows valid links of

@@ -1,13 +1,11 @@
 #include "process/tree_query.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <type_traits>
 
 #include "core/alloc.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "kivbase.h"
 #include "os/os.h"
 #include "process/ancestry.h"
 #include "process/lookup.h"
@@ -23,9 +21,6 @@ constexpr uint32_t kRetrySleepMs = 300;
 // constructor, destructor or TLS callback of ours is involved.
 static_assert(std::is_trivially_default_constructible_v<tree_list> && std::is_trivially_destructible_v<tree_list>);
 thread_local tree_list t_tree = {0, {nullptr, nullptr}};
-
-// This module's copy of the monitor's pid; 0 until the monitor was found.
-std::atomic<uint32_t> g_agent_pid{0};
 
 tree_node* node_of(struct link* item) { return list_entry(item, tree_node, link); }
 
@@ -98,11 +93,7 @@ int32_t proc_tree_get(int32_t pid) {
 int32_t is_agent_process(int32_t pid) {
   // The walk needs the parent relations, which start-up makes.
   if (!context_ready()) return -1;
-  uint32_t agent = g_agent_pid.load(std::memory_order_relaxed);
-  if (agent == 0) {
-    monitor_pid_get(&agent);
-    g_agent_pid.store(agent, std::memory_order_relaxed);
-  }
+  const uint32_t agent = monitor_pid_known();
   uint32_t pids[kTreeMax];
   walk_ancestry(pid, pids);
   for (uint32_t p : pids) {

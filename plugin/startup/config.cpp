@@ -33,6 +33,26 @@ static_assert(std::string_view(config_rules::kSizes[0].key) == "process_hash_siz
 static_assert(sizeof(filter_list::name) == config_rules::max_text(list_form::name_list) + 1,
               "a name-list entry holds its longest text and the terminator");
 
+// What each row of config_rules::kLists fills, in its order: a hash table or
+// a name list of the context, and the step's name in the log.
+struct list_target {
+  const char* step;
+  xhash_t* process_context::*table;
+  struct link process_context::*names;
+};
+constexpr list_target kListTargets[] = {
+    {"initialize_black_list", &process_context::black_list, nullptr},
+    {"initialize_white_list", &process_context::white_list, nullptr},
+    {"initialize_vip_list", nullptr, &process_context::vip_list},
+    {"initialize_cmdline_process", nullptr, &process_context::cmdline_list},
+};
+static_assert(std::size(kListTargets) == std::size(config_rules::kLists), "one target per list row");
+static_assert(std::string_view(config_rules::kLists[0].section) == "black_process" &&
+                  std::string_view(config_rules::kLists[1].section) == "white_process" &&
+                  std::string_view(config_rules::kLists[2].section) == "nofilter_process" &&
+                  std::string_view(config_rules::kLists[3].section) == "cmdline_process",
+              "targets in the order of the list rows");
+
 // What each row of config_rules::kWords sets, in its order.
 using word_apply = void (*)(size_t index);
 constexpr word_apply kWordAppliers[] = {
@@ -126,10 +146,13 @@ int32_t initialize_config(process_context* context) {
 
   load_hash_sizes(context, handle);
   load_word_keys(handle);
-  log_outcome("initialize_black_list", hash_list_step(context->black_list, handle, "black_process"));
-  log_outcome("initialize_white_list", hash_list_step(context->white_list, handle, "white_process"));
-  log_outcome("initialize_vip_list", name_list_step(&context->vip_list, handle, "nofilter_process"));
-  log_outcome("initialize_cmdline_process", name_list_step(&context->cmdline_list, handle, "cmdline_process"));
+  for (size_t i = 0; i < std::size(kListTargets); ++i) {
+    const config_rules::list_rule& rule = config_rules::kLists[i];
+    const list_target& target = kListTargets[i];
+    log_outcome(target.step, rule.form == list_form::hash_table
+                                 ? hash_list_step(context->*target.table, handle, rule.section)
+                                 : name_list_step(&(context->*target.names), handle, rule.section));
+  }
 
   ini_file_free(handle);
   return 0;

@@ -272,10 +272,14 @@ class PipelineE2E : public ::testing::Test {
     return false;
   }
 
-  uint64_t counter(const std::string& name) {
+  // The counter as `ctl status` gives it; false when the host gave no answer
+  // (or none with that counter).
+  bool counter(const std::string& name, uint64_t* value) {
     auto counters = itest::ctl_status(caphost_, dir_.path("ctl.out"), kCtlTimeoutMs);
     auto it = counters.find(name);
-    return it != counters.end() ? it->second : 0;
+    if (it == counters.end()) return false;
+    *value = it->second;
+    return true;
   }
 
   // Starts `child` (again, after each attempt's time) until the plug-in's
@@ -286,7 +290,8 @@ class PipelineE2E : public ::testing::Test {
       run_through_shell(child, nullptr, nullptr);
       const auto attempt_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAttemptMs);
       while (std::chrono::steady_clock::now() < attempt_end) {
-        if (counter(name) > before) return true;
+        uint64_t now = 0;
+        if (counter(name, &now) && now > before) return true;
         if (host_ended()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
@@ -373,9 +378,11 @@ TEST_F(PipelineE2E, ChildOfAShellIsReportedOnceAndBlackListedImagesNever) {
   // The same command again, within the window: the plug-in counts it as a
   // repeat. Then a black-listed image, counted as such. A marker started
   // last shows that nothing before it is still on its way.
-  const uint64_t repeats = counter("redo_events");
+  uint64_t repeats = 0;
+  ASSERT_TRUE(counter("redo_events", &repeats)) << diagnostics();
   ASSERT_TRUE(run_until_counted(child, "redo_events", repeats)) << diagnostics();
-  const uint64_t blocked_before = counter("black_list_events");
+  uint64_t blocked_before = 0;
+  ASSERT_TRUE(counter("black_list_events", &blocked_before)) << diagnostics();
   const std::string blocked = image("blocked");
   ASSERT_TRUE(run_until_counted(blocked, "black_list_events", blocked_before)) << diagnostics();
   ASSERT_TRUE(run_until_reported(image("marker"), nullptr, nullptr)) << diagnostics();

@@ -156,12 +156,14 @@ TEST_F(Endpoint, SurvivesClientsThatLeaveEarly) {
 constexpr auto kRequestTimeout = 2s;
 
 TEST_F(Endpoint, SilentClientsDelayOnlyThemselves) {
-  const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<rt::client>> silent;
   for (int i = 0; i < 20; ++i) {
     silent.push_back(std::make_unique<rt::client>(kName));
     ASSERT_TRUE(silent.back()->valid()) << i;
   }
+  // Timed from the request: setting up the silent connections is not the
+  // endpoint's waiting.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rt::request(kName, "status\n"), "0 recv_succ\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kRequestTimeout)
       << "answered only after a silent client's time ran out";

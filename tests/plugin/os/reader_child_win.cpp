@@ -3,7 +3,11 @@
 // writes, in the directory it names.
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "os/os.h"
 #include "process/system_read.h"
@@ -37,11 +41,18 @@ std::string trim_slash(std::string s) {
 TempDir::TempDir() {
   char base[MAX_PATH];
   GetTempPathA(MAX_PATH, base);
-  path_ = trim_slash(base) + "\\reader_test_" + std::to_string(GetCurrentProcessId());
+  // One name each, so that a directory made inside another's life (as
+  // ended_pid does) never removes the other.
+  static std::atomic<unsigned> count{0};
+  path_ = trim_slash(base) + "\\reader_test_" + std::to_string(GetCurrentProcessId()) + "_" +
+          std::to_string(count.fetch_add(1));
   CreateDirectoryA(path_.c_str(), nullptr);
 }
 
-TempDir::~TempDir() { RemoveDirectoryA(path_.c_str()); }
+TempDir::~TempDir() {
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+}
 
 struct Child::Handle {
   PROCESS_INFORMATION pi{};

@@ -36,13 +36,13 @@ TEST(WideToAnsi, ConvertsAndKeepsTheLongestPrefixOfWholeCharacters) {
   };
   for (const Case& c : cases) {
     bool cut = !c.cut;
-    char* out = wide_to_ansi_dup(reinterpret_cast<const uint16_t*>(c.in.c_str()), &cut);
+    char* out = wide_to_text_dup(reinterpret_cast<const uint16_t*>(c.in.c_str()), &cut);
     ASSERT_NE(out, nullptr) << c.name;
     EXPECT_EQ(std::string(out), c.out) << c.name;
     EXPECT_EQ(cut, c.cut) << c.name;
     free(out);
   }
-  EXPECT_EQ(wide_to_ansi_dup(nullptr), nullptr);
+  EXPECT_EQ(wide_to_text_dup(nullptr), nullptr);
 }
 
 // Bytes meant as UTF-8: well-formed sequences are kept, every other byte

@@ -22,7 +22,7 @@ TEST(WideToAnsi, KeepsTheLongestPrefixThatFits) {
                         {std::u16string(131072, u'a'), 1022, true}};
   for (const Case& c : cases) {
     bool cut = !c.cut;
-    char* out = wide_to_ansi_dup(reinterpret_cast<const uint16_t*>(c.in.c_str()), &cut);
+    char* out = wide_to_text_dup(reinterpret_cast<const uint16_t*>(c.in.c_str()), &cut);
     ASSERT_NE(out, nullptr) << c.in.size();
     EXPECT_EQ(std::string(out), std::string(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(c.length)));
     EXPECT_EQ(cut, c.cut) << c.in.size();
@@ -31,11 +31,11 @@ TEST(WideToAnsi, KeepsTheLongestPrefixThatFits) {
   const wchar_t accented[] = L"caf\u00e9";
   char expected[16];
   ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, accented, -1, expected, sizeof(expected), nullptr, nullptr), 0);
-  char* out = wide_to_ansi_dup(reinterpret_cast<const uint16_t*>(accented));
+  char* out = wide_to_text_dup(reinterpret_cast<const uint16_t*>(accented));
   ASSERT_NE(out, nullptr);
   EXPECT_STREQ(out, expected);
   free(out);
-  EXPECT_EQ(wide_to_ansi_dup(nullptr), nullptr);
+  EXPECT_EQ(wide_to_text_dup(nullptr), nullptr);
 }
 
 // With text_encoding utf8, UTF-16 becomes UTF-8 (unpaired surrogates
@@ -57,7 +57,7 @@ TEST(WideToUtf8, ConvertsEverythingAndCutsAtWholeCharacters) {
   };
   for (const Case& c : cases) {
     bool cut = !c.cut;
-    char* out = wide_to_ansi_dup(reinterpret_cast<const uint16_t*>(c.in.c_str()), &cut);
+    char* out = wide_to_text_dup(reinterpret_cast<const uint16_t*>(c.in.c_str()), &cut);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(std::string(out), c.out);
     EXPECT_EQ(cut, c.cut);

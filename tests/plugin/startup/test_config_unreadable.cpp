@@ -1,28 +1,34 @@
 // A configuration file that is not a regular file of at most 1 MiB: start-up
-// takes the defaults as for a missing file.
+// neither hangs nor swells, and takes the defaults as for a missing file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
-#include "startup/config.h"
 #include "core/context.h"
 #include "plugin_fixture.h"
+#include "startup/config.h"
 #include "test_support.h"
+#include "unreadable_config.h"
 
 namespace {
 
 TEST(ConfigFile, NotARegularFileGivesTheDefaults) {
   kivtest::LogCapture log;
   const std::string good = "[system]\nprocess_hash_size=64\n[black_process]\ncnt=1\nblack_process_0=b0\n";
-  for (const std::string kind : {"directory", "too big"}) {
-    SCOPED_TRACE(kind);
+  std::vector<startup_test::unreadable_kind> kinds = startup_test::unreadable_kinds();
+  kinds.push_back({"too big", [&](const std::string& path) {
+                     std::ofstream file(path, std::ios::binary);
+                     file << good << std::string(size_t{1} << 20, ';');
+                     return static_cast<bool>(file);
+                   }});
+  for (const startup_test::unreadable_kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
     kivtest::TempProgramDir dir;
-    if (kind == "directory") {
-      std::filesystem::create_directories(dir.path("config/cap_process_conf.ini"));
-    } else {
-      dir.write_file("config/cap_process_conf.ini", good + std::string(size_t{1} << 20, ';'));
-    }
+    std::filesystem::create_directories(dir.path("config"));
+    ASSERT_TRUE(kind.make(dir.path("config/cap_process_conf.ini")));
     kivtest::fresh_context(7, 7, 7);
     log.clear();
     EXPECT_EQ(initialize_config(&g_process_context), 0);
