@@ -251,13 +251,15 @@ class report {
       const std::string value = std::to_string(got.value);
       switch (got.source) {
         case config_rules::size_source::missing:
-          if (handle != nullptr) problem(0, name + ": missing: the plug-in uses " + value);
+          // An optional key's default is the behaviour of a file without it.
+          if (handle != nullptr && !rule.optional) problem(0, name + ": missing: the plug-in uses " + value);
           effective.push_back(name + " = " + value + " (default)");
           break;
         case config_rules::size_source::out_of_range:
           problem(line, name + " = " + text + ": read as " + std::to_string(config_rules::read_number(text)) +
-                            ", outside " + std::to_string(rule.min) + " to " + std::to_string(rule.max) +
-                            ": the plug-in uses " + value);
+                            (rule.power_of_two ? ", not a power of two from " : ", outside ") +
+                            std::to_string(rule.min) + " to " + std::to_string(rule.max) + ": the plug-in uses " +
+                            value);
           effective.push_back(name + " = " + value + " (default)");
           break;
         case config_rules::size_source::given:

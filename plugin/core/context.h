@@ -76,6 +76,7 @@ struct process_context {
   uint32_t md5_hash_size;
   uint32_t md5_db_max;
   uint32_t redo_hash_size;
+  uint32_t proc_ring_size;  // slots of the event ring; 0 (not configured) means 1024
   // The guarded handles are made once at start-up; guarding the handle
   // stands for guarding the table or connection it names.
   xhash_t* md5_hash GUARDED_BY(md5_mutex);    // path -> md5_info (released with free)

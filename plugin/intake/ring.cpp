@@ -31,18 +31,29 @@ constexpr uint32_t kTextSize = 1024;
 // (A function, not a constant, so that the check does not see through it.)
 const char* read_failed_format() { return "ETW read event info failed: pid %d CMD %S\n"; }
 
+uint32_t ring_capacity(const process_context* context) {
+  const uint32_t asked = context != nullptr ? context->proc_ring_size : 0;
+  const bool power_of_two = asked != 0 && (asked & (asked - 1)) == 0;
+  return power_of_two && asked >= kProcRingCapacity && asked <= kProcRingMaxCapacity ? asked : kProcRingCapacity;
+}
+
 }  // namespace
 
 int32_t proc_ring_create(process_context* context) {
   if (g_ring.load(std::memory_order_acquire) != nullptr) return 0;
-  void* block = cp_malloc(sizeof(proc_ring) + kLine);
+  const uint32_t capacity = ring_capacity(context);
+  // The record on a line of its own, the slots after it (the record's size
+  // is a whole number of lines, so they start on a line too).
+  static_assert(sizeof(proc_ring) % kLine == 0, "slots start on a line");
+  void* block = cp_malloc(kLine + sizeof(proc_ring) + size_t{capacity} * sizeof(proc_event));
   proc_ring* ring = nullptr;
   if (block != nullptr) {
     uintptr_t at = (reinterpret_cast<uintptr_t>(block) + kLine - 1) & ~static_cast<uintptr_t>(kLine - 1);
     ring = new (reinterpret_cast<void*>(at)) proc_ring();
     ring->write_count.store(0, std::memory_order_relaxed);
     ring->read_count.store(0, std::memory_order_relaxed);
-    ring->capacity = kProcRingCapacity;
+    ring->capacity = capacity;
+    ring->slots = reinterpret_cast<proc_event*>(ring + 1);
     ring->ready_event = os_event_create();
     if (ring->ready_event == nullptr) {
       ring->~proc_ring();
@@ -148,7 +159,7 @@ int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
     uint32_t write = ring->write_count.load(std::memory_order_relaxed);
     uint32_t read = ring->read_count.load(std::memory_order_acquire);
     if (write - read < ring->capacity) {
-      std::memcpy(&ring->slots[write % ring->capacity], &event, sizeof(event));
+      std::memcpy(&ring->slots[proc_ring_slot(ring, write)], &event, sizeof(event));
       ring->write_count.store(write + 1, std::memory_order_release);
       os_event_set(ring->ready_event);
       return 0;
@@ -178,7 +189,7 @@ void proc_ring_consume() {
     if (ring->write_count.load(std::memory_order_acquire) == read) return;
   }
   proc_event event;
-  std::memcpy(&event, &ring->slots[read % ring->capacity], sizeof(event));
+  std::memcpy(&event, &ring->slots[proc_ring_slot(ring, read)], sizeof(event));
   ring->read_count.store(read + 1, std::memory_order_release);
 
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_WINDOWS,

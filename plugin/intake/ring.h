@@ -1,10 +1,14 @@
 // The process event ring and the ETW subscription.
 //
-// One ring of 1024 slots, made at start-up and never freed. Exactly one
+// One ring of proc_ring_size slots (a power of two from 1024 to 65536,
+// from the configuration; 1024 by default), made at start-up after the
+// configuration was read and never freed. Exactly one
 // producer (etw_proc_callback, on the ETW plug-in's thread) and one consumer
 // (proc_ring_consume, on the worker thread); no lock. Each side loads its own
 // counter relaxed and the other's with acquire, and publishes its own with
 // release after the slot copy; the counters run freely and wrap at 2^32.
+// The n-th write and read use slot n mod capacity: a power of two divides
+// 2^32, so the slot order runs on unbroken across the wrap.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +31,14 @@ struct proc_event {
   uint32_t login_type;
 };
 
+// The default capacity, also the least; the most the configuration may ask.
 constexpr uint32_t kProcRingCapacity = 1024;
+constexpr uint32_t kProcRingMaxCapacity = 65536;
+
+// Makes the ring with context->proc_ring_size slots; any value other than
+// a power of two from kProcRingCapacity to kProcRingMaxCapacity (0: not
+// configured) gives kProcRingCapacity. The configuration has already
+// logged a value it replaced.
 
 int32_t proc_ring_create(process_context* context);
 int32_t etw_proc_enable();

@@ -18,10 +18,13 @@ constexpr size_t kProcRingLine = 64;
 struct proc_ring {
   alignas(kProcRingLine) std::atomic<uint32_t> write_count;  // advanced only by the producer
   alignas(kProcRingLine) std::atomic<uint32_t> read_count;   // advanced only by the consumer
-  alignas(kProcRingLine) uint32_t capacity;
+  alignas(kProcRingLine) uint32_t capacity;  // a power of two
   os_event* ready_event;
-  proc_event slots[kProcRingCapacity];
+  proc_event* slots;  // capacity of them, in the same allocation, right after this record
 };
+
+// The slot of the n-th write or read: n mod capacity.
+inline uint32_t proc_ring_slot(const proc_ring* ring, uint32_t n) { return n & (ring->capacity - 1); }
 
 // The ring once made (null before), and the allocation it lies in (aligned
 // inside it).

@@ -20,7 +20,7 @@ inline void proc_ring_test_destroy() {
   if (ring == nullptr) return;
   uint32_t write = ring->write_count.load(std::memory_order_acquire);
   for (uint32_t read = ring->read_count.load(std::memory_order_acquire); read != write; ++read) {
-    proc_event_free(&ring->slots[read % ring->capacity]);
+    proc_event_free(&ring->slots[proc_ring_slot(ring, read)]);
   }
   os_event_destroy(ring->ready_event);
   ring->~proc_ring();
@@ -34,6 +34,12 @@ inline void proc_ring_test_start_counters(uint32_t value) {
   if (ring == nullptr) return;
   ring->write_count.store(value, std::memory_order_release);
   ring->read_count.store(value, std::memory_order_release);
+}
+
+// The ring's capacity (0 when there is no ring).
+inline uint32_t proc_ring_test_capacity() {
+  proc_ring* ring = g_ring.load(std::memory_order_acquire);
+  return ring == nullptr ? 0 : ring->capacity;
 }
 
 // Events waiting in the ring (0 when there is no ring).

@@ -9,6 +9,7 @@
 #include "core/alloc.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "intake/ring.h"
 #include "os/os.h"
 #include "startup/config_rules.h"
 
@@ -24,12 +25,19 @@ constexpr uint32_t process_context::*kSizeFields[] = {
     &process_context::process_hash_size,
     &process_context::md5_hash_size,
     &process_context::redo_hash_size,
+    &process_context::proc_ring_size,
 };
 static_assert(std::size(kSizeFields) == std::size(config_rules::kSizes), "one field per size row");
 static_assert(std::string_view(config_rules::kSizes[0].key) == "process_hash_size" &&
                   std::string_view(config_rules::kSizes[1].key) == "md5_hash_size" &&
-                  std::string_view(config_rules::kSizes[2].key) == "redo_hash_size",
+                  std::string_view(config_rules::kSizes[2].key) == "redo_hash_size" &&
+                  std::string_view(config_rules::kSizes[3].key) == "proc_ring_size",
               "fields in the order of the size rows");
+// The ring takes exactly what the rule lets through.
+static_assert(config_rules::kSizes[3].min == kProcRingCapacity && config_rules::kSizes[3].max == kProcRingMaxCapacity &&
+                  config_rules::kSizes[3].if_missing == kProcRingCapacity &&
+                  config_rules::kSizes[3].if_out_of_range == kProcRingCapacity && config_rules::kSizes[3].power_of_two,
+              "the ring size row matches the ring's bounds");
 static_assert(sizeof(filter_list::name) == config_rules::max_text(list_form::name_list) + 1,
               "a name-list entry holds its longest text and the terminator");
 
@@ -73,8 +81,19 @@ size_t read_word(ini_handle_t* handle, const config_rules::word_rule& row) {
   return outcome.index;
 }
 
+// An optional key that the file sets is logged with the value taken, and a
+// value it replaces with the reason; an absent one is not mentioned, so a
+// file without it logs what it always did.
 uint32_t read_size(ini_handle_t* handle, const config_rules::size_rule& row) {
-  return config_rules::evaluate_size(row, ini_file_get(handle, row.section, row.key)).value;
+  const char* text = ini_file_get(handle, row.section, row.key);
+  const config_rules::size_outcome outcome = config_rules::evaluate_size(row, text);
+  if (!row.optional || outcome.source == config_rules::size_source::missing) return outcome.value;
+  if (outcome.source == config_rules::size_source::out_of_range) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "value %s of [%s] %s is not %sfrom %ld to %ld, %u used\n", text, row.section,
+           row.key, row.power_of_two ? "a power of two " : "", row.min, row.max, static_cast<unsigned>(outcome.value));
+  }
+  CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "%s: %u\n", row.key, static_cast<unsigned>(outcome.value));
+  return outcome.value;
 }
 
 // Reads "cnt" of the section: -1 (logged) when it is missing, else the

@@ -21,12 +21,20 @@ struct size_rule {
   long max;
   uint32_t if_missing;
   uint32_t if_out_of_range;
+  // Only the powers of two from min to max are taken.
+  bool power_of_two;
+  // A key added after the first release: a file without it keeps the old
+  // behaviour, so leaving it out is no fault, and the loader logs the value
+  // (and a value it replaces) whenever a file sets it.
+  bool optional;
 };
 
 inline constexpr size_rule kSizes[] = {
-    {"system", "process_hash_size", 1, 4999, 512, 512},
-    {"system", "md5_hash_size", 1, 4999, 1024, 1024},
-    {"system", "redo_hash_size", 0, 4999, 0, 2048},
+    {"system", "process_hash_size", 1, 4999, 512, 512, false, false},
+    {"system", "md5_hash_size", 1, 4999, 1024, 1024, false, false},
+    {"system", "redo_hash_size", 0, 4999, 0, 2048, false, false},
+    // Slots of the event ring: the events it holds while the worker is behind.
+    {"system", "proc_ring_size", 1024, 65536, 1024, 1024, true, true},
 };
 
 // Set by the size step whatever the file says.
@@ -99,6 +107,7 @@ constexpr size_t max_text(list_form form) { return form == list_form::hash_table
 
 inline long read_number(const char* text) { return strtol(text, nullptr, 10); }
 
+// out_of_range: outside min to max, or not a power of two where one is asked.
 enum class size_source { given, missing, out_of_range };
 
 struct size_outcome {
@@ -110,7 +119,9 @@ struct size_outcome {
 inline size_outcome evaluate_size(const size_rule& rule, const char* text) {
   if (text == nullptr) return {rule.if_missing, size_source::missing};
   const long value = read_number(text);
-  if (value < rule.min || value > rule.max) return {rule.if_out_of_range, size_source::out_of_range};
+  if (value < rule.min || value > rule.max || (rule.power_of_two && (value & (value - 1)) != 0)) {
+    return {rule.if_out_of_range, size_source::out_of_range};
+  }
   return {static_cast<uint32_t>(value), size_source::given};
 }
 

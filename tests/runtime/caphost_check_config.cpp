@@ -117,6 +117,44 @@ TEST(CaphostCheckConfig, NamesEveryReplacedValueAndLeftOutEntryWithItsLine) {
   }
 }
 
+// The ring size is judged as the plug-in takes it: a power of two from 1024
+// to 65536, or 1024 in its place. Leaving it out is no problem.
+TEST(CaphostCheckConfig, RingSizeIsAPowerOfTwoFrom1024To65536OrTheDefault) {
+  struct example {
+    const char* value;  // null: the key is left out
+    std::string effective;
+    std::string problem;  // empty: none
+  };
+  const std::string why = ", not a power of two from 1024 to 65536: the plug-in uses 1024\n";
+  const std::vector<example> cases = {
+      {nullptr, "1024 (default)", ""},
+      {"1024", "1024", ""},
+      {"2048", "2048", ""},
+      {"65536", "65536", ""},
+      {"1023", "1024 (default)", "line 6: [system] proc_ring_size = 1023: read as 1023" + why},
+      {"3000", "1024 (default)", "line 6: [system] proc_ring_size = 3000: read as 3000" + why},
+      {"131072", "1024 (default)", "line 6: [system] proc_ring_size = 131072: read as 131072" + why},
+      {"0", "1024 (default)", "line 6: [system] proc_ring_size = 0: read as 0" + why},
+      {"lots", "1024 (default)", "line 6: [system] proc_ring_size = lots: read as 0" + why},
+  };
+  for (const example& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(missing)");
+    std::string text = kClean;
+    if (c.value != nullptr) {
+      const std::string after = "redo_hash_size=0\n";  // line 5
+      text.insert(text.find(after) + after.size(), std::string("proc_ring_size=") + c.value + "\n");
+    }
+    const temp_file file(text);
+    std::string out;
+    EXPECT_EQ(check({file.path}, out), c.problem.empty() ? 0 : 1) << out;
+    EXPECT_NE(out.find("  [system] proc_ring_size = " + c.effective + "\n"), std::string::npos) << out;
+    if (!c.problem.empty()) {
+      EXPECT_NE(out.find(c.problem), std::string::npos) << out;
+      EXPECT_NE(out.find("\n1 problem: "), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(CaphostCheckConfig, MissingKeysAndFilesFallBackToDefaults) {
   struct example {
     const char* text;  // null: no file

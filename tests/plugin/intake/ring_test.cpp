@@ -287,6 +287,44 @@ TEST_F(Ring, OrderIsKeptAcrossTheCounterWrap) {
   EXPECT_EQ(consumed_pids(log), expected);
 }
 
+// The configured size is the capacity, whatever it is: exactly that many
+// events are held, the next one is dropped and counted, and the slots run
+// on in order across the counters' wrap (which each fill here crosses). A
+// value the configuration would not let through gives the default.
+TEST_F(Ring, ConfiguredCapacityHoldsExactlyThatManyAcrossTheWrap) {
+  struct Case {
+    uint32_t configured;
+    uint32_t capacity;
+  };
+  const Case cases[] = {{0, 1024}, {2048, 2048}, {65536, 65536}, {3000, 1024}, {131072, 1024}, {512, 1024}};
+  kivtest::set_env("KIV_LOG_LEVEL", "0");  // keep the trace lines of 70,000 events off the terminal
+  kiv_log_reload_level();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("proc_ring_size " + std::to_string(c.configured));
+    proc_ring_test_destroy();
+    g_process_context.proc_ring_size = c.configured;
+    ASSERT_EQ(proc_ring_create(&g_process_context), 0);
+    g_process_context.proc_ring_size = 0;
+    EXPECT_EQ(proc_ring_test_capacity(), c.capacity);
+    g_process_context.ring_full_events.reset();
+    proc_ring_test_start_counters(0xFFFFFFFFu - c.capacity / 2);
+
+    LogCapture log;
+    for (uint32_t i = 0; i < c.capacity; ++i) ASSERT_EQ(push(10000 + i), 0) << i;
+    EXPECT_EQ(proc_ring_test_pending(), c.capacity);
+    EXPECT_EQ(push(99), -1);
+    EXPECT_EQ(g_process_context.ring_full_events.get(), 1u);
+    while (proc_ring_test_pending() != 0) proc_ring_consume();
+    ASSERT_EQ(push(10000 + c.capacity), 0) << "room again once taken";
+    proc_ring_consume();
+    const std::vector<int> pids = consumed_pids(log);
+    ASSERT_EQ(pids.size(), c.capacity + 1);
+    for (uint32_t i = 0; i <= c.capacity; ++i) ASSERT_EQ(pids[i], static_cast<int>(10000 + i)) << i;
+  }
+  kivtest::set_env("KIV_LOG_LEVEL", "3");
+  kiv_log_reload_level();
+}
+
 TEST_F(Ring, LeftOverSignalMakesTheConsumerReturnAtOnce) {
   ASSERT_EQ(push(700), 0);
   ASSERT_EQ(push(701), 0);

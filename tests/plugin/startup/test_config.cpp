@@ -140,6 +140,42 @@ TEST_F(ConfigTest, NoHandleGivesDefaultSizes) {
   EXPECT_EQ(ctx.md5_db_max, 102400u);
 }
 
+// The ring size takes only a power of two from 1024 to 65536; anything else
+// is logged and replaced by 1024. A file without the key logs nothing new.
+TEST_F(ConfigTest, RingSizeTakesPowersOfTwoFrom1024To65536) {
+  struct Case {
+    const char* value;  // null: key missing
+    uint32_t expected;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {nullptr, 1024, false}, {"1024", 1024, false},   {"2048", 2048, false}, {"65536", 65536, false},
+      {"1023", 1024, true},   {"3000", 1024, true},    {"131072", 1024, true}, {"0", 1024, true},
+      {"lots", 1024, true},   {" 4096kb", 4096, false}, {"-1024", 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(missing)");
+    ini_handle_t* h = load(c.value != nullptr ? std::string("[system]\nproc_ring_size=") + c.value + "\n"
+                                              : std::string("[system]\nprocess_hash_size=100\n"));
+    LogCapture log;
+    process_context ctx{};
+    load_hash_sizes(&ctx, h);
+    EXPECT_EQ(ctx.proc_ring_size, c.expected);
+    const std::string value = c.value != nullptr ? c.value : "";
+    EXPECT_EQ(log.contains_at(1, "cap_process",
+                              "value " + value +
+                                  " of [system] proc_ring_size is not a power of two from 1024 to 65536, 1024 used\n"),
+              c.replaced);
+    EXPECT_EQ(log.contains_at(2, "cap_process", "proc_ring_size: " + std::to_string(c.expected) + "\n"),
+              c.value != nullptr);
+    EXPECT_EQ(log.contains("proc_ring_size"), c.value != nullptr);
+    EXPECT_TRUE(log.contains("hash size: proc[")) << "the sizes line stays as it was";
+  }
+  process_context ctx{};
+  load_hash_sizes(&ctx, nullptr);  // no file: the default
+  EXPECT_EQ(ctx.proc_ring_size, 1024u);
+}
+
 // ---- words ------------------------------------------------------------------
 
 TEST_F(ConfigTest, TextEncodingIsAnsiUnlessUtf8IsAsked) {

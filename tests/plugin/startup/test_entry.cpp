@@ -14,6 +14,7 @@
 #include "startup/resources_testing.h"
 #include "diag/ipc_commands.h"
 #include "fake_runtime.h"
+#include "intake/ring_testing.h"
 #include "kept_context.h"
 #include "kiv_testing.h"
 #include "kivbase.h"
@@ -141,6 +142,16 @@ TEST_F(StartUpTest, FailedStepsAreLoggedAndTheNextStepsStillRun) {
                                       "initialize_config success. ret: 0",
                                       "initialize cap_process proc success. ret: 0"}));
   EXPECT_EQ(ctx_.process_hash_size, 77u) << "the configuration is read after a failed resource step";
+}
+
+// The ring is made after the configuration is read, with the size it sets.
+TEST_F(StartUpTest, TheRingHasTheConfiguredSize) {
+  proc_ring_test_destroy();
+  dir_.write_file("config/cap_process_conf.ini", "[system]\nproc_ring_size=4096\n");
+  cap_work_thread_steps(&ctx_);
+  EXPECT_EQ(proc_ring_test_capacity(), 4096u);
+  EXPECT_TRUE(log_.contains_at(2, "cap_process", "proc_ring_size: 4096\n"));
+  proc_ring_test_destroy();
 }
 
 // ---- main loop ------------------------------------------------------------------------
