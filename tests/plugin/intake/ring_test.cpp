@@ -287,6 +287,9 @@ TEST_F(Ring, OrderIsKeptAcrossTheCounterWrap) {
   EXPECT_EQ(consumed_pids(log), expected);
 }
 
+// docs/configuration.md gives the ring's memory for each size from this.
+static_assert(sizeof(proc_event) == 56, "a slot is 56 bytes on both targets: update the table in the docs");
+
 // The configured size is the capacity, whatever it is: exactly that many
 // events are held, the next one is dropped and counted, and the slots run
 // on in order across the counters' wrap (which each fill here crosses). A
