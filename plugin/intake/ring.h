@@ -2,8 +2,8 @@
 //
 // One ring of proc_ring_size slots (a power of two from 1024 to 65536,
 // from the configuration; 1024 by default), made at start-up after the
-// configuration was read and never freed. Exactly one
-// producer (etw_proc_callback, on the ETW plug-in's thread) and one consumer
+// configuration was read, and never freed. Exactly one producer
+// (etw_proc_callback, on the ETW plug-in's thread) and one consumer
 // (proc_ring_consume, on the worker thread); no lock. Each side loads its own
 // counter relaxed and the other's with acquire, and publishes its own with
 // release after the slot copy; the counters run freely and wrap at 2^32.
@@ -39,7 +39,6 @@ constexpr uint32_t kProcRingMaxCapacity = 65536;
 // a power of two from kProcRingCapacity to kProcRingMaxCapacity (0: not
 // configured) gives kProcRingCapacity. The configuration has already
 // logged a value it replaced.
-
 int32_t proc_ring_create(process_context* context);
 int32_t etw_proc_enable();
 int32_t etw_proc_callback(void* arg, const etw_record* record);
