@@ -62,14 +62,35 @@ struct Child::Handle {
 Child::Child(const std::string& dir, const std::vector<std::string>&, const std::string& quoted)
     : handle_(new Handle) {
   std::wstring cmd = wide(command_prefix() + " " + quoted);
+  // The helper says when it runs (os_helper_win.cpp): its standard output
+  // is the write end of a pipe, and a byte or the end of the pipe (it ended)
+  // comes back on the read end.
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE ready_read = nullptr;
+  HANDLE ready_write = nullptr;
+  if (!CreatePipe(&ready_read, &ready_write, &inherit, 0)) return;
+  SetHandleInformation(ready_read, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = ready_write;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   std::wstring app = wide(child_program());
   std::wstring cwd = wide(dir);
-  if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si, &handle_->pi)) {
+  SetEnvironmentVariableA("OS_HELPER_SIGNAL", "1");
+  if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &si, &handle_->pi)) {
     CloseHandle(handle_->pi.hThread);
     handle_->started = true;
   }
+  SetEnvironmentVariableA("OS_HELPER_SIGNAL", nullptr);
+  CloseHandle(ready_write);
+  if (handle_->started) {
+    char byte = 0;
+    DWORD got = 0;
+    ReadFile(ready_read, &byte, 1, &got, nullptr);
+  }
+  CloseHandle(ready_read);
 }
 
 Child::~Child() {
