@@ -25,6 +25,7 @@
 
 #include "kivbase.h"
 #include "plugins/upload2mgr.h"
+#include "private_dirs.h"
 #include "spool_file.h"
 
 namespace {
@@ -110,7 +111,7 @@ int32_t spool_write(const char* text, uint32_t length) {
   const std::filesystem::path spool(path);
   std::lock_guard<std::mutex> lock(spool_mutex);
   std::error_code ec;
-  std::filesystem::create_directories(spool.parent_path(), ec);
+  kivbase_shared::make_private_dirs(spool.parent_path(), ec);
   rotate_if_full(spool, line.size());
   uint32_t err = 0;
   spool_os::file* file = spool_os::open_append(path, &err);
