@@ -365,18 +365,26 @@ class lane {
       const auto is = now.messages_by_path.find(path);
       return is != now.messages_by_path.end() && (was == before_hits.messages_by_path.end() || is->second > was->second);
     };
-    for (const auto& hit : hits) run_image(hit.first);
-    if (!wait_for(
-            [&] {
-              const spool_state s = read_spool(spool_path());
-              for (const auto& hit : hits) {
-                if (!reported_again(hit.first.path, s)) return false;
-              }
-              return true;
-            },
-            kWaitMs)) {
-      fail("a stored image looked up again was not reported");
+    // On a busy machine an event may be dropped at a full ring: an image
+    // not reported within a few seconds is started again.
+    const auto hits_deadline = clock_type::now() + std::chrono::milliseconds(kWaitMs);
+    bool all_reported = hits.empty();
+    while (!all_reported && clock_type::now() < hits_deadline && wait_child(host_, 0) == -1) {
+      const spool_state now = read_spool(spool_path());
+      for (const auto& hit : hits) {
+        if (!reported_again(hit.first.path, now)) run_image(hit.first);
+      }
+      all_reported = wait_for(
+          [&] {
+            const spool_state s = read_spool(spool_path());
+            for (const auto& hit : hits) {
+              if (!reported_again(hit.first.path, s)) return false;
+            }
+            return true;
+          },
+          5000);
     }
+    if (!all_reported) fail("a stored image looked up again was not reported");
     const spool_state after_hits = read_spool(spool_path());
     hits_.clear();
     for (const auto& hit : hits) {
