@@ -10,8 +10,9 @@ namespace spool_os {
 
 struct file;
 
-// Opens `path` for reading and appending, creating it readable and writable
-// by its owner alone. A link at the name is refused, never followed (Linux:
+// Opens `path` for reading and appending, creating it when missing (Linux:
+// readable and writable by its owner alone; Windows: with the directory's
+// inherited access). A link at the name is refused, never followed (Linux:
 // any symbolic link; Windows: any reparse point). Null on failure, the
 // system's error code in *err.
 file* open_append(const char* path, uint32_t* err);

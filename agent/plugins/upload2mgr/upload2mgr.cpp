@@ -5,9 +5,8 @@
 // with one system write before the lock is released, so lines never
 // interleave. A process killed inside that write (a signal can cut a long
 // write short) leaves a last line without its newline: every call first
-// cuts such a torn tail, so the spool only ever holds whole lines. The file
-// is made readable and writable by its owner alone, and a link at its name
-// is refused. A raw CR or LF inside a message is written as the two
+// cuts such a torn tail, so the spool only ever holds whole lines. A link at
+// the spool's name is refused (Linux: the file is made owner-only too). A raw CR or LF inside a message is written as the two
 // characters "\r" or "\n" (the JSON escape), so a message is always exactly
 // one line; the text ends at `length` bytes or at its first NUL. Before a
 // line would take the file past 64 MiB, the file is renamed to
