@@ -4,17 +4,12 @@
 // never followed (the link is replaced, or the write refused and said so),
 // and another user cannot talk to the IPC endpoint.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -223,29 +218,18 @@ TEST_F(HostFiles, ALinkAtTheLockFileStopsTheHostBeforeItWrites) {
 }
 
 // Whether a process of `uid` can connect to the socket at `path` and, if
-// so, gets "0 ..." back for a status request: the child's exit code, 0
-// refused at connect, 1 refused by the server, 2 served, 3 set-up failed.
+// so, gets "0 ..." back for a status request (itest::child_main). A new
+// process, not a fork of this one: the test process has threads, and may
+// run under a sanitizer that does not take a fork of them.
 int foreign_status_request(const std::string& path, uid_t uid, gid_t gid) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof addr.sun_path) _exit(3);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(errno == EACCES ? 0 : 3);
-    const char request[] = "status\n";
-    (void)!write(fd, request, sizeof request - 1);
-    char reply[16] = {};
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const ssize_t n = read(fd, reply, sizeof reply - 1);
-    _exit(n > 1 && reply[0] == '0' && reply[1] == ' ' ? 2 : 1);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 3;
-  return WEXITSTATUS(status);
+  const std::string out = path + ".foreign.out";
+  itest::child c = itest::start(itest::self_dir() + "/test_integration",
+                                {itest::kStatusRequestAs, std::to_string(uid), std::to_string(gid), path}, out);
+  const int code = itest::wait_exit(c, 30000);
+  if (code == -1) itest::kill(c);
+  std::error_code ec;
+  fs::remove(out, ec);
+  return code;
 }
 
 TEST_F(HostFiles, AnotherUserCannotUseTheEndpoint) {
