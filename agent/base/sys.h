@@ -47,7 +47,9 @@ uint64_t file_size(const std::string& path);
 uint32_t remove_file(const std::string& path);
 // Renames `from` over `to`, replacing it in one step.
 uint32_t rename_over(const std::string& from, const std::string& to);
-// Reads a whole file; a missing file gives ENOENT-like `missing` = true.
+// Reads a whole file; a missing file gives ENOENT-like `missing` = true. Linux:
+// never through a symbolic link, which reads as a missing file, so that what
+// is written in its place holds nothing of the link's target.
 uint32_t read_file(const std::string& path, std::string& out, bool& missing);
 // Reads a whole regular file of at most `max` bytes, never blocking on its
 // open: anything else (a directory, a device, a FIFO, a socket) and a larger
@@ -67,6 +69,8 @@ uint32_t write_file_atomic(const std::string& path, const std::string& content);
 uint32_t read_file_of_writers(const std::string& path, const std::string& lock_path, std::string& out,
                               bool& missing);
 // Opens for appending, not inherited by child processes; null on failure.
+// Linux: created owner-only (a file others could write loses that), and a
+// symbolic link at the name is refused.
 std::FILE* open_append(const std::string& path);
 
 // An exclusive lock on a lock file, held between other processes too. Blocks

@@ -154,8 +154,14 @@ uint32_t rename_over(const std::string& from, const std::string& to) {
 uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
   out.clear();
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
+    // A link reads as no file: its target's content must not be copied
+    // into the file written in its place.
+    if (errno == ELOOP) {
+      missing = true;
+      return ENOENT;
+    }
     missing = errno == ENOENT;
     return errno_code();
   }
@@ -199,7 +205,12 @@ uint32_t write_file_atomic(const std::string& path, const std::string& content) 
   // Unique within the directory: pid plus a per-process counter.
   static std::atomic<uint32_t> counter{0};
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The name can be guessed: only a file made here and now is written, never
+  // one (or a link) found under it. One left by a killed process whose pid
+  // came round again goes first.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), flags, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), flags, 0644);
   if (fd < 0) return errno_code();
   uint32_t rc = 0;
   if (!write_all(fd, content.data(), content.size()) || ::fsync(fd) != 0) rc = errno_code();
@@ -209,14 +220,30 @@ uint32_t write_file_atomic(const std::string& path, const std::string& content) 
   return rc;
 }
 
-std::FILE* open_append(const std::string& path) { return std::fopen(path.c_str(), "ae"); }
+std::FILE* open_append(const std::string& path) {
+  // Owner-only whatever the umask, and never through a link at the name.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 022) != 0 && st.st_uid == ::geteuid()) {
+    ::fchmod(fd, st.st_mode & 0755);  // made writable by others before: no longer
+  }
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
 
 struct FileLock {
   int fd;
 };
 
 FileLock* lock_file(const std::string& path, uint32_t* err) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Nothing is written to a lock file: a link at its name is replaced
+  // rather than followed to wherever it points.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
   if (fd < 0) {
     *err = errno_code();
     return nullptr;

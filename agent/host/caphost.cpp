@@ -18,6 +18,7 @@
 #include "host_os.h"
 #include "kivbase.h"
 #include "plugins/etw.h"
+#include "private_dirs.h"
 #include "selftest.h"
 #include "spool_follower.h"
 
@@ -186,7 +187,7 @@ bool watch_subscription() {
 int lock_program_dir() {
   const std::string path = program_path(kLockFile);
   std::error_code ec;
-  if (path.empty() || (std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec), ec)) {
+  if (path.empty() || (kivbase_shared::make_private_dirs(std::filesystem::path(path).parent_path(), ec), ec)) {
     fprintf(stderr, "caphost: cannot make the directory of the lock file %s: %s\n", path.c_str(),
             ec.message().c_str());
     return kExitFailure;

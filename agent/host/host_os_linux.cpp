@@ -72,7 +72,8 @@ bool wait_stop(uint32_t timeout_ms) {
 }
 
 lock_result lock_for_life(const char* path, std::string& holder, std::string& error) {
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Truncated and rewritten below: through a link that would wipe its target.
+  const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = std::string("open ") + path + ": " + strerror(errno);
     return lock_result::failed;

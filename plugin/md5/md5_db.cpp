@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "core/context.h"
 #include "core/log.h"
@@ -108,10 +109,23 @@ bool message_reports_damage(const char* message) {
   return std::strstr(message, "no such column") != nullptr || std::strstr(message, "no such table") != nullptr;
 }
 
+// Makes the missing directories above the file, none of them writable by
+// group or others whatever the umask: a name planted there by someone else
+// would be opened as the database.
 void make_parent_directory(const char* path) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  const fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return;
+  std::vector<fs::path> missing;
+  for (fs::path p = parent; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(parent, ec);
+  for (const fs::path& p : missing) {
+    fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+  }
 }
 
 // Moves the database file to the backup name, unless there is none.
@@ -154,7 +168,10 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
     return SQLITE_CANTOPEN;
   }
-  int32_t rc = sqlite3_open(sqlite_name, slot);
+  // A link at the name is refused, not followed: the database would be made
+  // in whatever file it points at.
+  int32_t rc = sqlite3_open_v2(sqlite_name, slot, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                               nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(*slot, kBusyTimeoutMs);
   if (rc != SQLITE_OK) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);

@@ -41,4 +41,12 @@ void kill(child& c);
 // (not under Wine, where a console control event may not reach it).
 bool graceful_stop_required();
 
+// The test executable run as a helper: with kStatusRequestAs, uid, gid and
+// a socket path it becomes that user and asks the endpoint for the status
+// (Linux only). Its exit code: 0 refused at connect, 1 refused by the
+// server, 2 served, 3 the user could not be taken, 100 + errno another
+// failure of connect. -1 when the arguments ask for no helper.
+inline constexpr const char* kStatusRequestAs = "--status-request-as";
+int child_main(int argc, char** argv);
+
 }  // namespace itest

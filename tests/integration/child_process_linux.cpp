@@ -1,11 +1,18 @@
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -83,5 +90,28 @@ void kill(child& c) {
 }
 
 bool graceful_stop_required() { return true; }
+
+int child_main(int argc, char** argv) {
+  if (argc != 5 || std::strcmp(argv[1], kStatusRequestAs) != 0) return -1;
+  const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+  const auto gid = static_cast<gid_t>(std::strtoul(argv[3], nullptr, 10));
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 3;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::strlen(argv[4]);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || len >= sizeof addr.sun_path) return 3;
+  std::memcpy(addr.sun_path, argv[4], len + 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return errno == EACCES ? 0 : 100 + (errno & 127);
+  }
+  const char request[] = "status\n";
+  (void)!write(fd, request, sizeof request - 1);
+  const timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char reply[16] = {};
+  const ssize_t n = read(fd, reply, sizeof reply - 1);
+  return n > 1 && reply[0] == '0' && reply[1] == ' ' ? 2 : 1;
+}
 
 }  // namespace itest

@@ -92,4 +92,6 @@ void kill(child& c) {
 // caphost; it is then ended with TerminateProcess.
 bool graceful_stop_required() { return false; }
 
+int child_main(int, char**) { return -1; }
+
 }  // namespace itest

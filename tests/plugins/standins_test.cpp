@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -108,11 +109,34 @@ TEST_F(UploadStandIn, ThreadsNeverInterleave) {
   EXPECT_EQ(seen.size(), lines.size());
 }
 
+// A writer killed in the middle of a line leaves it without its newline;
+// the next line must not be glued to it. Torn tails shorter and longer than
+// the chunks the stand-in reads back are cut alike.
+TEST_F(UploadStandIn, ATornLastLineIsCutBeforeTheNextLine) {
+  for (const size_t torn : {size_t{1}, size_t{9}, size_t{200000}}) {
+    SCOPED_TRACE(torn);
+    dir_->write_file("var/spool/upload2mgr.jsonl", "{\"a\":1}\n{\"b\":" + std::string(torn, '2'));
+    ASSERT_EQ(send(R"({"c":3})"), 0);
+    EXPECT_EQ(lines_of(spool()), (std::vector<std::string>{R"({"a":1})", R"({"c":3})"}));
+  }
+  // Nothing whole at all: the file is emptied before the new line.
+  dir_->write_file("var/spool/upload2mgr.jsonl", "{\"torn");
+  ASSERT_EQ(send(R"({"d":4})"), 0);
+  EXPECT_EQ(spool(), "{\"d\":4}\n");
+}
+
+// Makes the spool `size` bytes long, ending in a whole line (a torn tail
+// would be cut first).
+void pad_to(const std::filesystem::path& file, uintmax_t size) {
+  std::filesystem::resize_file(file, size - 1);
+  std::ofstream(file, std::ios::binary | std::ios::app) << '\n';
+}
+
 TEST_F(UploadStandIn, RotatesBeforeTheFilePassesSixtyFourMebibytes) {
   constexpr uintmax_t kLimit = 64ull * 1024 * 1024;
   ASSERT_EQ(send("first"), 0);
   const auto file = std::filesystem::path(dir_->path("var/spool/upload2mgr.jsonl"));
-  std::filesystem::resize_file(file, kLimit - 6);  // room for one more line of 5 bytes
+  pad_to(file, kLimit - 6);  // room for one more line of 5 bytes
   ASSERT_EQ(send("12345"), 0);
   EXPECT_EQ(std::filesystem::file_size(file), kLimit);
   EXPECT_FALSE(std::filesystem::exists(dir_->path("var/spool/upload2mgr.jsonl.1")));
@@ -120,7 +144,7 @@ TEST_F(UploadStandIn, RotatesBeforeTheFilePassesSixtyFourMebibytes) {
   EXPECT_EQ(std::filesystem::file_size(dir_->path("var/spool/upload2mgr.jsonl.1")), kLimit);
   EXPECT_EQ(spool(), "after\n");
   // A second rotation replaces the older file.
-  std::filesystem::resize_file(file, kLimit);
+  pad_to(file, kLimit);
   ASSERT_EQ(send("third"), 0);
   EXPECT_EQ(std::filesystem::file_size(dir_->path("var/spool/upload2mgr.jsonl.1")), kLimit);
   EXPECT_EQ(spool(), "third\n");

@@ -1,9 +1,12 @@
 // The upload stand-in: instead of a management server, every message goes
 // as one line into the spool file "@/../var/spool/upload2mgr.jsonl".
 //
-// One mutex serialises the calls of all threads, and each line is written
-// with one fwrite and flushed before the lock is released, so lines never
-// interleave. A raw CR or LF inside a message is written as the two
+// One mutex serialises the calls of all threads, and each line is appended
+// with one system write before the lock is released, so lines never
+// interleave. A process killed inside that write (a signal can cut a long
+// write short) leaves a last line without its newline: every call first
+// cuts such a torn tail, so the spool only ever holds whole lines. A link at
+// the spool's name is refused (Linux: the file is made owner-only too). A raw CR or LF inside a message is written as the two
 // characters "\r" or "\n" (the JSON escape), so a message is always exactly
 // one line; the text ends at `length` bytes or at its first NUL. Before a
 // line would take the file past 64 MiB, the file is renamed to
@@ -12,7 +15,6 @@
 // Results: 0 written; -1 bad arguments (null or empty text); -2 the spool
 // path cannot be formed; -3 the spool cannot be opened; -4 the line cannot
 // be written; -5 out of memory.
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -22,12 +24,15 @@
 
 #include "kivbase.h"
 #include "plugins/upload2mgr.h"
+#include "private_dirs.h"
+#include "spool_file.h"
 
 namespace {
 
 constexpr const char* kSource = "upload2mgr";
 constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
 constexpr uintmax_t kRotateBytes = 64ull * 1024 * 1024;
+constexpr size_t kTailChunk = 64 * 1024;
 
 std::mutex spool_mutex;
 
@@ -63,6 +68,35 @@ void rotate_if_full(const std::filesystem::path& spool, size_t next_line) {
   if (ec) error_output(1, kSource, __LINE__, "spool rotate fail: %s", ec.message().c_str());
 }
 
+// Cuts the bytes after the last newline: what is left of a line whose
+// writer died in the middle of it. False when the file cannot be read or cut.
+// REQUIRES: spool_mutex held.
+bool cut_torn_tail(spool_os::file* f, const char* path) {
+  const int64_t size = spool_os::size(f);
+  if (size <= 0) return size == 0;
+  char last = '\n';
+  if (!spool_os::read_at(f, size - 1, &last, 1)) return false;
+  if (last == '\n') return true;
+  std::string chunk;
+  int64_t end = size;  // the bytes from `end` on hold no newline
+  int64_t keep = 0;
+  while (end > 0) {
+    const int64_t from = end > static_cast<int64_t>(kTailChunk) ? end - static_cast<int64_t>(kTailChunk) : 0;
+    chunk.resize(static_cast<size_t>(end - from));
+    if (!spool_os::read_at(f, from, chunk.data(), chunk.size())) return false;
+    const size_t nl = chunk.rfind('\n');
+    if (nl != std::string::npos) {
+      keep = from + static_cast<int64_t>(nl) + 1;
+      break;
+    }
+    end = from;
+  }
+  if (!spool_os::truncate(f, keep)) return false;
+  error_output(1, kSource, __LINE__, "spool %s ended in a torn line: %lld bytes cut", path,
+               static_cast<long long>(size - keep));
+  return true;
+}
+
 int32_t spool_write(const char* text, uint32_t length) {
   // Copied before anything else: the caller releases the text on return.
   const std::string line = spool_line(text, length);
@@ -76,17 +110,18 @@ int32_t spool_write(const char* text, uint32_t length) {
   const std::filesystem::path spool(path);
   std::lock_guard<std::mutex> lock(spool_mutex);
   std::error_code ec;
-  std::filesystem::create_directories(spool.parent_path(), ec);
+  kivbase_shared::make_private_dirs(spool.parent_path(), ec);
   rotate_if_full(spool, line.size());
-  std::FILE* file = std::fopen(path, "ab");
+  uint32_t err = 0;
+  spool_os::file* file = spool_os::open_append(path, &err);
   if (file == nullptr) {
-    error_output(1, kSource, __LINE__, "spool open fail: %s", path);
+    error_output(1, kSource, __LINE__, "spool open fail: %s, error %u", path, static_cast<unsigned>(err));
     return -3;
   }
-  const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-  const bool flushed = std::fflush(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !flushed || !closed) {
+  const bool whole = cut_torn_tail(file, path);
+  const bool written = whole && spool_os::append(file, line.data(), line.size());
+  const bool closed = spool_os::close(file);
+  if (!written || !closed) {
     error_output(1, kSource, __LINE__, "spool write fail: %s", path);
     return -4;
   }

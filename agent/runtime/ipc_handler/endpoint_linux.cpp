@@ -20,6 +20,7 @@
 
 #include "endpoint_os.h"
 #include "kivbase.h"
+#include "private_dirs.h"
 
 namespace ipc_os {
 
@@ -67,7 +68,7 @@ listener* listen(const char* name) {
   memcpy(addr.sun_path, path, strlen(path) + 1);
 
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  kivbase_shared::make_private_dirs(std::filesystem::path(path).parent_path(), ec);
 
   struct stat st {};
   if (::lstat(path, &st) == 0) {

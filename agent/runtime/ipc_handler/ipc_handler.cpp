@@ -27,6 +27,7 @@
 #include "ipc_request.h"
 #include "kivbase.h"
 #include "line_limit.h"
+#include "private_dirs.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ int32_t write_status_file(const char* module, const std::string& text) {
   str_snprintf(rel, sizeof rel, "@/../var/run/%s.status", module);
   if (dirutils_path_transform(rel, path, sizeof path) != 0) return -1;
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  kivbase_shared::make_private_dirs(std::filesystem::path(path).parent_path(), ec);
   // Writers in this process take turns, so the last call's text is the one
   // that stays.
   static std::mutex write_mutex;

@@ -1,0 +1,31 @@
+// The spool file as the upload stand-in writes it, one implementation per
+// OS. Called with the stand-in's spool mutex held; a handle lives for one
+// call of the stand-in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace spool_os {
+
+struct file;
+
+// Opens `path` for reading and appending, creating it when missing (Linux:
+// readable and writable by its owner alone; Windows: with the directory's
+// inherited access). A link at the name is refused, never followed (Linux:
+// any symbolic link; Windows: any reparse point). Null on failure, the
+// system's error code in *err.
+file* open_append(const char* path, uint32_t* err);
+// The file's size, -1 when it cannot be known.
+int64_t size(file* f);
+// Reads `n` bytes at `offset`; false unless all were read.
+bool read_at(file* f, int64_t offset, char* out, size_t n);
+// Cuts the file to `length` bytes.
+bool truncate(file* f, int64_t length);
+// Appends the bytes at the end, in one system write where the system takes
+// them whole; false unless every byte was written.
+bool append(file* f, const char* data, size_t n);
+// Closes the file; false when the close reported an error.
+bool close(file* f);
+
+}  // namespace spool_os
