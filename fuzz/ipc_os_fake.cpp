@@ -24,8 +24,10 @@ struct connection {
 
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
+// Never destroyed: the endpoint's accepting thread still waits on them
+// when the target exits.
+std::mutex& g_mutex = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
 ipc_os::connection* g_pending = nullptr;  // guarded by g_mutex
 
 void finish(ipc_os::connection* c) {
