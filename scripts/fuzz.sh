@@ -61,8 +61,11 @@ run_one() {
   local t=$1 dir=$work/$1
   mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
   [ -d "fuzz/corpus/$t" ] && cp fuzz/corpus/"$t"/* "$dir/corpus/" 2>/dev/null
-  # The targets' own temporary files go into the run's directory.
+  # The targets' own temporary files go into the run's directory. A target
+  # that does not end a minute after its time is stopped (and counts as a
+  # finding).
   TMPDIR=$dir/tmp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    timeout --kill-after=10 $((seconds + 60)) \
     "build/linux-fuzz/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/output" 2>&1
   echo $? >"$dir/rc"
