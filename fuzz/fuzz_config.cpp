@@ -79,6 +79,7 @@ void free_names(struct link* head) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::fuzz_init();
   g_dir = new kivtest::TempProgramDir();
+  std::atexit([] { delete g_dir; });
   kivtest::fresh_context();
   return 0;
 }
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ctx.process_hash_size >= 1 && ctx.process_hash_size <= 4999, "process_hash_size %u",
              ctx.process_hash_size);
   FUZZ_CHECK(ctx.md5_hash_size >= 1 && ctx.md5_hash_size <= 4999, "md5_hash_size %u", ctx.md5_hash_size);
-  FUZZ_CHECK(ctx.redo_hash_size <= 4999 || ctx.redo_hash_size == 2048, "redo_hash_size %u", ctx.redo_hash_size);
+  FUZZ_CHECK(ctx.redo_hash_size <= 4999, "redo_hash_size %u", ctx.redo_hash_size);
   FUZZ_CHECK(ctx.md5_db_max == 102400, "md5_db_max %u", ctx.md5_db_max);
 
   ini_handle_t* ini = ini_file_load(g_dir->path(kRel).c_str());

@@ -10,6 +10,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@ void write(const fs::path& path, const std::string& bytes) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::fuzz_init();
   g_dir = new kivtest::TempProgramDir();
+  std::atexit([] { delete g_dir; });
   kivtest::fresh_context();
   g_process_context.md5_db_max = 102400;
   return 0;
