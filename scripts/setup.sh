@@ -3,7 +3,8 @@
 #
 #   bash scripts/setup.sh [linux|windows|all]     (default: all)
 #
-#  linux    Debian packages for the Linux presets (linux, linux-asan, linux-tsan)
+#  linux    Debian packages for the Linux presets (linux, linux-asan, linux-tsan,
+#           linux-fuzz)
 #           and the thread-safety check (clang).
 #  windows  Debian packages for the MinGW-w64 cross build and Wine, and the
 #           Windows dependencies Debian ships no MinGW build of (SQLite, cJSON,
@@ -36,10 +37,11 @@ case "${1:-all}" in
 esac
 
 # jq for the README's recipes on run.sh's output; clang for the
-# thread-safety analysis of scripts/check_locks.sh.
+# thread-safety analysis of scripts/check_locks.sh and, with its runtime
+# (libFuzzer and the sanitizers), for the fuzz targets of scripts/fuzz.sh.
 linux_packages=(
   cmake ninja-build g++ libsqlite3-dev libcjson-dev zlib1g-dev libssl-dev openssl
-  libgtest-dev libgmock-dev googletest libbenchmark-dev jq clang
+  libgtest-dev libgmock-dev googletest libbenchmark-dev jq clang libclang-rt-14-dev
 )
 # The cross compilers and Wine; a host compiler, make and tclsh to make
 # SQLite's amalgamation; dpkg-dev and xz-utils to unpack source packages.

@@ -3,8 +3,9 @@
 # thread-safety analysis of the plug-in (scripts/check_locks.sh, with any
 # Linux preset), then configure, build and run CTest for each preset (the
 # Windows suite under Wine, in a Wine prefix of its own in build/wineprefix,
-# made when missing). Exits non-zero on any failure and ends with a summary
-# line per step.
+# made when missing), then, with any Linux preset, a bounded run of each
+# fuzz target (scripts/fuzz.sh, CAP_TEST_FUZZ_SECONDS each, default 25).
+# Exits non-zero on any failure and ends with a summary line per step.
 #
 #   bash scripts/test.sh
 #   CAP_TEST_PRESETS="linux windows" CAP_TEST_JOBS=8 bash scripts/test.sh
@@ -128,9 +129,31 @@ for p in "${presets[@]}"; do
   [ "$rc" -ne 0 ] && status=1
 done
 
+# ---- fuzzing --------------------------------------------------------------------
+# Each fuzz target for a bounded time over its committed seeds
+# (scripts/fuzz.sh; what a run adds stays in a temporary directory), side
+# by side on the cores there are (at most 6 at once): about 2 minutes on 2
+# cores with the build. A finding fails the step.
+fuzz_steps=()
+if [ "$need_linux" = 1 ]; then
+  fuzz_steps+=(fuzz)
+  fuzz_seconds=${CAP_TEST_FUZZ_SECONDS:-25}
+  echo "=== fuzz: each target $fuzz_seconds s"
+  out=$(mktemp)
+  CAP_TEST_JOBS=$jobs bash scripts/fuzz.sh all "$fuzz_seconds" 2>&1 | tee "$out"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '^fuzz: ' "$out" | tail -n 1)
+  rm -f "$out"
+  if [ "$rc" -eq 0 ] && [ -n "$line" ]; then
+    result[fuzz]=${line#fuzz: }; total_pass=$((total_pass + 1))
+  else
+    result[fuzz]=${line:+${line#fuzz: }, }failed; total_fail=$((total_fail + 1)); status=1
+  fi
+fi
+
 echo
 echo "=== summary"
-for p in "${checks[@]}" "${presets[@]}"; do
+for p in "${checks[@]}" "${presets[@]}" "${fuzz_steps[@]}"; do
   echo "$p: ${result[$p]:-not run}"
 done
 echo "total: $total_pass passed, $total_fail failed"

@@ -30,6 +30,7 @@ constexpr const char* kPragmaSync = "PRAGMA synchronous = 0;";
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS PATH_MD5(PATH VARCHAR(1025) PRIMARY KEY     NOT NULL,MD5           VARCHAR(33)    NOT "
     "NULL,MTIME         INTEGER        NOT NULL,CTIME         INTEGER        NOT NULL);";
+constexpr const char* kIntegrityCheck = "PRAGMA integrity_check(1);";
 constexpr const char* kCountRows = "SELECT COUNT(PATH) FROM PATH_MD5";
 constexpr const char* kSelectRow = "SELECT MD5, MTIME, CTIME FROM PATH_MD5 WHERE PATH = ?;";
 constexpr const char* kStoreRow = "INSERT OR REPLACE INTO PATH_MD5(PATH, MD5, MTIME, CTIME) VALUES(?, ?, ?, ?);";
@@ -92,6 +93,28 @@ int32_t run_setup_statement(sqlite3* db, const char* sql, int64_t* count) {
   }
   sqlite3_finalize(stmt);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// SQLite reads a damaged file without complaint until a statement happens
+// to walk into the damage, and a table that disagrees with its index answers
+// a lookup with another row. The whole file is checked once at open: any
+// answer but "ok" is damage (SQLITE_CORRUPT), logged with SQLite's first
+// finding.
+int32_t check_integrity(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int32_t rc = sqlite3_prepare_v2(db, kIntegrityCheck, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    const auto* first = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : nullptr;
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+      rc = first != nullptr && std::strcmp(first, "ok") == 0 ? SQLITE_OK : SQLITE_CORRUPT;
+      if (rc != SQLITE_OK) {
+        CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "integrity check: %s", first != nullptr ? first : "no answer");
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
+  return rc;
 }
 
 bool message_reports_damage(const char* message) {
@@ -181,9 +204,10 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
   }
 
   int64_t count = 0;
-  const char* const steps[] = {kPragmaCache, kPragmaSync, kCreateTable, kCountRows};
+  const char* const steps[] = {kPragmaCache, kPragmaSync, kCreateTable, kIntegrityCheck, kCountRows};
   for (const char* sql : steps) {
-    rc = run_setup_statement(*slot, sql, sql == kCountRows ? &count : nullptr);
+    rc = sql == kIntegrityCheck ? check_integrity(*slot)
+                                : run_setup_statement(*slot, sql, sql == kCountRows ? &count : nullptr);
     if (rc != SQLITE_OK) return handle_errors ? md5_db_check_error(slot, rc) : rc;
   }
   if (count < 0) count = 0;

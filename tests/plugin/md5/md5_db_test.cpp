@@ -187,6 +187,35 @@ TEST_F(Md5Db, TableMissingAColumnIsRepairedAtTheFirstLookup) {
   EXPECT_EQ(r.ctime, 2u);
 }
 
+// A file SQLite opens and reads without complaint while its table and the
+// table's index disagree answers a lookup with another row (found by the
+// fuzzer from a damaged copy of a real database): the whole file is checked
+// once at start, and a failed check is damage like any other.
+TEST_F(Md5Db, DamageSqliteDoesNotReportIsFoundAtStart) {
+  open_db();
+  insert("/bin/aaaa", kMd5Abc, 1, 2);
+  insert("/bin/bbbb", kMd5Fox, 3, 4);
+  md5_db_destroy(&g_process_context.md5_db);
+  // The table's page comes before its index's: rename the row there only.
+  std::string bytes = dir.read_file("var/data/md5_db.db");
+  const size_t at = bytes.find("/bin/aaaa");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(bytes.find("/bin/aaaa", at + 1), std::string::npos);  // the index still has it
+  bytes.replace(at, 9, "/bin/zzzz");
+  dir.write_file("var/data/md5_db.db", bytes);
+
+  kivtest::LogCapture log;
+  EXPECT_EQ(MD5_db_create(&g_process_context.md5_db, true), 0);
+  EXPECT_TRUE(log.contains("integrity check: "));
+  EXPECT_TRUE(log.contains("db damaged!"));
+  EXPECT_EQ(dir.read_file("var/data/md5_db.db.bak"), bytes);
+  ASSERT_NE(g_process_context.md5_db, nullptr);
+  EXPECT_EQ(row_count(), 0);
+  EXPECT_EQ(search("/bin/aaaa").rc, -1);
+  insert("/bin/aaaa", kMd5Fox, 5, 6);
+  EXPECT_EQ(search("/bin/aaaa").md5, kMd5Fox);
+}
+
 // A database whose table went missing (SQLite says "no such table: ...")
 // is replaced like a damaged one, not closed for the run.
 TEST_F(Md5Db, MissingTableIsRepaired) {
