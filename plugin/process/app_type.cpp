@@ -3,6 +3,7 @@
 // for the whole operation (the parent may be read and hashed meanwhile).
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cap_process_api.h"
 #include "core/context.h"
@@ -70,8 +71,26 @@ void tag_parent(int32_t ppid, const app_type_text& type)
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "add app_type, ppid:%d", ppid);
 }
 
-// The table part of _add_app_type: proc_mutex for the whole of it.
-int32_t add_app_type_locked(int32_t pid, const app_type_text& type) EXCLUDES(g_process_context.md5_mutex) {
+}  // namespace
+
+int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
+  if (pid < 0 || app_type == nullptr || len > kAppTypeMax) {
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_IMPL, "add_app_type failed:error param");
+    return -1;
+  }
+  if (!context_ready()) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "add_app_type failed:process table not ready");
+    return -1;
+  }
+  // A text shorter than len ends at its terminator.
+  const std::unique_ptr<char, void (*)(void*)> converted(
+      app_type_convert(app_type, static_cast<uint32_t>(strnlen(app_type, len))), free);
+  if (converted == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "add_app_type failed:convert app_type");
+    return -1;
+  }
+  const app_type_text type{converted.get(), static_cast<uint32_t>(std::strlen(converted.get()))};
+
   cp_mutex_lock guard(g_process_context.proc_mutex,
                       LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "try_mutex_lock_inside_time"));
   if (!guard.held()) return guard.code();
@@ -90,27 +109,4 @@ int32_t add_app_type_locked(int32_t pid, const app_type_text& type) EXCLUDES(g_p
   }
 
   return guard.unlock(LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "pthread_mutex_unlock"));
-}
-
-}  // namespace
-
-int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
-  if (pid < 0 || app_type == nullptr || len > kAppTypeMax) {
-    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_IMPL, "add_app_type failed:error param");
-    return -1;
-  }
-  if (!context_ready()) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "add_app_type failed:process table not ready");
-    return -1;
-  }
-  // A text shorter than len ends at its terminator.
-  char* converted = app_type_convert(app_type, static_cast<uint32_t>(strnlen(app_type, len)));
-  if (converted == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "add_app_type failed:convert app_type");
-    return -1;
-  }
-  const app_type_text type{converted, static_cast<uint32_t>(std::strlen(converted))};
-  const int32_t result = add_app_type_locked(pid, type);
-  free(converted);
-  return result;
 }

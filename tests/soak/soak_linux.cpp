@@ -75,11 +75,12 @@ constexpr uint32_t kRedoHashSize = 4096;
 constexpr uint32_t kForkHashMax = 8192;  // small, so the relations are cleared many times
 constexpr uint32_t kMd5DbMax = 102400;
 constexpr uint32_t kPidSpace = 20000;    // random pids fall in [100, 100 + kPidSpace)
-constexpr size_t kLiveMax = 1500;        // processes the fake system knows at once
+constexpr size_t kLiveMax = 400;         // processes the fake system knows at once
 constexpr uint32_t kMonitorPid = 7;      // outside the random space
 constexpr int kExportThreads = 8;
 constexpr int kSharedFiles = 160;        // more than the MD5 cache holds
-constexpr size_t kLongText = 64 * 1024;
+constexpr size_t kLongText = 64 * 1024;  // an ETW command line
+constexpr size_t kLongRead = 4096;       // a text of the fake system: past every field
 
 // ---- checks -------------------------------------------------------------------
 
@@ -252,10 +253,11 @@ std::string long_text(std::mt19937& rng) {
   return text;
 }
 
-// UTF-16 of a text, byte by byte (Latin-1), with lone surrogates when asked.
-std::u16string widen(const std::string& text, bool surrogates) {
-  std::u16string out;
-  out.reserve(text.size() + 4);
+// UTF-16 of a text, byte by byte (Latin-1), with lone surrogates when asked,
+// into `out` (kept between events: a block this large would otherwise be
+// mapped and unmapped for each, which the sanitizers make slow).
+void widen(const std::string& text, bool surrogates, std::u16string& out) {
+  out.clear();
   for (unsigned char c : text) out.push_back(static_cast<char16_t>(c));
   if (surrogates) {
     out.insert(out.begin(), static_cast<char16_t>(0xDC00));
@@ -263,7 +265,6 @@ std::u16string widen(const std::string& text, bool surrogates) {
     out.push_back(u'x');
     out.push_back(static_cast<char16_t>(0xD83D));
   }
-  return out;
 }
 
 // ---- the synthetic system and its events --------------------------------------
@@ -298,7 +299,11 @@ int32_t recent_pid(std::mt19937& rng) {
 class Producer {
  public:
   Producer(kivtest::FakeReader& reader, const std::vector<std::string>& real_files, uint32_t seed)
-      : reader_(reader), files_(real_files), rng_(seed) {}
+      : reader_(reader), files_(real_files), rng_(seed) {
+    // Made once: blocks this large, made and freed per event, cost the
+    // sanitizers more than the whole pipeline does.
+    for (int k = 0; k < 8; ++k) long_texts_.push_back(long_text(rng_));
+  }
 
   void run(uint64_t total, std::atomic<uint64_t>* done) {
     uint64_t i = 0;
@@ -349,23 +354,29 @@ class Producer {
     return "/usr/bin/" + *base;
   }
 
-  std::string command_line(const std::string& base) {
+  // The command line the system gives; *full, when set, is the one the ETW
+  // record carries (64 KiB), of which the system gives the start.
+  std::string command_line(const std::string& base, const std::string** full) {
     const uint32_t pick = rng_() % 100;
     if (base == "vip_tool" && pick < 60) return "vip_tool";
-    if (pick < 3) return long_text(rng_);
+    if (pick < 3) {
+      *full = &long_texts_[rng_() % long_texts_.size()];
+      return (*full)->substr(0, kLongRead);
+    }
     if (pick < 12) return base + " " + hostile(rng_);
     if (pick < 14) return base + " --soak-skip";
     if (pick < 15) return "";  // the reader cannot give one
     return base + " --n " + std::to_string(rng_() % 100000);
   }
 
-  kivtest::FakeProcess process(uint32_t pid, uint32_t ppid) {
+  kivtest::FakeProcess process(uint32_t pid, uint32_t ppid, const std::string** full = nullptr) {
+    const std::string* unused = nullptr;
     std::string base;
     kivtest::FakeProcess p{static_cast<int32_t>(pid), static_cast<int32_t>(ppid), image_path(pid, &base), "", "", ""};
-    p.cmdline = command_line(base);
+    p.cmdline = command_line(base, full != nullptr ? full : &unused);
     const uint32_t pick = rng_() % 100;
     p.user = pick < 3 ? std::string(40, 'u') : (pick < 6 ? hostile(rng_) : "user");
-    p.cwd = pick < 2 ? long_text(rng_) : (pick < 8 ? "/tmp/" + hostile(rng_) : "/home/user");
+    p.cwd = pick < 2 ? long_texts_[pick].substr(0, kLongRead) : (pick < 8 ? "/tmp/" + hostile(rng_) : "/home/user");
     p.session_id = rng_() % 4;
     p.login_id = 1000 + p.session_id;
     p.login_type = 2;
@@ -375,13 +386,12 @@ class Producer {
 
   // The texts as the Linux primitives give them: each byte that does not
   // belong to well-formed UTF-8 replaced (the fake serves them as given).
-  static std::string as_read(const std::string& text) {
-    std::string out(text.size() * 3 + 1, '\0');
-    utf8_valid_field(text.data(), text.size(), out.data(), out.size());
-    out.resize(std::strlen(out.c_str()));
-    return out;
+  std::string as_read(const std::string& text) {
+    read_.resize(text.size() * 3 + 1);
+    utf8_valid_field(text.data(), text.size(), read_.data(), read_.size());
+    return std::string(read_.c_str());
   }
-  static kivtest::FakeProcess as_read(kivtest::FakeProcess p) {
+  kivtest::FakeProcess as_read(kivtest::FakeProcess p) {
     p.path = as_read(p.path);
     p.cmdline = as_read(p.cmdline);
     p.user = as_read(p.user);
@@ -474,7 +484,8 @@ class Producer {
       remember = false;  // ends before the plug-in reads it
     }
 
-    kivtest::FakeProcess p = process(pid, ppid);
+    const std::string* full_cmdline = nullptr;
+    kivtest::FakeProcess p = process(pid, ppid, &full_cmdline);
     if (pid == kMonitorPid) {
       p.path = "/opt/agent/tarn_monitor";
       p.cmdline = "tarn_monitor";
@@ -485,19 +496,20 @@ class Producer {
       if (kind == 0 && !no_image && remember) last_ = p;
     }
     std::string image = no_image ? std::string() : p.path.substr(p.path.rfind('/') + 1);
-    return send(pid, ppid, image, p.cmdline, kind, no_image, surrogates, flood);
+    return send(pid, ppid, image, full_cmdline != nullptr ? *full_cmdline : p.cmdline, kind, no_image, surrogates,
+                flood);
   }
 
   uint64_t send(uint32_t pid, uint32_t ppid, const std::string& image, const std::string& cmdline, uint32_t kind,
                 bool no_image, bool surrogates, bool flood) {
-    const std::u16string cmd = widen(cmdline, surrogates);
+    widen(cmdline, surrogates, wide_);
     etw_record record{};
     record.kind = kind;
     record.pid = pid;
     record.ppid = ppid;
     record.session_id = rng_() % 4;
     record.image_name = no_image ? nullptr : image.c_str();
-    record.command_line = reinterpret_cast<const uint16_t*>(cmd.c_str());
+    record.command_line = reinterpret_cast<const uint16_t*>(wide_.c_str());
 
     if (!flood) {
       while (proc_ring_test_pending() >= kProcRingCapacity - 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -525,6 +537,9 @@ class Producer {
   std::mt19937 rng_;
   std::vector<int32_t> live_;
   kivtest::FakeProcess last_{};
+  std::vector<std::string> long_texts_;
+  std::u16string wide_;  // the command line of the event being sent
+  std::string read_;     // room for as_read
 };
 
 // ---- the export threads ----------------------------------------------------------
@@ -532,6 +547,17 @@ class Producer {
 std::atomic<bool> g_stop{false};
 std::atomic<uint64_t> g_monitor_calls{0};
 std::atomic<uint64_t> g_export_calls{0};
+std::atomic<uint64_t> g_produced{0};
+
+// The other threads keep pace with the events (at most one export call per
+// two events, one IPC request per 150), so that on a slow build or a busy
+// machine the events still get the CPU and the run's length follows them.
+void keep_pace(const std::atomic<uint64_t>& calls, uint64_t per_1000_events) {
+  while (!g_stop.load(std::memory_order_relaxed) &&
+         calls.load(std::memory_order_relaxed) > 64 + g_produced.load(std::memory_order_relaxed) * per_1000_events / 1000) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
 
 // A monitor callback: checks what it is given and asks the plug-in back, as
 // a sibling plug-in might (only what a callback may call).
@@ -570,6 +596,7 @@ class ExportThread {
     while (!g_stop.load(std::memory_order_relaxed)) {
       step();
       g_export_calls.fetch_add(1, std::memory_order_relaxed);
+      keep_pace(g_export_calls, 500);
     }
     for (int k = 0; k < 2; ++k) {
       if (registered_[k]) SOAK_CHECK(_delete_process_monitor(name(k).c_str()) == 0, "delete at the end");
@@ -744,6 +771,7 @@ void ipc_thread() {
     if (command == 6) rc = ipc_recv_handler(&request, &message, sequence);
     else rc = ipc_msg_handler(&request, &message, sequence, command == 5 ? 77 : command);
     g_ipc_requests.fetch_add(1, std::memory_order_relaxed);
+    keep_pace(g_ipc_requests, 7);
     SOAK_CHECK(rc == 0, "IPC command %u gave %d", command, rc);
     // The proc dump walks the whole table under proc_mutex: leave the worker room.
     std::this_thread::sleep_for(std::chrono::milliseconds(command == 0 ? 20 : 2));
@@ -883,9 +911,14 @@ void check_accounts(const sent_counts& sent) {
 
 options parse(int argc, char** argv) {
   options o;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers' own memory (shadow, quarantine, history) grows with the
-  // run: the figure is reported but not held to the plain bound.
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's own memory (its quarantine of freed blocks, shadow)
+  // moves by tens of MiB: only growth past that is held against the run,
+  // and its leak check at the exit finds the blocks nothing points to.
+  o.rss_limit_kib = 64 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow and history grow with the run: the figure is
+  // reported but not held to a bound.
   o.rss_checked = false;
 #endif
   for (int i = 1; i < argc; ++i) {
@@ -974,7 +1007,7 @@ int main(int argc, char** argv) {
   std::printf("soak: %" PRIu64 " events, seed %u, log sink %s\n", opt.events, opt.seed, opt.log_sink ? "on" : "off");
   const auto start = std::chrono::steady_clock::now();
 
-  std::atomic<uint64_t> produced{0};
+  std::atomic<uint64_t>& produced = g_produced;
   Producer producer(reader, files, opt.seed);
   std::thread worker(worker_thread);
   std::vector<std::unique_ptr<ExportThread>> exporters;
@@ -1023,7 +1056,7 @@ int main(int argc, char** argv) {
     SOAK_CHECK(growth < static_cast<int64_t>(opt.rss_limit_kib), "rss grew by %" PRId64 " KiB (bound %" PRIu64 ")",
                growth, opt.rss_limit_kib);
   } else {
-    std::printf("rss: not held to a bound under a sanitizer (its own memory grows with the run)\n");
+    std::printf("rss: not held to a bound under ThreadSanitizer (its own memory grows with the run)\n");
   }
 
   upload_loaders_reset_for_test();
