@@ -296,6 +296,11 @@ int32_t recent_pid(std::mt19937& rng) {
   return g_recent[rng() % kRecent].load(std::memory_order_relaxed);
 }
 
+// The same for a thread without a generator of its own (the worker).
+int32_t recent_pid_any() {
+  return g_recent[g_recent_at.load(std::memory_order_relaxed) * 7919 % kRecent].load(std::memory_order_relaxed);
+}
+
 class Producer {
  public:
   Producer(kivtest::FakeReader& reader, const std::vector<std::string>& real_files, uint32_t seed)
@@ -569,6 +574,18 @@ int32_t monitor_cb(const char* path, uint32_t flag) {
     process_info info;
     _get_process_info(static_cast<int32_t>(kMonitorPid), &info);
     SOAK_CHECK(record_terminated(info), "record in callback");
+  } else if (n % 64 == 1) {
+    // A tree query from the worker thread, with proc_mutex held.
+    thread_local bool nodes = false;
+    if (!nodes) nodes = _init_process_info(16) == 0;
+    const int32_t pid = recent_pid_any();
+    const int32_t rc = _query_process_info_once(pid, 16);
+    SOAK_CHECK(rc == 0 || rc == -1 || rc == -93, "query in callback gave %d", rc);
+    while (process_info* r = _pop_process_info()) SOAK_CHECK(record_terminated(*r), "record in callback");
+  } else if (n % 64 == 2) {
+    // A registration made and removed during the run of the callbacks.
+    SOAK_CHECK(_register_process_monitor("soak_in_callback", 0, monitor_cb) == 0, "register in callback");
+    SOAK_CHECK(_delete_process_monitor("soak_in_callback") == 0, "delete in callback");
   }
   return 0;
 }
@@ -806,6 +823,7 @@ void worker_thread() {
   // The worker's main loop takes one event per pass; its other work (timers,
   // the switch) has no part in the events.
   while (g_producing.load(std::memory_order_acquire) || proc_ring_test_pending() != 0) proc_ring_consume();
+  _free_process_info();  // the nodes a callback made on this thread
 }
 
 // ---- the end checks ---------------------------------------------------------------------
