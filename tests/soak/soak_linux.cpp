@@ -7,10 +7,11 @@
 // The events: random pids in a small space (so pids are reused), explicit
 // reuse, pids past 2^31, pid 0, 1 and 4; chains 20 deep, parents missing,
 // unreadable or cycling (two processes each other's parent, a process its
-// own parent); texts of 64 KiB, invalid UTF-8, lone surrogates, quotes,
-// control characters and format directives; exact repeats for the duplicate
-// window; names on the black, white, vip and command-line lists; the agent's
-// own monitor and its children.
+// own parent); command lines of 64 KiB (the fake system's texts of 4 KiB,
+// past every field), invalid UTF-8, lone surrogates, quotes, control
+// characters and format directives; exact repeats for the duplicate window;
+// names on the black, white, vip and command-line lists; the agent's own
+// monitor and its children; records of other kinds.
 //
 // At the end it checks that the tables kept their bounds, that every event
 // is accounted for by exactly one counter (uploaded, refused by the upload
@@ -426,7 +427,7 @@ class Producer {
   }
 
   // Builds the fake system's side of one event (its process and maybe its
-  // parents) and sends it; the number of events sent (1).
+  // parents) and sends it; 1, or 0 when the record was of another kind.
   uint64_t one_event(bool flood) {
     const uint32_t pick = rng_() % 1000;
     uint32_t pid = random_pid();
