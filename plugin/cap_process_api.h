@@ -147,9 +147,13 @@ CAP_EXPORT int32_t _get_process_info(int32_t pid, process_info* info);
 // `app_type` (its first `len` bytes, or up to its terminator), unless it has
 // one already: the first type given stays. Then its parent (unless ppid is 0
 // or 1) gets the same type when it has none; a parent not in the table is
-// read from the system, hashed and added with it.
+// read from the system, hashed and added with it. The type is stored as a
+// text of the plug-in's encoding, like every text it reads: on Linux each
+// byte that is not UTF-8 becomes U+FFFD, cut at a whole character to 127
+// bytes.
 //   0    done; also when pid is not in the table (logged, nothing changed)
-//   -1   pid < 0, app_type null, len > 127, or the plug-in has no tables yet
+//   -1   pid < 0, app_type null, len > 127, the plug-in has no tables yet,
+//        or no copy of the type could be made
 //   >0   the error code of proc_mutex
 // Takes proc_mutex for the whole call and md5_mutex inside it. Callback: yes.
 CAP_EXPORT int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len);

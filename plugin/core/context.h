@@ -61,7 +61,8 @@ struct run_counter {
   X(self_events, "self_events:")  /* never raised; no space, as always */ \
   X(redo_events, "redo_events: ")                                        \
   TABLES()                                                               \
-  X(ring_full_events, "ring_full_events: ")  /* events the ring had no room for */
+  X(ring_full_events, "ring_full_events: ")  /* events the ring had no room for */  \
+  X(intake_drop_events, "intake_drop_events: ")  /* lost before the pipeline otherwise */
 
 // An entry of the vip and command-line lists: one heap block owned by its
 // list for the life of the plug-in.

@@ -58,6 +58,7 @@ int32_t set_data(const proc_event* event) {
 
   process_context& ctx = g_process_context;
   if (!context_ready()) {
+    ctx.intake_drop_events.raise();
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "try_mutex_lock_inside_time", -1);
     return -1;
   }
@@ -65,12 +66,18 @@ int32_t set_data(const proc_event* event) {
   {
     cp_mutex_lock guard(g_process_context.proc_mutex,
                         LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "try_mutex_lock_inside_time"));
-    if (!guard.held()) return guard.code();
+    if (!guard.held()) {
+      ctx.intake_drop_events.raise();
+      return guard.code();
+    }
     int32_t pid = static_cast<int32_t>(event->pid);
     int32_t deleted = process_table_remove(pid);
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete pid %d form hash, the result is %d", pid, deleted);
     ret = guard.unlock(LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "pthread_mutex_unlock"));
-    if (ret != 0) return ret;
+    if (ret != 0) {
+      ctx.intake_drop_events.raise();
+      return ret;
+    }
   }
 
   ret = -1;
@@ -79,6 +86,9 @@ int32_t set_data(const proc_event* event) {
     entry->data = &event_records[0];
     ret = entry->receive(entry);
     if (ret == 0) return 0;
+  } else {
+    // A stage that stops the event counts it itself; without one nothing would.
+    ctx.intake_drop_events.raise();
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "set_data", ret);
   return ret;

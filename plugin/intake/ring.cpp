@@ -145,10 +145,14 @@ int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
   if (record->kind != 0) return 0;
   g_process_context.exec_event.raise();
   proc_ring* ring = g_ring.load(std::memory_order_acquire);
-  if (ring == nullptr) return -1;  // no ring was made: every event is dropped
+  if (ring == nullptr) {  // no ring was made: every event is dropped
+    g_process_context.intake_drop_events.raise();
+    return -1;
+  }
 
   proc_event event;
   if (etw_read_event(record, &event) != 0) {
+    g_process_context.intake_drop_events.raise();
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_WINDOWS, read_failed_format(), static_cast<int32_t>(record->pid),
            record->command_line);
     return -1;
@@ -166,6 +170,8 @@ int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
     }
     g_process_context.ring_full_events.raise();
     CP_LOG_LIMITED(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "proc ring buffer full\n");
+  } else {
+    g_process_context.intake_drop_events.raise();
   }
   proc_event_free(&event);
   return -1;

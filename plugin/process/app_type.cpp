@@ -1,12 +1,15 @@
 // Application types that other plug-ins give to processes: stored on the
 // process's node and its parent's in the process table, under proc_mutex
 // for the whole operation (the parent may be read and hashed meanwhile).
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/lock.h"
 #include "core/log.h"
+#include "os/os.h"
 #include "process/lookup.h"
 #include "process/process_table.h"
 
@@ -24,6 +27,26 @@ uint32_t node_text_size(const char* text) {
 }
 
 bool node_text_empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// The caller's first `length` bytes as a text of the plug-in's encoding,
+// like every text the reader gives (on Linux a byte that is not UTF-8
+// becomes U+FFFD), cut at a whole character to the field: a type goes into
+// the event message as it is. Heap (free), or null when it cannot be made.
+char* app_type_convert(const char* text, uint32_t length) {
+  char raw[kAppTypeMax + 1];
+  std::memcpy(raw, text, length);
+  raw[length] = '\0';
+  char* copy = narrow_to_text_dup(raw);
+  if (copy == nullptr) return nullptr;
+  // Only a conversion to UTF-8 makes it longer than the caller's bytes.
+  size_t n = std::strlen(copy);
+  if (n > kAppTypeMax) {
+    n = kAppTypeMax;
+    while (n > 0 && (static_cast<unsigned char>(copy[n]) & 0xC0) == 0x80) --n;
+    copy[n] = '\0';
+  }
+  return copy;
+}
 
 // Stores the type on a node that has none yet. 0, or -1 when the copy failed.
 int32_t tag_node(process_node* node, const app_type_text& type) REQUIRES(g_process_context.proc_mutex) {
@@ -60,7 +83,13 @@ int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
     return -1;
   }
   // A text shorter than len ends at its terminator.
-  const app_type_text type{app_type, static_cast<uint32_t>(strnlen(app_type, len))};
+  const std::unique_ptr<char, void (*)(void*)> converted(
+      app_type_convert(app_type, static_cast<uint32_t>(strnlen(app_type, len))), free);
+  if (converted == nullptr) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "add_app_type failed:convert app_type");
+    return -1;
+  }
+  const app_type_text type{converted.get(), static_cast<uint32_t>(std::strlen(converted.get()))};
 
   cp_mutex_lock guard(g_process_context.proc_mutex,
                       LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "try_mutex_lock_inside_time"));

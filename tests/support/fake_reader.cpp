@@ -18,11 +18,12 @@ bool copy_fit(const std::string& text, char* buffer, size_t size) {
   std::memcpy(buffer, text.c_str(), text.size() + 1);
   return true;
 }
-// Copies the first bytes of `text` that fit `buffer` of `size` bytes with
-// the terminator, as the real primitives keep a long command line or
-// directory.
+// Copies the longest prefix of whole UTF-8 characters of `text` that fits
+// `buffer` of `size` bytes with the terminator, as the real primitives keep
+// a long command line or directory.
 void copy_cut(const std::string& text, char* buffer, size_t size) {
   size_t n = text.size() < size ? text.size() : size - 1;
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   std::memcpy(buffer, text.data(), n);
   buffer[n] = 0;
 }

@@ -9,7 +9,8 @@
 // once. The primitives keep the real ones' length rules: an image path that
 // fits whole, a command line of at least one byte (else it is unreadable),
 // a user name that fits whole (or cut, see user_cut); a command line or
-// current directory keeps the first bytes that fit its field.
+// current directory keeps its longest prefix of whole UTF-8 characters that
+// fits its field.
 #pragma once
 
 #include <cstdint>

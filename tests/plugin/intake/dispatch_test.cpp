@@ -237,6 +237,7 @@ TEST_F(Dispatch, NoEntryStageFailsEveryEventButSendsTheForkMessage) {
   g_process_context.proc_entry.store(entry_);
   EXPECT_EQ(set_data(&e), -1);
   EXPECT_EQ(log.count("set_data fail, ACTION_RETURN, ret: -1"), 3u);
+  EXPECT_EQ(g_process_context.intake_drop_events.get(), 3u) << "each event kept out is counted";
 }
 
 TEST_F(Dispatch, EntryStageResultIsPassedOn) {
@@ -252,6 +253,7 @@ TEST_F(Dispatch, EntryStageResultIsPassedOn) {
   entry_->filter = nullptr;
   EXPECT_EQ(set_data(&e), 0);
   EXPECT_EQ(view_.calls, 2);
+  EXPECT_EQ(g_process_context.intake_drop_events.get(), 0u) << "a stage's own stop is the stage's to count";
 }
 
 TEST_F(Dispatch, UnusableLockKeepsTheEventOutOfThePipeline) {
@@ -264,6 +266,7 @@ TEST_F(Dispatch, UnusableLockKeepsTheEventOutOfThePipeline) {
   EXPECT_EQ(ret, 22);
   EXPECT_TRUE(log.contains("try_mutex_lock_inside_time fail, ACTION_RETURN, ret: 22"));
   EXPECT_EQ(view_.calls, 0);
+  EXPECT_EQ(g_process_context.intake_drop_events.get(), 1u);
   EXPECT_TRUE(has_fork_entry(82));
   EXPECT_EQ(process_table_count(), 1u);
 }

@@ -122,6 +122,35 @@ TEST_F(Ring, IdleAndSystemPidsAreCountedAndDroppedSilently) {
   EXPECT_FALSE(log.contains("pid: "));
 }
 
+// Each way an event is lost before the ring other than a full ring raises
+// its own counter, so that exec_event is always the sum of what was queued,
+// what the full ring dropped and what was dropped here.
+TEST_F(Ring, EveryEventDroppedBeforeTheRingIsCountedAsSuch) {
+  struct row {
+    const char* what;
+    uint32_t pid;
+    bool no_image;
+    bool no_ring;
+  };
+  const row rows[] = {
+      {"pid 0", 0, false, false},
+      {"pid 4", 4, false, false},
+      {"a record without an image name", 103, true, false},
+      {"no ring made", 104, false, true},
+  };
+  uint32_t dropped = 0;
+  for (const row& r : rows) {
+    if (r.no_ring) proc_ring_test_destroy();
+    record_holder h(r.pid, 1, "app", "app -x");
+    if (r.no_image) h.record.image_name = nullptr;
+    EXPECT_EQ(etw_proc_callback(nullptr, &h.record), -1) << r.what;
+    EXPECT_EQ(g_process_context.intake_drop_events.get(), ++dropped) << r.what;
+    EXPECT_EQ(g_process_context.ring_full_events.get(), 0u) << r.what;
+  }
+  EXPECT_EQ(g_process_context.exec_event.get(), dropped);
+  EXPECT_EQ(proc_ring_test_pending(), 0u);
+}
+
 // A command line too long for the event keeps its first 1022 bytes and the
 // event is queued as any other.
 TEST_F(Ring, LongCommandLineIsCutAndQueued) {
@@ -259,12 +288,12 @@ TEST_F(Ring, FloodOfDropsIsCountedAndItsLinesLimited) {
   EXPECT_GT(accounted, kDrops - 4 * 1000u);
   EXPECT_EQ(g_process_context.ring_full_events.get(), kDrops);
 
-  // The count is the last line of the run status.
+  // The count follows md5_raw_num, before the intake's own drops.
   kivtest::fake_runtime().reset();
   dump_run_status();
   ASSERT_EQ(kivtest::fake_runtime().status_texts.size(), 1u);
   const std::string& status = kivtest::fake_runtime().status_texts[0];
-  const std::string tail = "\nmd5_raw_num: 0\nring_full_events: 100000\n";
+  const std::string tail = "\nmd5_raw_num: 0\nring_full_events: 100000\nintake_drop_events: 0\n";
   ASSERT_GE(status.size(), tail.size());
   EXPECT_EQ(status.substr(status.size() - tail.size()), tail) << status;
   kiv_test_clock_use_real();
