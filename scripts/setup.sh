@@ -36,10 +36,11 @@ case "${1:-all}" in
 esac
 
 # jq for the README's recipes on run.sh's output; clang for the
-# thread-safety analysis of scripts/check_locks.sh.
+# thread-safety analysis of scripts/check_locks.sh; forkstat, the reference
+# exec watcher of scripts/bench.sh.
 linux_packages=(
   cmake ninja-build g++ libsqlite3-dev libcjson-dev zlib1g-dev libssl-dev openssl
-  libgtest-dev libgmock-dev googletest libbenchmark-dev jq clang
+  libgtest-dev libgmock-dev googletest libbenchmark-dev jq clang forkstat
 )
 # The cross compilers and Wine; a host compiler, make and tclsh to make
 # SQLite's amalgamation; dpkg-dev and xz-utils to unpack source packages.
