@@ -245,8 +245,8 @@ else
       storm_rows+=("$row")
       if [ "$rate" = 400 ]; then
         storm400=$(awk -F'|' -v hc="$h_caught" -v started="$started" '{
-          split($4, c, " (")
-          printf "%s|%s|%s|%s|%s\n", $6, $7, $8, (hc == started ? "all" : "lost"), c[1]
+          split($4, c, " ")
+          printf "%s|%s|%s|%s|%s %%\n", $6, $7, $8, (hc == started ? "all" : "lost"), c[1]
         }' <<<"$row")
       fi
       name=${row%%|*}
