@@ -6,7 +6,7 @@
 # bursts each event-ring size survives. Progress goes to standard error;
 # the raw outputs stay in build/bench/.
 #
-#   bash scripts/bench.sh            # the full run, about 10 minutes after the build
+#   bash scripts/bench.sh            # the full run, about 6 minutes after the build
 #   bash scripts/bench.sh --quick    # shorter runs of everything, about 3 minutes
 #
 # In-process figures are Google Benchmark programs (bench/*.cpp, built by
@@ -54,7 +54,7 @@ if [ "$quick" = 1 ]; then
 else
   gb_flags=(--benchmark_repetitions=7 --benchmark_min_time=0.2)
   memory_events=1000000
-  storm_plan=("400 60" "800 20" "1600 20" "0 10")
+  storm_plan=("400 60" "800 60" "1600 60" "0 10")
   ring_sizes=(1024 2048 4096 8192 16384 32768 65536)
 fi
 gb_flags+=(--benchmark_enable_random_interleaving=true --benchmark_color=false)
@@ -193,17 +193,20 @@ else
   lay_out_run
   if start_host; then
     if [ "$have_forkstat" = 1 ]; then
-      forkstat -e exec > >(grep -a -o -E 'capstorm[A-Za-z0-9]+-[0-9]+' >"$run/forkstat.marks") 2>"$run/forkstat.err" &
+      # The storm's marks and the time of every exec line forkstat prints.
+      forkstat -e exec > >(grep -a -o -E 'capstorm[A-Za-z0-9]+-[0-9]+|^[0-9]{2}:[0-9]{2}:[0-9]{2} exec' \
+        >"$run/forkstat.marks") 2>"$run/forkstat.err" &
       fk_pid=$!
       sleep 1
     else
       say "forkstat missing (bash scripts/setup.sh linux installs it): no reference for the storm"
     fi
-    declare -A s_started s_rate s_h_cpu s_f_cpu s_full s_seen
+    declare -A s_started s_rate s_h_cpu s_f_cpu s_full s_seen s_from s_to
     for step in "${storm_plan[@]}"; do
       read -r rate secs <<<"$step"
       tag="s${rate}p$$"
       say "storm: $( [ "$rate" = 0 ] && echo "as fast as the machine gives" || echo "$rate execs/s") for $secs s"
+      s_from[$tag]=$(date +%T)
       h0=$(cpu_ticks "$host_pid")
       f0=$([ -n "$fk_pid" ] && cpu_ticks "$fk_pid" || echo 0)
       full0=$(counter ring_full_events)
@@ -217,6 +220,7 @@ else
       ev1=$(counter exec_event)
       s_full[$tag]=$((${full1:-0} - ${full0:-0}))
       s_seen[$tag]=$((${ev1:-0} - ${ev0:-0}))
+      s_to[$tag]=$(date +%T)
       s_started[$tag]=$(sed -n 's/.*started=\([0-9]*\).*/\1/p' <<<"$line")
       s_rate[$tag]=$(sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$line")
       [ "$rate" = 0 ] && max_rate=${s_rate[$tag]}
@@ -231,16 +235,21 @@ else
       [ "$started" -gt 0 ] || continue
       h_caught=$(marks "$run/host.marks" "$tag")
       f_caught=$(marks "$run/forkstat.marks" "$tag")
+      f_seen=$(awk -v from="${s_from[$tag]}" -v to="${s_to[$tag]}" '$2 == "exec" && $1 >= from && $1 <= to' \
+        "$run/forkstat.marks" 2>/dev/null | wc -l)
       row=$(awk -v rate="$rate" -v secs="$secs" -v started="$started" -v got="${s_rate[$tag]}" \
         -v hc="$h_caught" -v fc="$f_caught" -v hcpu="${s_h_cpu[$tag]}" -v fcpu="${s_f_cpu[$tag]}" \
-        -v full="${s_full[$tag]}" -v seen="${s_seen[$tag]}" -v tck="$tck" -v fk="$have_forkstat" 'BEGIN {
+        -v full="${s_full[$tag]}" -v hseen="${s_seen[$tag]}" -v fseen="$f_seen" -v tck="$tck" \
+        -v fk="$have_forkstat" 'BEGIN {
           hu = hc > 0 ? hcpu * 1e6 / tck / hc : -1
           fu = fc > 0 ? fcpu * 1e6 / tck / fc : -1
           name = (rate == 0) ? ("most (" got "/s)") : (rate "/s")
-          printf "%s|%d s|%d|%.1f %% (%d)|%s|%s|%s|%s|%d|%d\n", name, secs, started, 100 * hc / started, hc,
-            (fk ? sprintf("%.1f %% (%d)", 100 * fc / started, fc) : "n/a"),
+          printf "%s|%d s|%d|%.2f %% (%d)|%s|%s|%s|%s|", name, secs, started, 100 * hc / started, hc,
+            (fk ? sprintf("%.2f %% (%d)", 100 * fc / started, fc) : "n/a"),
             (hu >= 0 ? sprintf("%.0f us", hu) : "-"), ((fk && fu >= 0) ? sprintf("%.0f us", fu) : "-"),
-            ((hu >= 0 && fk && fu > 0) ? sprintf("%.2f", hu / fu) : "-"), full, seen - started
+            ((hu >= 0 && fk && fu > 0) ? sprintf("%.2f", hu / fu) : "-")
+          printf "%s|%s|%d\n", (hseen > 0 ? sprintf("%.0f us (%d)", hcpu * 1e6 / tck / hseen, hseen) : "-"),
+            ((fk && fseen > 0) ? sprintf("%.0f us (%d)", fcpu * 1e6 / tck / fseen, fseen) : "-"), full
         }')
       storm_rows+=("$row")
       if [ "$rate" = 400 ]; then
@@ -266,18 +275,22 @@ else
   honoured 2048 && ring_key=1
   [ "$ring_key" = 1 ] || say "the plug-in does not read [system] proc_ring_size: bursts for its built-in ring only"
   burst_secs=
+  burst_others=
   burst_ok() {  # burst_ok RING SIZE: 0 when the burst lost nothing at the ring
     local ring=$1 size=$2 full0 full1 line
     if [ "$ring_key" = 1 ]; then lay_out_run "$ring"; else lay_out_run; fi
     start_host || return 2
     full0=$(counter ring_full_events)
+    ev0=$(counter exec_event)
     line=$("$bin/bench_storm" --tag "b${ring}n${size}p$$" --rate "$size" --count "$size" || true)
     sleep 1.5
     full1=$(counter ring_full_events)
+    ev1=$(counter exec_event)
     stop_host
     burst_secs=$(sed -n 's/.*elapsed=\([0-9.]*\).*/\1/p' <<<"$line")
+    burst_others=$(awk -v n="$((${ev1:-0} - ${ev0:-0} - size))" -v s="${burst_secs:-1}" 'BEGIN { printf "%.0f", n / (s + 1.5) }')
     local dropped=$((${full1:-0} - ${full0:-0}))
-    say "burst of $size in ${burst_secs:-?} s, ring $ring: $dropped dropped at the ring"
+    say "burst of $size in ${burst_secs:-?} s, ring $ring: $dropped dropped at the ring; other execs $burst_others/s"
     [ -n "$full1" ] && [ "$dropped" = 0 ]
   }
   limit=${max_rate:-100000}
@@ -299,9 +312,9 @@ else
       fi
       if burst_ok "$ring" "$size"; then
         survived=$size
-        survived_text="$size (started in $burst_secs s)"
+        survived_text="$size (started in $burst_secs s; other execs $burst_others/s)"
       else
-        lost="$size (started in $burst_secs s)"
+        lost="$size (started in $burst_secs s; other execs $burst_others/s)"
         break
       fi
     done
@@ -366,11 +379,13 @@ elapsed=$(($(date +%s) - began))
     "$((memory_events / 2))" "$memory_events" "$ours" "$ref" "$(met "${kib:--}" '<' 1024)"
   if [ ${#storm_rows[@]} -gt 0 ]; then
     echo
-    echo "Storm: \`bench_storm\` starts \`/bin/true <mark>\` at the rate; both watchers see it at once. CPU per"
-    echo "captured exec of the storm; \"others\": further execs the host saw meanwhile (exec_event), other jobs'."
+    echo "Storm: \`bench_storm\` starts \`/bin/true <mark>\` at the rate; both watchers see it at once."
+    echo "CPU/exec: CPU over the storm and its drain per captured process of the storm. Per exec seen: the"
+    echo "same CPU per exec the watcher was given meanwhile, other jobs' included (caphost: exec_event;"
+    echo "forkstat: its exec lines). ring_full_events: its rise over the storm."
     echo
-    echo "| Rate | For | Started | caphost captured | forkstat captured | caphost CPU/exec | forkstat CPU/exec | Ratio | ring_full_events | others |"
-    echo "|---|---|---|---|---|---|---|---|---|---|"
+    echo "| Rate | For | Started | caphost captured | forkstat captured | caphost CPU/exec | forkstat CPU/exec | Ratio | caphost per exec seen | forkstat per exec seen | ring_full_events |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
     for r in "${storm_rows[@]}"; do echo "| ${r//|/ | } |"; done
     echo
     echo "First rate with a loss: caphost ${host_loses:-none of these}; forkstat ${fk_loses:-none of these}."
@@ -378,7 +393,8 @@ elapsed=$(($(date +%s) - began))
   if [ ${#burst_rows[@]} -gt 0 ]; then
     echo
     echo "Bursts: the largest burst (execs started within one second, on a fresh host) each ring size takes"
-    echo "with nothing dropped at the ring (ring_full_events unchanged); tried: ${burst_ladder[*]}."
+    echo "with nothing dropped at the ring (ring_full_events unchanged); tried: ${burst_ladder[*]}. Other"
+    echo "jobs' execs reach the same ring: their rate meanwhile is given (exec_event, less the burst's)."
     echo
     echo "| proc_ring_size | Survives | First loss |"
     echo "|---|---|---|"
