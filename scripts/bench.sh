@@ -17,8 +17,9 @@
 # at a fixed rate while `caphost --follow` and `forkstat -e exec` both watch;
 # CPU is utime+stime from /proc/<pid>/stat over the storm and its drain,
 # captured is the processes of the storm a watcher reported over those
-# started. The host runs in its own program directory, build/bench/run,
-# laid out as scripts/run.sh lays out build/run, made afresh each run.
+# started. The host runs in program directories of its own, build/bench/storm
+# and build/bench/burst, laid out as scripts/run.sh lays out build/run and
+# made afresh for each host.
 #
 # Absolute times on a shared machine are noise; ratios taken side by side
 # much less so. Other jobs' processes reach both watchers too: the storm
@@ -96,7 +97,7 @@ else
 fi
 
 # ---- the host, forkstat and the storm ---------------------------------------------
-run=$out/run
+run=$out/storm   # the storm's program directory; the bursts' is $out/burst
 host_pid=
 fk_pid=
 stop_host() {
@@ -192,6 +193,7 @@ if [ "$have_root" = 0 ]; then
 else
   lay_out_run
   if start_host; then
+    : >"$run/status.txt"
     if [ "$have_forkstat" = 1 ]; then
       # The storm's marks and the time of every exec line forkstat prints.
       forkstat -e exec > >(grep -a -o -E 'capstorm[A-Za-z0-9]+-[0-9]+|^[0-9]{2}:[0-9]{2}:[0-9]{2} exec' \
@@ -201,7 +203,7 @@ else
     else
       say "forkstat missing (bash scripts/setup.sh linux installs it): no reference for the storm"
     fi
-    declare -A s_started s_rate s_h_cpu s_f_cpu s_full s_seen s_from s_to
+    declare -A s_started s_rate s_h_cpu s_f_cpu s_full s_seen s_up s_from s_to
     for step in "${storm_plan[@]}"; do
       read -r rate secs <<<"$step"
       tag="s${rate}p$$"
@@ -211,6 +213,7 @@ else
       f0=$([ -n "$fk_pid" ] && cpu_ticks "$fk_pid" || echo 0)
       full0=$(counter ring_full_events)
       ev0=$(counter exec_event)
+      up0=$(counter exec_upload)
       line=$("$bin/bench_storm" --tag "$tag" --rate "$rate" --seconds "$secs" || true)
       drain "$tag" 30
       sleep 1
@@ -218,6 +221,9 @@ else
       s_f_cpu[$tag]=$([ -n "$fk_pid" ] && echo $(($(cpu_ticks "$fk_pid") - f0)) || echo 0)
       full1=$(counter ring_full_events)
       ev1=$(counter exec_event)
+      up1=$(counter exec_upload)
+      { echo "== after the storm $tag"; KIV_PROGRAM_DIR=$run/bin "$run/bin/caphost" ctl status 2>&1; } >>"$run/status.txt" || true
+      s_up[$tag]=$((${up1:-0} - ${up0:-0}))
       s_full[$tag]=$((${full1:-0} - ${full0:-0}))
       s_seen[$tag]=$((${ev1:-0} - ${ev0:-0}))
       s_to[$tag]=$(date +%T)
@@ -239,7 +245,7 @@ else
         "$run/forkstat.marks" 2>/dev/null | wc -l)
       row=$(awk -v rate="$rate" -v secs="$secs" -v started="$started" -v got="${s_rate[$tag]}" \
         -v hc="$h_caught" -v fc="$f_caught" -v hcpu="${s_h_cpu[$tag]}" -v fcpu="${s_f_cpu[$tag]}" \
-        -v full="${s_full[$tag]}" -v hseen="${s_seen[$tag]}" -v fseen="$f_seen" -v tck="$tck" \
+        -v full="${s_full[$tag]}" -v hseen="${s_seen[$tag]}" -v fseen="$f_seen" -v tck="$tck" -v up="${s_up[$tag]}" \
         -v fk="$have_forkstat" 'BEGIN {
           hu = hc > 0 ? hcpu * 1e6 / tck / hc : -1
           fu = fc > 0 ? fcpu * 1e6 / tck / fc : -1
@@ -248,8 +254,8 @@ else
             (fk ? sprintf("%.2f %% (%d)", 100 * fc / started, fc) : "n/a"),
             (hu >= 0 ? sprintf("%.0f us", hu) : "-"), ((fk && fu >= 0) ? sprintf("%.0f us", fu) : "-"),
             ((hu >= 0 && fk && fu > 0) ? sprintf("%.2f", hu / fu) : "-")
-          printf "%s|%s|%d\n", (hseen > 0 ? sprintf("%.0f us (%d)", hcpu * 1e6 / tck / hseen, hseen) : "-"),
-            ((fk && fseen > 0) ? sprintf("%.0f us (%d)", fcpu * 1e6 / tck / fseen, fseen) : "-"), full
+          printf "%s|%s|%d|%d\n", (hseen > 0 ? sprintf("%.0f us (%d)", hcpu * 1e6 / tck / hseen, hseen) : "-"),
+            ((fk && fseen > 0) ? sprintf("%.0f us (%d)", fcpu * 1e6 / tck / fseen, fseen) : "-"), up, full
         }')
       storm_rows+=("$row")
       if [ "$rate" = 400 ]; then
@@ -266,6 +272,7 @@ else
 
   # ---- bursts: the largest burst of one second each ring size takes with
   # nothing dropped at the ring (ring_full_events stays), a fresh host each.
+  run=$out/burst
   honoured() {  # does the plug-in read [system] proc_ring_size = $1?
     lay_out_run "$1"
     KIV_PROGRAM_DIR=$run/bin "$run/bin/caphost" check-config >"$run/check-config.txt" 2>&1 || true
@@ -382,10 +389,11 @@ elapsed=$(($(date +%s) - began))
     echo "Storm: \`bench_storm\` starts \`/bin/true <mark>\` at the rate; both watchers see it at once."
     echo "CPU/exec: CPU over the storm and its drain per captured process of the storm. Per exec seen: the"
     echo "same CPU per exec the watcher was given meanwhile, other jobs' included (caphost: exec_event;"
-    echo "forkstat: its exec lines). ring_full_events: its rise over the storm."
+    echo "forkstat: its exec lines). exec_upload, ring_full_events: their rise over the storm and its drain
+(every counter after each storm: build/bench/storm/status.txt)."
     echo
-    echo "| Rate | For | Started | caphost captured | forkstat captured | caphost CPU/exec | forkstat CPU/exec | Ratio | caphost per exec seen | forkstat per exec seen | ring_full_events |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| Rate | For | Started | caphost captured | forkstat captured | caphost CPU/exec | forkstat CPU/exec | Ratio | caphost per exec seen | forkstat per exec seen | exec_upload | ring_full_events |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
     for r in "${storm_rows[@]}"; do echo "| ${r//|/ | } |"; done
     echo
     echo "First rate with a loss: caphost ${host_loses:-none of these}; forkstat ${fk_loses:-none of these}."
