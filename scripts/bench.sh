@@ -52,14 +52,15 @@ if [ "$quick" = 1 ]; then
   memory_events=400000
   storm_plan=("400 15" "1600 5" "0 3")   # rate (0: the most the machine gives) and seconds
   ring_sizes=(1024 65536)
+  burst_ladder=(1000 2000 5000 10000 20000 50000)
 else
   gb_flags=(--benchmark_repetitions=7 --benchmark_min_time=0.2)
   memory_events=1000000
   storm_plan=("400 60" "800 60" "1600 60" "0 10")
   ring_sizes=(1024 2048 4096 8192 16384 32768 65536)
+  burst_ladder=(1000 1500 2000 3000 5000 7500 10000 15000 20000 30000 50000 70000)
 fi
 gb_flags+=(--benchmark_enable_random_interleaving=true --benchmark_color=false)
-burst_ladder=(1000 2000 5000 10000 20000 50000 100000)
 
 # ---- build ------------------------------------------------------------------------
 bash scripts/setup.sh linux
@@ -158,8 +159,8 @@ start_host() {
 counter() {  # counter NAME: its value in `caphost ctl status`, empty when none answered
   KIV_PROGRAM_DIR=$run/bin "$run/bin/caphost" ctl status 2>/dev/null | sed -n "s/^$1: //p"
 }
-cpu_ticks() {  # utime+stime of a process in clock ticks
-  sed -e 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
+cpu_ticks() {  # utime+stime of a process in clock ticks (0 once it has gone)
+  { sed -e 's/^.*) //' "/proc/$1/stat" 2>/dev/null || echo; } | awk '{print $12 + $13}'
 }
 marks() {  # marks FILE TAG: distinct processes of the storm TAG in FILE
   { grep -a -E "^capstorm$2-[0-9]+\$" "$1" 2>/dev/null || true; } | sort -u | wc -l
@@ -184,7 +185,6 @@ tck=$(getconf CLK_TCK)
 storm_rows=()
 burst_rows=()
 storm400=
-max_rate=
 host_loses=
 fk_loses=
 
@@ -229,7 +229,6 @@ else
       s_to[$tag]=$(date +%T)
       s_started[$tag]=$(sed -n 's/.*started=\([0-9]*\).*/\1/p' <<<"$line")
       s_rate[$tag]=$(sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$line")
-      [ "$rate" = 0 ] && max_rate=${s_rate[$tag]}
     done
     stop_forkstat
     stop_host
@@ -300,9 +299,11 @@ else
     say "burst of $size in ${burst_secs:-?} s, ring $ring: $dropped dropped at the ring; other execs $burst_others/s"
     [ -n "$full1" ] && [ "$dropped" = 0 ]
   }
-  limit=${max_rate:-100000}
+  # A larger ring takes at least what a smaller one took: its ladder goes
+  # on from there.
   floor=0
   floor_text=
+  machine_cap=
   for ring in "${ring_sizes[@]}"; do
     if [ "$ring" != 1024 ] && [ "$ring_key" = 0 ]; then
       burst_rows+=("$ring|n/a: the plug-in does not read [system] proc_ring_size|")
@@ -313,8 +314,8 @@ else
     lost=
     for size in "${burst_ladder[@]}"; do
       [ "$size" -le "$floor" ] && continue
-      if [ "$size" -gt "$limit" ]; then
-        lost="not tried: $size is beyond the machine's $limit execs/s"
+      if [ -n "$machine_cap" ] && [ "$size" -gt "$machine_cap" ]; then
+        lost="not tried: this machine starts no more than $machine_cap in about a second"
         break
       fi
       if burst_ok "$ring" "$size"; then
@@ -322,6 +323,12 @@ else
         survived_text="$size (started in $burst_secs s; other execs $burst_others/s)"
       else
         lost="$size (started in $burst_secs s; other execs $burst_others/s)"
+        break
+      fi
+      # A burst the machine cannot start within about a second ends the ladder.
+      if awk -v s="${burst_secs:-0}" 'BEGIN { exit !(s > 1.5) }'; then
+        machine_cap=$size
+        lost="not tried: this machine starts no more than $size in about a second"
         break
       fi
     done
@@ -400,7 +407,7 @@ elapsed=$(($(date +%s) - began))
   fi
   if [ ${#burst_rows[@]} -gt 0 ]; then
     echo
-    echo "Bursts: the largest burst (execs started within one second, on a fresh host) each ring size takes"
+    echo "Bursts: the largest burst (execs started within about a second, on a fresh host) each ring size takes"
     echo "with nothing dropped at the ring (ring_full_events unchanged); tried: ${burst_ladder[*]}. Other"
     echo "jobs' execs reach the same ring: their rate meanwhile is given (exec_event, less the burst's)."
     echo
