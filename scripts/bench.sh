@@ -6,8 +6,8 @@
 # bursts each event-ring size survives. Progress goes to standard error;
 # the raw outputs stay in build/bench/.
 #
-#   bash scripts/bench.sh            # the full run, about 6 minutes after the build
-#   bash scripts/bench.sh --quick    # shorter runs of everything, about 3 minutes
+#   bash scripts/bench.sh            # the full run: about 6 minutes with the build
+#   bash scripts/bench.sh --quick    # shorter runs of everything: about 90 seconds
 #
 # In-process figures are Google Benchmark programs (bench/*.cpp, built by
 # the preset as bench_<name>): the two runs of a pair alternate over several
@@ -17,9 +17,12 @@
 # at a fixed rate while `caphost --follow` and `forkstat -e exec` both watch;
 # CPU is utime+stime from /proc/<pid>/stat over the storm and its drain,
 # captured is the processes of the storm a watcher reported over those
-# started. The host runs in program directories of its own, build/bench/storm
-# and build/bench/burst, laid out as scripts/run.sh lays out build/run and
-# made afresh for each host.
+# started. The bursts: for each [system] proc_ring_size, a fresh host takes
+# bursts of rising size, each started within about a second, until one drops
+# events at the ring (ring_full_events); a size the plug-in does not read
+# (caphost check-config says) is reported n/a. The host runs in program
+# directories of its own, build/bench/storm and build/bench/burst, laid out
+# as scripts/run.sh lays out build/run and made afresh for each host.
 #
 # Absolute times on a shared machine are noise; ratios taken side by side
 # much less so. Other jobs' processes reach both watchers too: the storm
