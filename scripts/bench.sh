@@ -8,6 +8,7 @@
 #
 #   bash scripts/bench.sh            # the full run: about 6 minutes with the build
 #   bash scripts/bench.sh --quick    # shorter runs of everything: about 90 seconds
+#   CAP_BENCH_JOBS=8 bash scripts/bench.sh   # build jobs (default 4)
 #
 # In-process figures are Google Benchmark programs (bench/*.cpp, built by
 # the preset as bench_<name>): the two runs of a pair alternate over several
@@ -368,6 +369,7 @@ scaling_row() {  # scaling_row TITLE KEY
 elapsed=$(($(date +%s) - began))
 {
   echo "Machine: $machine"
+  echo
   echo "Run: $(date -u '+%Y-%m-%d %H:%M UTC'), $( [ "$quick" = 1 ] && echo "--quick, " )$((elapsed / 60)) min $((elapsed % 60)) s"
   echo
   echo "| Figure | Ours | Reference | Ratio | Goal | Met |"
