@@ -91,8 +91,8 @@ void BM_get_file_md5_50MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_get_file_md5_50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference: the same file read with the same calls and hashed by the
-// platform's crypto library, in-process.
+// The reference: the same file read with open and read in 64 KiB blocks and
+// hashed by the platform's crypto library, in-process.
 void BM_openssl_md5_50MiB(benchmark::State& state) {
   const std::string& path = files().big;
   std::vector<unsigned char> buf(64 * 1024);
