@@ -1,12 +1,13 @@
 // MD5 benchmarks, each a pair measured in the same run and reported as a
 // ratio at the end:
 // - get_md5_info on an unchanged, cached file against a bare stat of it;
-// - get_file_md5 of a 50 MiB file against `openssl dgst -md5` on the same file.
+// - get_file_md5 of a 50 MiB file (in the page cache) against OpenSSL reading
+//   and hashing the same file in-process;
+// - cached get_md5_info from 1 to 16 threads against one thread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,16 +24,16 @@
 #include "plugin_fixture.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr size_t kBigSize = 50u * 1024u * 1024u;
+constexpr int kMaxThreads = 16;
 
 struct bench_files {
   kivtest::TempProgramDir dir;
   std::string small;
   std::string big;
+  std::vector<std::string> per_thread;
 
   bench_files() {
     dir.write_file("files/small.bin", std::string(64 * 1024, 's'));
@@ -45,6 +46,11 @@ struct bench_files {
     }
     dir.write_file("files/big.bin", content);
     big = dir.path("files/big.bin");
+    for (int i = 0; i < kMaxThreads; ++i) {
+      const std::string rel = "files/thread_" + std::to_string(i) + ".bin";
+      dir.write_file(rel, std::string(64 * 1024, static_cast<char>('A' + i)));
+      per_thread.push_back(dir.path(rel));
+    }
   }
 };
 
@@ -83,28 +89,50 @@ void BM_get_file_md5_50MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigSize));
 }
-BENCHMARK(BM_get_file_md5_50MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_get_file_md5_50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_openssl_dgst_md5_50MiB(benchmark::State& state) {
-  std::string path = files().big;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string prog = "openssl", verb = "dgst", algo = "-md5";
-  char* argv[] = {prog.data(), verb.data(), algo.data(), path.data(), nullptr};
+// The reference: the same file read with open and read in 64 KiB blocks and
+// hashed by the platform's crypto library, in-process.
+void BM_openssl_md5_50MiB(benchmark::State& state) {
+  const std::string& path = files().big;
+  std::vector<unsigned char> buf(64 * 1024);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   for (auto _ : state) {
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("openssl dgst failed");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+    ssize_t n = 0;
+    while (ok && (n = ::read(fd, buf.data(), buf.size())) > 0) {
+      ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) == 1;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = ok && n == 0 && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("OpenSSL MD5 of the file failed");
       break;
     }
+    benchmark::DoNotOptimize(digest);
   }
-  posix_spawn_file_actions_destroy(&actions);
+  EVP_MD_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBigSize));
 }
-BENCHMARK(BM_openssl_dgst_md5_50MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_openssl_md5_50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Cached get_md5_info from 1 to 16 threads at once: each thread asks for a
+// file of its own, as callers asking about different images do.
+void BM_get_md5_info_cached_threads(benchmark::State& state) {
+  const std::string& path = files().per_thread[static_cast<size_t>(state.thread_index())];
+  char md5[33];
+  if (get_md5_info(path.c_str(), md5, sizeof(md5), nullptr) != 0) {
+    state.SkipWithError("first get_md5_info failed");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(get_md5_info(path.c_str(), md5, sizeof(md5), nullptr));
+  }
+}
+BENCHMARK(BM_get_md5_info_cached_threads)->ThreadRange(1, kMaxThreads)->UseRealTime();
 
 
 }  // namespace
@@ -119,8 +147,12 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("get_md5_info (cached) / stat", "BM_get_md5_info_cached", "BM_stat_unchanged_file");
-  reporter.print_ratio("get_file_md5 / openssl dgst -md5 (50 MiB)", "BM_get_file_md5_50MiB/min_time:2.000/real_time",
-                       "BM_openssl_dgst_md5_50MiB/min_time:2.000/real_time");
+  reporter.print_ratio("get_file_md5 / OpenSSL in-process (50 MiB)", "BM_get_file_md5_50MiB/real_time",
+                       "BM_openssl_md5_50MiB/real_time");
+  reporter.print_figure("md5_file", "BM_get_file_md5_50MiB/real_time", "BM_openssl_md5_50MiB/real_time");
+  reporter.print_figure("md5_cached", "BM_get_md5_info_cached", "BM_stat_unchanged_file");
+  reporter.print_speedup("md5_threads", "BM_get_md5_info_cached_threads/real_time/threads:1",
+                         "BM_get_md5_info_cached_threads/real_time/threads:16");
   benchmark::Shutdown();
   return 0;
 }

@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("pipeline event / cJSON message alone", "BM_pipeline_event", "BM_cjson_only");
+  reporter.print_figure("pipeline", "BM_pipeline_event", "BM_cjson_only");
   benchmark::Shutdown();
   return 0;
 }

@@ -38,10 +38,11 @@ esac
 
 # jq for the README's recipes on run.sh's output; clang for the
 # thread-safety analysis of scripts/check_locks.sh and, with its runtime
-# (libFuzzer and the sanitizers), for the fuzz targets of scripts/fuzz.sh.
+# (libFuzzer and the sanitizers), for the fuzz targets of scripts/fuzz.sh;
+# forkstat, the reference exec watcher of scripts/bench.sh.
 linux_packages=(
   cmake ninja-build g++ libsqlite3-dev libcjson-dev zlib1g-dev libssl-dev openssl
-  libgtest-dev libgmock-dev googletest libbenchmark-dev jq clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev jq clang libclang-rt-14-dev forkstat
 )
 # The cross compilers and Wine; a host compiler, make and tclsh to make
 # SQLite's amalgamation; dpkg-dev and xz-utils to unpack source packages.
