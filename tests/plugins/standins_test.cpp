@@ -108,6 +108,20 @@ TEST_F(UploadStandIn, ThreadsNeverInterleave) {
   EXPECT_EQ(seen.size(), lines.size());
 }
 
+// A reader may move the spool away or remove it (a log rotation, a test):
+// the next line begins a new file there.
+TEST_F(UploadStandIn, AMovedOrRemovedSpoolIsBegunAfresh) {
+  ASSERT_EQ(send("one"), 0);
+  const std::string file = dir_->path("var/spool/upload2mgr.jsonl");
+  std::filesystem::rename(file, file + ".moved");
+  ASSERT_EQ(send("two"), 0);
+  EXPECT_EQ(dir_->read_file("var/spool/upload2mgr.jsonl.moved"), "one\n");
+  EXPECT_EQ(spool(), "two\n");
+  std::filesystem::remove(file);
+  ASSERT_EQ(send("three"), 0);
+  EXPECT_EQ(spool(), "three\n");
+}
+
 TEST_F(UploadStandIn, RotatesBeforeTheFilePassesSixtyFourMebibytes) {
   constexpr uintmax_t kLimit = 64ull * 1024 * 1024;
   ASSERT_EQ(send("first"), 0);

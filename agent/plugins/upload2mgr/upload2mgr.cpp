@@ -2,16 +2,23 @@
 // as one line into the spool file "@/../var/spool/upload2mgr.jsonl".
 //
 // One mutex serialises the calls of all threads, and each line is written
-// with one fwrite and flushed before the lock is released, so lines never
-// interleave. A raw CR or LF inside a message is written as the two
-// characters "\r" or "\n" (the JSON escape), so a message is always exactly
-// one line; the text ends at `length` bytes or at its first NUL. Before a
+// with one unbuffered fwrite (one write to the system) before the lock is
+// released, so lines never interleave and each is in the file when the
+// call returns. The spool stays open between calls where the OS lets others
+// rename or remove an open file (spool_os.h); a stat of its path at each
+// call sees it renamed, removed or replaced (then it is opened again) and
+// gives its size for the rotation. A raw CR or LF inside a message is
+// written as the two characters "\r" or "\n" (the JSON escape), so a
+// message is always exactly one line; the text ends at `length` bytes or at
+// its first NUL. Before a
 // line would take the file past 64 MiB, the file is renamed to
 // upload2mgr.jsonl.1 (replacing an older one) and a new one is begun.
 //
 // Results: 0 written; -1 bad arguments (null or empty text); -2 the spool
 // path cannot be formed; -3 the spool cannot be opened; -4 the line cannot
 // be written; -5 out of memory.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +29,7 @@
 
 #include "kivbase.h"
 #include "plugins/upload2mgr.h"
+#include "spool_os.h"
 
 namespace {
 
@@ -30,6 +38,20 @@ constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
 constexpr uintmax_t kRotateBytes = 64ull * 1024 * 1024;
 
 std::mutex spool_mutex;
+
+// The spool as last opened. Guarded by spool_mutex.
+struct open_spool {
+  std::string path;
+  std::FILE* file = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  void close() {
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+  }
+};
+open_spool g_spool;
 
 // The line of one message: escaped CR/LF, terminated by a newline.
 std::string spool_line(const char* text, uint32_t length) {
@@ -50,12 +72,9 @@ std::string spool_line(const char* text, uint32_t length) {
   return line;
 }
 
-// Renames a spool that the next line would take past the limit.
-// REQUIRES: spool_mutex held.
-void rotate_if_full(const std::filesystem::path& spool, size_t next_line) {
+// Renames a spool that the next line would take past the limit. REQUIRES: spool_mutex held, the spool closed.
+void rotate(const std::filesystem::path& spool) {
   std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(spool, ec);
-  if (ec || size == 0 || size + next_line <= kRotateBytes) return;
   std::filesystem::path old = spool;
   old += ".1";
   std::filesystem::remove(old, ec);
@@ -75,21 +94,41 @@ int32_t spool_write(const char* text, uint32_t length) {
   }
   const std::filesystem::path spool(path);
   std::lock_guard<std::mutex> lock(spool_mutex);
-  std::error_code ec;
-  std::filesystem::create_directories(spool.parent_path(), ec);
-  rotate_if_full(spool, line.size());
-  std::FILE* file = std::fopen(path, "ab");
-  if (file == nullptr) {
-    error_output(1, kSource, __LINE__, "spool open fail: %s", path);
-    return -3;
+  struct stat st {};
+  const bool exists = ::stat(path, &st) == 0;
+  if (g_spool.file != nullptr &&
+      (g_spool.path != path || !exists || st.st_dev != g_spool.dev || st.st_ino != g_spool.ino)) {
+    g_spool.close();
   }
-  const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-  const bool flushed = std::fflush(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !flushed || !closed) {
+  if (exists && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<uintmax_t>(st.st_size) + line.size() > kRotateBytes) {
+    g_spool.close();
+    rotate(spool);
+  }
+  if (g_spool.file == nullptr) {
+    std::error_code ec;
+    std::filesystem::create_directories(spool.parent_path(), ec);
+    std::FILE* file = spool_open(path);
+    if (file == nullptr) {
+      error_output(1, kSource, __LINE__, "spool open fail: %s", path);
+      return -3;
+    }
+    // Unbuffered: each line goes to the system in one write.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    struct stat opened {};
+    if (::fstat(fileno(file), &opened) == 0) {
+      g_spool.dev = opened.st_dev;
+      g_spool.ino = opened.st_ino;
+    }
+    g_spool.file = file;
+    g_spool.path = path;
+  }
+  if (std::fwrite(line.data(), 1, line.size(), g_spool.file) != line.size()) {
+    g_spool.close();  // opened afresh by the next call
     error_output(1, kSource, __LINE__, "spool write fail: %s", path);
     return -4;
   }
+  if (!spool_stays_open()) g_spool.close();
   return 0;
 }
 
