@@ -2,8 +2,9 @@
 // and closes it before returning; the only shared state is the /proc root,
 // guarded by a mutex. Callable from any thread.
 //
-// Two facts are kept between calls, each under its own mutex: the user name
-// of each uid (see user_of) and that pid 1 has the parent 0 (see parent_of).
+// Three facts are kept between calls, each under its own mutex: the user
+// name of each uid (see user_of), that pid 1 has the parent 0 (see
+// parent_of) and a process of each audit session (see logon_session_of).
 //
 // The command line is the argument vector joined by single spaces, each
 // argument that holds white space or a double quote (or is empty) quoted
@@ -57,7 +58,10 @@ std::string proc_path(uint32_t pid, const char* leaf) {
 }
 
 // Reads up to `max` bytes of a file; false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string* out, size_t max) {
+// `one_record`: a file that the kernel makes whole at its first read (stat,
+// sessionid) or a regular file, where a read shorter than asked reached the
+// end, so no read is made to find it.
+bool read_file(const std::string& path, std::string* out, size_t max, bool one_record = false) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out->clear();
@@ -71,6 +75,7 @@ bool read_file(const std::string& path, std::string* out, size_t max) {
     }
     if (n == 0) break;
     out->append(chunk, static_cast<size_t>(n));
+    if (one_record && static_cast<size_t>(n) < sizeof(chunk)) break;
   }
   close(fd);
   return ok;
@@ -171,7 +176,7 @@ int32_t parent_of(uint32_t pid, uint32_t* ppid) {
     return 0;
   }
   std::string stat;
-  if (!read_file(proc_path(pid, "stat"), &stat, 4096)) {
+  if (!read_file(proc_path(pid, "stat"), &stat, 4096, true)) {
     // Worded as on Windows, where this step opens the process (core/log.h).
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail");
     return -1;
@@ -320,38 +325,79 @@ int32_t user_of(uint32_t pid, char* buffer, uint32_t size) {
 
 uint32_t audit_session_of(const std::string& path) {
   std::string text;
-  if (!read_file(path, &text, 64)) return 0;
+  if (!read_file(path, &text, 64, true)) return 0;
   char* end = nullptr;
   unsigned long value = std::strtoul(text.c_str(), &end, 10);
   if (end == text.c_str() || value >= kUnsetSession) return 0;
   return static_cast<uint32_t>(value);
 }
 
+// The process last found in each audit session, with the root generation
+// it was found under. Guarded by g_sessions_mutex.
+constexpr size_t kSessionsKept = 1024;
+std::mutex g_sessions_mutex;
+std::unordered_map<uint32_t, uint32_t> g_session_pids;  // session -> pid
+uint32_t g_sessions_generation = 0;
+
+bool session_pid_known(uint32_t session_id, uint32_t generation, uint32_t* pid) {
+  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  if (g_sessions_generation != generation) return false;
+  auto it = g_session_pids.find(session_id);
+  if (it == g_session_pids.end()) return false;
+  *pid = it->second;
+  return true;
+}
+
+void session_pid_keep(uint32_t session_id, uint32_t generation, uint32_t pid) {
+  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  if (g_sessions_generation != generation || g_session_pids.size() >= kSessionsKept) {
+    g_session_pids.clear();
+    g_sessions_generation = generation;
+  }
+  if (pid != 0) {
+    g_session_pids[session_id] = pid;
+  } else {
+    g_session_pids.erase(session_id);
+  }
+}
+
 // A logon session exists for an audit session while some process runs in
-// it; its logon id is the audit session id.
+// it; its logon id is the audit session id. The process found last is asked
+// first: while it still runs in the session, /proc need not be searched.
 int32_t logon_session_of(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {
   if (session_id == 0 || session_id == kUnsetSession) return -1;
   std::string root;
+  uint32_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(g_root_mutex);
     root = g_root;
+    generation = g_root_generation.load(std::memory_order_relaxed);
   }
-  DIR* dir = opendir(root.c_str());
-  if (dir == nullptr) return -1;
-  int32_t result = -1;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    unsigned long pid = std::strtoul(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != 0 || pid == 0) continue;
-    if (audit_session_of(root + "/" + entry->d_name + "/sessionid") == session_id) {
-      *login_id = session_id;
-      *login_type = kLogonInteractive;
-      result = 0;
-      break;
+  uint32_t known = 0;
+  uint32_t found = 0;
+  if (session_pid_known(session_id, generation, &known) &&
+      audit_session_of(root + "/" + std::to_string(known) + "/sessionid") == session_id) {
+    found = known;
+  }
+  if (found == 0) {
+    DIR* dir = opendir(root.c_str());
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) {
+      char* end = nullptr;
+      unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != 0 || pid == 0) continue;
+      if (audit_session_of(root + "/" + entry->d_name + "/sessionid") == session_id) {
+        found = static_cast<uint32_t>(pid);
+        break;
+      }
     }
+    closedir(dir);
+    if (found != known) session_pid_keep(session_id, generation, found);
   }
-  closedir(dir);
-  return result;
+  if (found == 0) return -1;
+  *login_id = session_id;
+  *login_type = kLogonInteractive;
+  return 0;
 }
 
 bool pid_in_range(int32_t pid) { return pid > 0; }
