@@ -1,11 +1,13 @@
 // The real process reader of this OS on this process: the full read that
-// the lookups and the key-information stage make, and the primitives the
-// event callback and the ancestry walk call on their own (the user, the
-// image path, the parent of pid 1 at the top of every chain). Log level 2.
+// the lookups and the key-information stage make, what the event callback
+// reads of a new process (etw_read_event), and the primitives it and the
+// ancestry walk call on their own (the user, the image path, the parent of
+// pid 1 at the top of every chain). Log level 2.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include "cap_process_api.h"
+#include "intake/ring.h"
 #include "kiv_testing.h"
 #include "kivbase.h"
 #include "os/os.h"
@@ -26,6 +28,17 @@ void BM_read_process(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_read_process);
+
+void BM_etw_read_event(benchmark::State& state) {
+  static const char16_t kCommand[] = u"bench_reader_bench --benchmark";
+  etw_record record{0, kSelf, 1, 0, "bench_reader_bench", reinterpret_cast<const uint16_t*>(kCommand)};
+  proc_event event;
+  for (auto _ : state) {
+    if (etw_read_event(&record, &event) != 0) state.SkipWithError("read failed");
+    proc_event_free(&event);
+  }
+}
+BENCHMARK(BM_etw_read_event);
 
 void BM_user_name(benchmark::State& state) {
   char user[33];

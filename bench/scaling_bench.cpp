@@ -6,15 +6,18 @@
 //   once warm, with the real reader of this OS;
 // - get_md5_info of an unchanged, cached file, beside a bare stat of it
 //   (the part of each call the kernel does).
-// The module registry holds a live line of this process, as the agent's does.
+// The module registry holds a live line of this process, as the agent's does,
+// written a few seconds before the first call.
 // Log level 2.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "cap_process_api.h"
 #include "core/context.h"
@@ -39,6 +42,9 @@ struct scaling_setup {
     dir.write_file("var/run/agent_modules", kivtest::live_module_line("cap_process"));
     dir.write_file("files/small.bin", std::string(64 * 1024, 's'));
     file = dir.path("files/small.bin");
+    // The registry is kept parsed only once it has not changed for 2 s, as
+    // the agent's long-lived one has not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
 };
 

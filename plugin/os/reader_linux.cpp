@@ -1,10 +1,9 @@
 // The process primitives on Linux, from /proc. Each one opens what it needs
-// and closes it before returning; the only shared state is the /proc root,
-// guarded by a mutex. Callable from any thread.
-//
-// Three facts are kept between calls, each under its own mutex: the user
-// name of each uid (see user_of), that pid 1 has the parent 0 (see
-// parent_of) and a process of each audit session (see logon_session_of).
+// and closes it before returning. Shared state: the /proc root, guarded by a
+// mutex, and three facts kept between calls, each under its own mutex or
+// atomic: the user name of each uid (see user_of), that pid 1 has the parent
+// 0 (see parent_of) and a process of each audit session (see
+// logon_session_of). Callable from any thread.
 //
 // The command line is the argument vector joined by single spaces, each
 // argument that holds white space or a double quote (or is empty) quoted

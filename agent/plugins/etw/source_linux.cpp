@@ -101,10 +101,13 @@ std::string valid_utf8(const std::string& bytes) {
 }
 
 // Fills what /proc still shows of `pid`, every text in valid UTF-8;
-// `record.ppid` keeps what the caller knew when the process is gone.
+// `record.ppid` keeps what the caller knew when the process is gone. The
+// command line first: a short-lived process may be gone before the last
+// read, and the command line is what tells its event from another.
 void read_process(uint32_t pid, proc_record* record) {
   std::string base = "/proc/" + std::to_string(pid) + "/";
   std::string text;
+  if (read_file(base + "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
   if (read_file(base + "stat", &text, true)) {
     size_t paren = text.rfind(')');
     char state = 0;
@@ -124,7 +127,6 @@ void read_process(uint32_t pid, proc_record* record) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     record->image_name = valid_utf8(text);
   }
-  if (read_file(base + "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
   if (read_file(base + "sessionid", &text, true)) {
     unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
     if (value < kUnsetSession) record->session_id = static_cast<uint32_t>(value);
