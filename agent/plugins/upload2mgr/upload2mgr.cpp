@@ -10,9 +10,9 @@
 // gives its size for the rotation. A raw CR or LF inside a message is
 // written as the two characters "\r" or "\n" (the JSON escape), so a
 // message is always exactly one line; the text ends at `length` bytes or at
-// its first NUL. Before a
-// line would take the file past 64 MiB, the file is renamed to
-// upload2mgr.jsonl.1 (replacing an older one) and a new one is begun.
+// its first NUL. Before a line would take the file past 64 MiB, the file is
+// renamed to upload2mgr.jsonl.1 (replacing an older one) and a new one is
+// begun.
 //
 // Results: 0 written; -1 bad arguments (null or empty text); -2 the spool
 // path cannot be formed; -3 the spool cannot be opened; -4 the line cannot
@@ -72,7 +72,8 @@ std::string spool_line(const char* text, uint32_t length) {
   return line;
 }
 
-// Renames a spool that the next line would take past the limit. REQUIRES: spool_mutex held, the spool closed.
+// Renames a spool that the next line would take past the limit.
+// REQUIRES: spool_mutex held, the spool closed.
 void rotate(const std::filesystem::path& spool) {
   std::error_code ec;
   std::filesystem::path old = spool;
