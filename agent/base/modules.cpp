@@ -312,6 +312,26 @@ bool settled(const kivbase::sys::FileStamp& stamp, uint64_t now) {
   return static_cast<int64_t>(now) - changed >= kSettleSec;
 }
 
+// The registry's path (as registry_path gives it) for the walk: worked out
+// again only when the program directory is another than at this thread's
+// last walk.
+bool walk_registry_path(std::string& path) {
+  thread_local std::string last_program_dir;
+  thread_local std::string last_path;
+  const std::string program_dir = kivbase::program_dir();
+  if (program_dir.empty()) return false;
+  if (program_dir != last_program_dir) {
+    // As expand_path makes it, from the directory just read.
+    std::string joined = program_dir;
+    joined.push_back(kivbase::sys::separator());
+    joined.append(kRegistry + 1);
+    last_path = kivbase::normalize_path(joined, kivbase::sys::windows_paths(), kivbase::sys::separator());
+    last_program_dir = program_dir;
+  }
+  path = last_path;
+  return true;
+}
+
 }  // namespace
 
 KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
@@ -320,8 +340,8 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
     return -1;
   }
   try {
-    std::string path, dir;
-    if (!registry_path(path, dir)) {
+    std::string path;
+    if (!walk_registry_path(path)) {
       error_output(1, "kivbase", __LINE__, "module_walk: program directory unknown");
       return -1;
     }
