@@ -24,8 +24,7 @@
 // the files that had not changed for kSettleSec seconds when it was read is
 // kept, since two writes within one tick of the file system's clock could
 // leave the same stamp. Liveness is judged at every walk. g_parsed_mutex
-// guards the kept version, of which each thread holds a copy; it is never
-// held while a callback runs.
+// guards the kept version; it is never held while a callback runs.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -290,20 +289,12 @@ struct ParsedRegistry {
   bool timeouts_missing = false;
   kivbase::sys::FileStamp timeouts;
   std::shared_ptr<const WalkLines> lines;
-
-  bool matches(const std::string& p, const kivbase::sys::FileStamp& r, bool no_t,
-               const kivbase::sys::FileStamp& t) const {
-    return lines != nullptr && path == p && registry == r && timeouts_missing == no_t && (no_t || timeouts == t);
-  }
 };
 std::mutex g_parsed_mutex;
 ParsedRegistry& parsed() {  // guarded by g_parsed_mutex; never destroyed
   static auto* p = new ParsedRegistry;
   return *p;
 }
-// Each thread's copy of the kept version: a walk that finds it current
-// touches nothing shared (walks run on many threads at once).
-thread_local ParsedRegistry t_parsed;
 
 constexpr int64_t kSettleSec = 2;
 
@@ -354,13 +345,12 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
     bool stamped = stamp_err == 0 && (kivbase::sys::file_stamp(timeout_path, timeout_stamp, no_timeouts) == 0 ||
                                       no_timeouts);
     std::shared_ptr<const WalkLines> lines;
-    if (stamped && t_parsed.matches(path, registry_stamp, no_timeouts, timeout_stamp)) {
-      lines = t_parsed.lines;
-    } else if (stamped) {
+    if (stamped) {
       std::lock_guard<std::mutex> lock(g_parsed_mutex);
-      if (parsed().matches(path, registry_stamp, no_timeouts, timeout_stamp)) {
-        t_parsed = parsed();
-        lines = t_parsed.lines;
+      const ParsedRegistry& p = parsed();
+      if (p.lines != nullptr && p.path == path && p.registry == registry_stamp &&
+          p.timeouts_missing == no_timeouts && (no_timeouts || p.timeouts == timeout_stamp)) {
+        lines = p.lines;
       }
     }
     if (lines == nullptr) {
@@ -379,9 +369,8 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
       lines = std::make_shared<const WalkLines>(parse_registry(content, timeouts));
       const uint64_t now = kivbase::sys::unix_time_sec();
       if (stamped && settled(registry_stamp, now) && (no_timeouts || settled(timeout_stamp, now))) {
-        t_parsed = ParsedRegistry{path, registry_stamp, no_timeouts, timeout_stamp, lines};
         std::lock_guard<std::mutex> lock(g_parsed_mutex);
-        parsed() = t_parsed;
+        parsed() = ParsedRegistry{path, registry_stamp, no_timeouts, timeout_stamp, lines};
       }
     }
     const uint64_t now = kivbase::sys::unix_time_sec();
