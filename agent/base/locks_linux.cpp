@@ -56,7 +56,10 @@ KIV_EXTERN_C int32_t th_mutex_init(th_mutex_t** slot) {
   if (m == nullptr) return ENOMEM;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  // The owner and depth above make the checks: the pthread mutex only has
+  // to be quick when threads meet on it, so it spins a little before it
+  // sleeps (the critical sections of the plug-in are short).
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
   int rc = pthread_mutex_init(&m->m, &attr);
   pthread_mutexattr_destroy(&attr);
   if (rc != 0) {

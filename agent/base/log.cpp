@@ -168,6 +168,10 @@ struct KeepLastError {
 }  // namespace
 
 KIV_EXTERN_C void error_output(int32_t level, const char* source, int32_t line, const char* format, ...) {
+  // A line below a level already read, with no sink, leaves at once (most
+  // trace lines): nothing it does can touch the caller's error.
+  const int known_level = g_level.load(std::memory_order_relaxed);
+  if (known_level >= 0 && level > known_level && !g_sink_set.load(std::memory_order_acquire)) return;
   const KeepLastError keep_last_error;
   const bool to_output = level <= level_threshold();
   if (!to_output && !g_sink_set.load(std::memory_order_acquire)) return;

@@ -18,8 +18,16 @@
 // a writer's rename fail. g_mutex also guards the registrations this process
 // made. The registry's path is worked out at every call, since the program
 // directory may change (tests).
+//
+// module_walk keeps both files parsed while neither changes, which a stat
+// of each at every walk checks (kivbase::sys::file_stamp): only a version of
+// the files that had not changed for kSettleSec seconds when it was read is
+// kept, since two writes within one tick of the file system's clock could
+// leave the same stamp. Liveness is judged at every walk. g_parsed_mutex
+// guards the kept version; it is never held while a callback runs.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -206,24 +214,35 @@ int32_t rewrite_locked(const std::vector<Registration>& regs) {
 }
 
 // The recorded timeout of the line of `pid` and `name`, or the default.
-uint64_t timeout_of(std::string_view timeouts, const module_entry& e) {
-  uint64_t found = kDefaultTimeoutSec;
-  for_each_line(timeouts, [&](std::string_view line, unsigned) {
-    module_entry t{};
-    if (parse_line(line, t) && t.pid == e.pid && std::strcmp(t.name, e.name) == 0) {
-      found = t.update_time;
-      return false;
-    }
-    return true;
-  });
-  return found;
+uint64_t timeout_of(const std::vector<module_entry>& timeouts, const module_entry& e) {
+  for (const module_entry& t : timeouts) {
+    if (t.pid == e.pid && std::strcmp(t.name, e.name) == 0) return t.update_time;
+  }
+  return kDefaultTimeoutSec;
+}
+
+// When the process `pid` started, as process_start_ms gives it; this
+// process's own start is read once (it runs, and its start stays).
+kivbase::sys::ProcessState start_of(uint32_t pid, uint32_t me, uint64_t* start_ms) {
+  thread_local uint32_t own_pid = 0;
+  thread_local uint64_t own_start_ms = 0;
+  if (pid == me && own_pid == me) {
+    *start_ms = own_start_ms;
+    return kivbase::sys::ProcessState::running;
+  }
+  kivbase::sys::ProcessState state = kivbase::sys::process_start_ms(pid, start_ms);
+  if (pid == me && state == kivbase::sys::ProcessState::running) {
+    own_pid = me;
+    own_start_ms = *start_ms;
+  }
+  return state;
 }
 
 // Whether the line stands for a module process that still runs (see the top).
-bool live(const module_entry& e, uint64_t timeout, uint64_t now) {
+bool live(const module_entry& e, uint64_t timeout, uint64_t now, uint32_t me) {
   if (e.update_time > now ? e.update_time - now > timeout : now - e.update_time > timeout) return false;
   uint64_t start_ms = 0;
-  switch (kivbase::sys::process_start_ms(e.pid, &start_ms)) {
+  switch (start_of(e.pid, me, &start_ms)) {
     case kivbase::sys::ProcessState::gone:
       return false;
     case kivbase::sys::ProcessState::unknown:
@@ -234,6 +253,76 @@ bool live(const module_entry& e, uint64_t timeout, uint64_t now) {
   return start_ms < (e.update_time + 1) * 1000;  // the window above keeps the time far from overflow
 }
 
+// One line of the registry as the walk uses it: a well-formed entry with its
+// timeout, or the number of a malformed line (logged at every walk).
+struct WalkLine {
+  bool malformed;
+  unsigned number;
+  module_entry entry;
+  uint64_t timeout;
+};
+using WalkLines = std::vector<WalkLine>;
+
+WalkLines parse_registry(std::string_view content, std::string_view timeout_text) {
+  std::vector<module_entry> timeouts;
+  for_each_line(timeout_text, [&](std::string_view line, unsigned) {
+    module_entry t{};
+    if (parse_line(line, t)) timeouts.push_back(t);
+    return true;
+  });
+  WalkLines lines;
+  for_each_line(content, [&](std::string_view line, unsigned number) {
+    if (blank(line)) return true;
+    WalkLine w{false, number, {}, 0};
+    w.malformed = !parse_line(line, w.entry);
+    if (!w.malformed) w.timeout = timeout_of(timeouts, w.entry);
+    lines.push_back(w);
+    return true;
+  });
+  return lines;
+}
+
+// The files as last parsed, with the stamps they had before they were read.
+struct ParsedRegistry {
+  std::string path;
+  kivbase::sys::FileStamp registry;
+  bool timeouts_missing = false;
+  kivbase::sys::FileStamp timeouts;
+  std::shared_ptr<const WalkLines> lines;
+};
+std::mutex g_parsed_mutex;
+ParsedRegistry& parsed() {  // guarded by g_parsed_mutex; never destroyed
+  static auto* p = new ParsedRegistry;
+  return *p;
+}
+
+constexpr int64_t kSettleSec = 2;
+
+bool settled(const kivbase::sys::FileStamp& stamp, uint64_t now) {
+  const int64_t changed = stamp.ctime_sec > stamp.mtime_sec ? stamp.ctime_sec : stamp.mtime_sec;
+  return static_cast<int64_t>(now) - changed >= kSettleSec;
+}
+
+// The registry's path (as registry_path gives it) for the walk: worked out
+// again only when the program directory is another than at this thread's
+// last walk.
+bool walk_registry_path(std::string& path) {
+  thread_local std::string last_program_dir;
+  thread_local std::string last_path;
+  const std::string program_dir = kivbase::program_dir();
+  if (program_dir.empty()) return false;
+  if (program_dir != last_program_dir) {
+    // As expand_path makes it, from the directory just read.
+    std::string joined = program_dir;
+    joined.push_back(kivbase::sys::separator());
+    joined.append(kRegistry + 1);
+    last_path = kivbase::normalize_path(joined, kivbase::sys::windows_paths(), kivbase::sys::separator());
+    last_program_dir = program_dir;
+  }
+  path = last_path;
+  return true;
+}
+
 }  // namespace
 
 KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
@@ -242,34 +331,59 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
     return -1;
   }
   try {
-    std::string path, dir, content;
-    if (!registry_path(path, dir)) {
+    std::string path;
+    if (!walk_registry_path(path)) {
       error_output(1, "kivbase", __LINE__, "module_walk: program directory unknown");
       return -1;
     }
+    const std::string timeout_path = path + kTimeoutSuffix;
+    kivbase::sys::FileStamp registry_stamp, timeout_stamp;
     bool missing = false;
-    uint32_t err = kivbase::sys::read_file_of_writers(path, path + ".lock", content, missing);
-    if (missing) return 0;
-    if (err != 0) {
-      error_output(1, "kivbase", __LINE__, "module_walk: cannot read %s, error %u", path.c_str(), err);
-      return -1;
-    }
-    std::string timeouts;
     bool no_timeouts = false;
-    if (kivbase::sys::read_file_of_writers(path + kTimeoutSuffix, path + ".lock", timeouts, no_timeouts) != 0) {
-      timeouts.clear();  // every line gets the default timeout
+    const uint32_t stamp_err = kivbase::sys::file_stamp(path, registry_stamp, missing);
+    if (missing) return 0;
+    bool stamped = stamp_err == 0 && (kivbase::sys::file_stamp(timeout_path, timeout_stamp, no_timeouts) == 0 ||
+                                      no_timeouts);
+    std::shared_ptr<const WalkLines> lines;
+    if (stamped) {
+      std::lock_guard<std::mutex> lock(g_parsed_mutex);
+      const ParsedRegistry& p = parsed();
+      if (p.lines != nullptr && p.path == path && p.registry == registry_stamp &&
+          p.timeouts_missing == no_timeouts && (no_timeouts || p.timeouts == timeout_stamp)) {
+        lines = p.lines;
+      }
+    }
+    if (lines == nullptr) {
+      std::string content;
+      uint32_t err = kivbase::sys::read_file_of_writers(path, path + ".lock", content, missing);
+      if (missing) return 0;
+      if (err != 0) {
+        error_output(1, "kivbase", __LINE__, "module_walk: cannot read %s, error %u", path.c_str(), err);
+        return -1;
+      }
+      std::string timeouts;
+      bool timeouts_gone = false;
+      if (kivbase::sys::read_file_of_writers(timeout_path, path + ".lock", timeouts, timeouts_gone) != 0) {
+        timeouts.clear();  // every line gets the default timeout
+      }
+      lines = std::make_shared<const WalkLines>(parse_registry(content, timeouts));
+      const uint64_t now = kivbase::sys::unix_time_sec();
+      if (stamped && settled(registry_stamp, now) && (no_timeouts || settled(timeout_stamp, now))) {
+        std::lock_guard<std::mutex> lock(g_parsed_mutex);
+        parsed() = ParsedRegistry{path, registry_stamp, no_timeouts, timeout_stamp, lines};
+      }
     }
     const uint64_t now = kivbase::sys::unix_time_sec();
-    for_each_line(content, [&](std::string_view line, unsigned number) {
-      if (blank(line)) return true;
-      module_entry e{};
-      if (!parse_line(line, e)) {
-        error_output(1, "kivbase", __LINE__, "module_walk: %s:%u: malformed line skipped", path.c_str(), number);
-        return true;
+    const uint32_t me = kivbase::sys::current_pid();
+    for (const WalkLine& line : *lines) {
+      if (line.malformed) {
+        error_output(1, "kivbase", __LINE__, "module_walk: %s:%u: malformed line skipped", path.c_str(), line.number);
+        continue;
       }
-      if (!live(e, timeout_of(timeouts, e), now)) return true;
-      return cb(arg, &e) == 0;
-    });
+      if (!live(line.entry, line.timeout, now, me)) continue;
+      module_entry e = line.entry;
+      if (cb(arg, &e) != 0) break;
+    }
   } catch (const std::bad_alloc&) {
     error_output(1, "kivbase", __LINE__, "module_walk: out of memory");
     return -1;

@@ -68,6 +68,21 @@ uint32_t write_file_atomic(const std::string& path, const std::string& content);
 // Without a lock file there is no writer to meet: a plain read.
 uint32_t read_file_of_writers(const std::string& path, const std::string& lock_path, std::string& out,
                               bool& missing);
+// What tells one version of a file's content from another, as far as the OS
+// shows it without opening the file: any write, truncation or rename over
+// changes at least one field (the times but within one tick of the file
+// system's clock; see ctime_sec). 0 with the stamp; `missing` when the path
+// names nothing; ERROR_NOT_SUPPORTED-like where the OS gives no such stamp
+// (Windows), so the caller reads the file instead.
+struct FileStamp {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime_sec == o.mtime_sec &&
+           mtime_nsec == o.mtime_nsec && ctime_sec == o.ctime_sec && ctime_nsec == o.ctime_nsec;
+  }
+};
+uint32_t file_stamp(const std::string& path, FileStamp& stamp, bool& missing);
 // Opens for appending, not inherited by child processes; null on failure.
 // Linux: created owner-only (a file others could write loses that), and a
 // symbolic link at the name is refused.

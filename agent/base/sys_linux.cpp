@@ -171,6 +171,23 @@ uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
 }
 
 // A rename replaces a file that readers hold open: no lock needed.
+uint32_t file_stamp(const std::string& path, FileStamp& stamp, bool& missing) {
+  struct stat st{};
+  missing = false;
+  if (::stat(path.c_str(), &st) != 0) {
+    missing = errno == ENOENT;
+    return errno_code();
+  }
+  stamp.dev = static_cast<uint64_t>(st.st_dev);
+  stamp.ino = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  stamp.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  stamp.ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  stamp.ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  return 0;
+}
+
 uint32_t read_file_of_writers(const std::string& path, const std::string&, std::string& out, bool& missing) {
   return read_file(path, out, missing);
 }

@@ -137,6 +137,13 @@ uint32_t rename_over(const std::string& from, const std::string& to) {
   return move_replacing(from.c_str(), to.c_str()) ? 0 : win_error();
 }
 
+// The times of a file that a writer has open may lag its writes, and a
+// rename over keeps the creation time: no stamp is trusted here.
+uint32_t file_stamp(const std::string&, FileStamp&, bool& missing) {
+  missing = false;
+  return ERROR_NOT_SUPPORTED;
+}
+
 uint32_t read_file(const std::string& path, std::string& out, bool& missing) {
   out.clear();
   HANDLE h = INVALID_HANDLE_VALUE;

@@ -86,7 +86,10 @@ int32_t md5_hash_search(const char* path, char* md5, int32_t size, md5_info** en
     return rc;
   }
   auto* info = static_cast<md5_info*>(value);
-  info->update_time = get_uptime_sec();
+  // Written only when the second changes: callers on many threads hit the
+  // same entries, and a line written at every hit moves between their cores.
+  const uint32_t now = get_uptime_sec();
+  if (info->update_time != now) info->update_time = now;
   copy_md5(md5, size, info->md5_content);
   if (entry != nullptr) *entry = info;
   return 0;

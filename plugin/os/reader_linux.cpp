@@ -1,6 +1,9 @@
 // The process primitives on Linux, from /proc. Each one opens what it needs
-// and closes it before returning; the only shared state is the /proc root,
-// guarded by a mutex. Callable from any thread.
+// and closes it before returning. Shared state: the /proc root, guarded by a
+// mutex, and three facts kept between calls, each under its own mutex or
+// atomic: the user name of each uid (see user_of), that pid 1 has the parent
+// 0 (see parent_of) and a process of each audit session (see
+// logon_session_of). Callable from any thread.
 //
 // The command line is the argument vector joined by single spaces, each
 // argument that holds white space or a double quote (or is empty) quoted
@@ -19,12 +22,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "os/os.h"
@@ -37,6 +44,12 @@ constexpr uint32_t kLogonInteractive = 2;
 
 std::mutex g_root_mutex;
 std::string g_root = "/proc";  // guarded by g_root_mutex
+// Raised whenever the root changes: what was learnt under another root is
+// not used.
+std::atomic<uint32_t> g_root_generation{0};
+// The generation under which pid 1 was read with the parent 0, plus one; 0
+// while it was not.
+std::atomic<uint32_t> g_init_parent_known{0};
 
 std::string proc_path(uint32_t pid, const char* leaf) {
   std::lock_guard<std::mutex> lock(g_root_mutex);
@@ -44,7 +57,10 @@ std::string proc_path(uint32_t pid, const char* leaf) {
 }
 
 // Reads up to `max` bytes of a file; false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string* out, size_t max) {
+// `one_record`: a file that the kernel makes whole at its first read (stat,
+// sessionid) or a regular file, where a read shorter than asked reached the
+// end, so no read is made to find it.
+bool read_file(const std::string& path, std::string* out, size_t max, bool one_record = false) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out->clear();
@@ -58,6 +74,7 @@ bool read_file(const std::string& path, std::string* out, size_t max) {
     }
     if (n == 0) break;
     out->append(chunk, static_cast<size_t>(n));
+    if (one_record && static_cast<size_t>(n) < sizeof(chunk)) break;
   }
   close(fd);
   return ok;
@@ -148,9 +165,17 @@ bool read_cmdline(uint32_t pid, std::string* out) {
   return true;
 }
 
+// Pid 1 is the init of the pid namespace: it lives as long as the namespace
+// (and so as this process) and the kernel shows its parent as 0, so once it
+// has been read so it is not read again. Every ancestry walk ends there.
 int32_t parent_of(uint32_t pid, uint32_t* ppid) {
+  const uint32_t generation = g_root_generation.load(std::memory_order_acquire);
+  if (pid == 1 && g_init_parent_known.load(std::memory_order_acquire) == generation + 1) {
+    *ppid = 0;
+    return 0;
+  }
   std::string stat;
-  if (!read_file(proc_path(pid, "stat"), &stat, 4096)) {
+  if (!read_file(proc_path(pid, "stat"), &stat, 4096, true)) {
     // Worded as on Windows, where this step opens the process (core/log.h).
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail");
     return -1;
@@ -166,6 +191,7 @@ int32_t parent_of(uint32_t pid, uint32_t* ppid) {
     return -1;
   }
   *ppid = static_cast<uint32_t>(parent);
+  if (pid == 1 && parent == 0) g_init_parent_known.store(generation + 1, std::memory_order_release);
   return 0;
 }
 
@@ -173,23 +199,123 @@ int32_t image_path_of(uint32_t pid, char* buffer, uint32_t size) {
   return read_link(proc_path(pid, "exe"), buffer, size) ? 0 : -1;
 }
 
-int32_t user_of(uint32_t pid, char* buffer, uint32_t size) {
-  std::string status;
-  if (!read_file(proc_path(pid, "status"), &status, 16384)) return -1;
-  size_t at = status.find("\nUid:");
-  if (at == std::string::npos) return -1;
-  char* end = nullptr;
-  unsigned long uid = std::strtoul(status.c_str() + at + 5, &end, 10);
-  if (end == status.c_str() + at + 5) return -1;
+// The account database the names come from. getpwuid_r parses it at every
+// call, which costs more than all the rest of an event's reads: the name of
+// each uid is kept while the file stays the same (device, inode, size and
+// both times), which a stat at each call checks, so a renamed user shows as
+// soon as the file changes. A name found while the file was changed less
+// than kSettleSec seconds ago is not kept: a second change within the same
+// tick of the file system's clock would leave the file's times as they
+// were. Names that come from other sources of the name service are not
+// seen to change: no name is kept longer than kNameMaxAgeSec seconds.
+constexpr char kAccountDatabase[] = "/etc/passwd";
+constexpr int64_t kSettleSec = 2;
+constexpr int64_t kNameMaxAgeSec = 10;
+
+struct file_stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const file_stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// False when the file cannot be examined (then nothing is kept).
+bool stamp_of(const char* path, file_stamp* stamp) {
+  struct stat st{};
+  if (stat(path, &st) != 0) return false;
+  stamp->dev = st.st_dev;
+  stamp->ino = st.st_ino;
+  stamp->size = st.st_size;
+  stamp->mtime = st.st_mtim;
+  stamp->ctime = st.st_ctim;
+  return true;
+}
+
+int64_t clock_sec(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+struct known_name {
+  std::string name;  // empty: the uid has no name
+  file_stamp stamp;
+  int64_t found_sec;  // monotonic
+};
+
+std::mutex g_names_mutex;
+std::unordered_map<uint32_t, known_name> g_names;  // guarded by g_names_mutex
+
+// The name of `uid` as getpwuid_r gives it; false when there is none.
+bool look_up_name(uint32_t uid, std::string* name) {
   passwd entry{};
   passwd* found = nullptr;
   char scratch[4096];
   if (getpwuid_r(static_cast<uid_t>(uid), &entry, scratch, sizeof(scratch), &found) != 0 || found == nullptr ||
       found->pw_name == nullptr) {
-    return -1;
+    return false;
   }
-  size_t length = std::strlen(found->pw_name);
-  if (length == 0 || utf8_valid_field(found->pw_name, length, buffer, size) != text_fit::whole) {
+  name->assign(found->pw_name);
+  return true;
+}
+
+// The name of `uid` (empty when it has none), from the kept names while the
+// account database is unchanged.
+std::string name_of(uint32_t uid) {
+  file_stamp stamp;
+  const bool stamped = stamp_of(kAccountDatabase, &stamp);
+  const int64_t now = clock_sec(CLOCK_MONOTONIC);
+  if (stamped) {
+    std::lock_guard<std::mutex> lock(g_names_mutex);
+    auto it = g_names.find(uid);
+    if (it != g_names.end() && it->second.stamp == stamp && now - it->second.found_sec < kNameMaxAgeSec) {
+      return it->second.name;
+    }
+  }
+  std::string name;
+  if (!look_up_name(uid, &name)) name.clear();
+  if (stamped && clock_sec(CLOCK_REALTIME) - static_cast<int64_t>(stamp.ctime.tv_sec) >= kSettleSec) {
+    std::lock_guard<std::mutex> lock(g_names_mutex);
+    g_names[uid] = known_name{name, stamp, now};
+  }
+  return name;
+}
+
+// The real uid from /proc/<pid>/status, read only as far as its line.
+bool real_uid_of(uint32_t pid, unsigned long* uid) {
+  int fd = open(proc_path(pid, "status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string status;
+  char chunk[4096];
+  bool found = false;
+  bool failed = false;
+  while (!found && status.size() < 16384) {
+    ssize_t n = read(fd, chunk, sizeof(chunk));
+    failed = n < 0;
+    if (n <= 0) break;
+    status.append(chunk, static_cast<size_t>(n));
+    size_t at = status.find("\nUid:");
+    found = at != std::string::npos && status.find('\n', at + 1) != std::string::npos;
+  }
+  close(fd);
+  if (failed) return false;
+  size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  char* end = nullptr;
+  *uid = std::strtoul(status.c_str() + at + 5, &end, 10);
+  return end != status.c_str() + at + 5;
+}
+
+int32_t user_of(uint32_t pid, char* buffer, uint32_t size) {
+  unsigned long uid = 0;
+  if (!real_uid_of(pid, &uid)) return -1;
+  const std::string name = name_of(static_cast<uint32_t>(uid));
+  if (name.empty() || utf8_valid_field(name.data(), name.size(), buffer, size) != text_fit::whole) {
     buffer[0] = 0;
     return -1;
   }
@@ -198,38 +324,79 @@ int32_t user_of(uint32_t pid, char* buffer, uint32_t size) {
 
 uint32_t audit_session_of(const std::string& path) {
   std::string text;
-  if (!read_file(path, &text, 64)) return 0;
+  if (!read_file(path, &text, 64, true)) return 0;
   char* end = nullptr;
   unsigned long value = std::strtoul(text.c_str(), &end, 10);
   if (end == text.c_str() || value >= kUnsetSession) return 0;
   return static_cast<uint32_t>(value);
 }
 
+// The process last found in each audit session, with the root generation
+// it was found under. Guarded by g_sessions_mutex.
+constexpr size_t kSessionsKept = 1024;
+std::mutex g_sessions_mutex;
+std::unordered_map<uint32_t, uint32_t> g_session_pids;  // session -> pid
+uint32_t g_sessions_generation = 0;
+
+bool session_pid_known(uint32_t session_id, uint32_t generation, uint32_t* pid) {
+  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  if (g_sessions_generation != generation) return false;
+  auto it = g_session_pids.find(session_id);
+  if (it == g_session_pids.end()) return false;
+  *pid = it->second;
+  return true;
+}
+
+void session_pid_keep(uint32_t session_id, uint32_t generation, uint32_t pid) {
+  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  if (g_sessions_generation != generation || g_session_pids.size() >= kSessionsKept) {
+    g_session_pids.clear();
+    g_sessions_generation = generation;
+  }
+  if (pid != 0) {
+    g_session_pids[session_id] = pid;
+  } else {
+    g_session_pids.erase(session_id);
+  }
+}
+
 // A logon session exists for an audit session while some process runs in
-// it; its logon id is the audit session id.
+// it; its logon id is the audit session id. The process found last is asked
+// first: while it still runs in the session, /proc need not be searched.
 int32_t logon_session_of(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {
   if (session_id == 0 || session_id == kUnsetSession) return -1;
   std::string root;
+  uint32_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(g_root_mutex);
     root = g_root;
+    generation = g_root_generation.load(std::memory_order_relaxed);
   }
-  DIR* dir = opendir(root.c_str());
-  if (dir == nullptr) return -1;
-  int32_t result = -1;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    unsigned long pid = std::strtoul(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != 0 || pid == 0) continue;
-    if (audit_session_of(root + "/" + entry->d_name + "/sessionid") == session_id) {
-      *login_id = session_id;
-      *login_type = kLogonInteractive;
-      result = 0;
-      break;
+  uint32_t known = 0;
+  uint32_t found = 0;
+  if (session_pid_known(session_id, generation, &known) &&
+      audit_session_of(root + "/" + std::to_string(known) + "/sessionid") == session_id) {
+    found = known;
+  }
+  if (found == 0) {
+    DIR* dir = opendir(root.c_str());
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) {
+      char* end = nullptr;
+      unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != 0 || pid == 0) continue;
+      if (audit_session_of(root + "/" + entry->d_name + "/sessionid") == session_id) {
+        found = static_cast<uint32_t>(pid);
+        break;
+      }
     }
+    closedir(dir);
+    if (found != known) session_pid_keep(session_id, generation, found);
   }
-  closedir(dir);
-  return result;
+  if (found == 0) return -1;
+  *login_id = session_id;
+  *login_type = kLogonInteractive;
+  return 0;
 }
 
 bool pid_in_range(int32_t pid) { return pid > 0; }
@@ -280,4 +447,5 @@ const process_reader* os_real_reader() { return &kReader; }
 void os_linux_set_proc_root(const char* root) {
   std::lock_guard<std::mutex> lock(g_root_mutex);
   g_root = root != nullptr ? root : "/proc";
+  g_root_generation.fetch_add(1, std::memory_order_acq_rel);
 }

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/lock.h"
@@ -59,7 +61,10 @@ int32_t proc_key_info_get(void* records) {
     if (record.pid == 0) continue;  // after the chain's end: nothing to read
     if (const process_node* node = process_table_find(record.pid); node != nullptr) {
       // The rest of the record comes from the node in the save stage.
-      str_snprintf(record.cmdline, sizeof(record.cmdline), "%s", node->cmdline != nullptr ? node->cmdline : "");
+      const char* cmdline = node->cmdline != nullptr ? node->cmdline : "";
+      const size_t length = strnlen(cmdline, sizeof(record.cmdline) - 1);
+      std::memcpy(record.cmdline, cmdline, length);
+      record.cmdline[length] = '\0';
     } else {
       system_read_process(record.pid, &record);
     }

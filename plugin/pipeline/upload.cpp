@@ -1,5 +1,6 @@
 #include "pipeline/upload.h"
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -112,8 +113,10 @@ bool add_key(cJSON* container, const char* key, const json_value& value) {
       item = cJSON_CreateNumber2(value.number, container);
       break;
     case json_value::type::decimal: {
+      // The digits "%I64u" gives, without a format to interpret.
       char buffer[32];
-      str_snprintf(buffer, sizeof(buffer), "%I64u", value.decimal);
+      const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof(buffer) - 1, value.decimal);
+      *end.ptr = '\0';
       item = cJSON_CreateString2(buffer, container);
       break;
     }

@@ -29,21 +29,11 @@ int32_t proc_info_read_system(int32_t pid, process_info* record) {
   return 0;
 }
 
-int32_t proc_info_query(int32_t pid, process_info* out) {
-  if (out == nullptr || !context_ready()) return -1;
+namespace {
 
-  bool found = false;
-  {
-    cp_mutex_lock guard(g_process_context.proc_mutex,
-                        LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed"));
-    if (!guard.held()) return -1;
-    const process_node* node = process_table_find(pid);
-    found = node != nullptr;
-    if (found) proc_node_to_info(node, out);
-    if (guard.unlock(LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed")) != 0) return -1;
-  }
-  if (found) return 0;
-
+// The miss of proc_info_query: reads `pid` from the system, stores it and
+// hands it out.
+int32_t query_from_system(int32_t pid, process_info* out) EXCLUDES(g_process_context.md5_mutex) {
   // Reading the process and hashing its image are the slow part: no lock.
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "query from table failed, start get info");
   process_info record;
@@ -62,6 +52,68 @@ int32_t proc_info_query(int32_t pid, process_info* out) {
 
   *out = record;
   proc_info_dump(out);
+  return 0;
+}
+
+}  // namespace
+
+int32_t proc_info_query(int32_t pid, process_info* out) {
+  if (out == nullptr || !context_ready()) return -1;
+
+  bool found = false;
+  {
+    cp_mutex_lock guard(g_process_context.proc_mutex,
+                        LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed"));
+    if (!guard.held()) return -1;
+    const process_node* node = process_table_find(pid);
+    found = node != nullptr;
+    if (found) proc_node_to_info(node, out);
+    if (guard.unlock(LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed")) != 0) return -1;
+  }
+  if (found) return 0;
+  return query_from_system(pid, out);
+}
+
+int32_t proc_info_query_run(process_info* const* outs, int32_t count, int32_t* results) {
+  int32_t done = 0;
+  while (done < count) {
+    if (!context_ready()) {
+      results[done++] = -1;
+      continue;
+    }
+    // The records the table knows, from here to the first it does not, under
+    // one hold of the lock: as many lookups one after another, without the
+    // lock changing hands between them.
+    int32_t served = 0;
+    {
+      cp_mutex_lock guard(g_process_context.proc_mutex,
+                          LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed"));
+      if (!guard.held()) {
+        results[done++] = -1;
+        continue;
+      }
+      while (done + served < count) {
+        const process_node* node = process_table_find(outs[done + served]->pid);
+        if (node == nullptr) break;
+        proc_node_to_info(node, outs[done + served]);
+        results[done + served] = 0;
+        ++served;
+      }
+      if (guard.unlock(LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed")) != 0) {
+        // It fails the record whose lookup ended the hold, as it would
+        // fail that record's own query.
+        const int32_t last = done + served < count ? done + served : done + served - 1;
+        results[last] = -1;
+        done = last + 1;
+        continue;
+      }
+    }
+    done += served;
+    if (done < count) {
+      results[done] = query_from_system(outs[done]->pid, outs[done]);
+      ++done;
+    }
+  }
   return 0;
 }
 

@@ -20,6 +20,13 @@
 int32_t proc_info_query(int32_t pid, process_info* out)
     EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);
 
+// proc_info_query of each record, in order, into the record itself (its pid
+// set), results[i] the result for outs[i]. The table lookups of a run of
+// records the table knows share one hold of proc_mutex; each record gives
+// the same lines and result as its own query. Always 0.
+int32_t proc_info_query_run(process_info* const* outs, int32_t count, int32_t* results)
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);
+
 // Reads `pid` from the system into an emptied record (pid 4 is made, not
 // read), hashes its image and sets its guid. 0, or -1 when the system gave
 // nothing (no hash then). Takes no plug-in lock but md5_mutex (inside the

@@ -68,13 +68,18 @@ int32_t tree_relation_get(int32_t pid) {
 
 int32_t tree_info_get() {
   if (t_tree.inited == 0) return -1;
-  int32_t filled = 0;
-  for (struct link* it = t_tree.head.next; it != &t_tree.head; it = it->next) {
+  process_info* infos[kTreeMax] = {};
+  int32_t count = 0;
+  for (struct link* it = t_tree.head.next; it != &t_tree.head && count < kTreeMax; it = it->next) {
     tree_node* node = node_of(it);
     if (node->in_use == 0) break;
-    // A process that cannot be read keeps its pid alone.
-    if (proc_info_query(node->info.pid, &node->info) == 0) ++filled;
+    infos[count++] = &node->info;
   }
+  int32_t results[kTreeMax] = {};
+  proc_info_query_run(infos, count, results);
+  // A process that cannot be read keeps its pid alone.
+  int32_t filled = 0;
+  for (int32_t i = 0; i < count; ++i) filled += results[i] == 0 ? 1 : 0;
   return filled > 0 ? 0 : -1;
 }
 

@@ -172,6 +172,37 @@ TEST(ModuleRegistry, NonZeroFromTheCallbackEndsTheWalk) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
+// The walk keeps a settled registry parsed: every change after that shows at
+// the next walk, also one that keeps the file's size, and so does the end of
+// a registered process and a line's timeout running out.
+TEST(ModuleRegistry, KeptRegistryFollowsEveryChange) {
+  kivtest::TempProgramDir dir;
+  const intptr_t child = basetest::spawn_self({"--sleep-child", "120000"});
+  ASSERT_NE(child, 0);
+  const uint64_t t = now();
+  dir.write_file(kRegistry, line(my_pid(), "name_a", t) + line(basetest::child_pid(child), "child", t));
+  // Settled: unchanged for longer than a tick of the file system's clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(walked_names(), (std::set<std::string>{"name_a", "child"}));
+  EXPECT_EQ(walked_names(), (std::set<std::string>{"name_a", "child"}));
+  basetest::kill_child(child);
+  basetest::wait_child(child);
+  EXPECT_EQ(walked_names(), (std::set<std::string>{"name_a"}));
+  // In place, the same size.
+  dir.write_file(kRegistry, line(my_pid(), "name_b", t) + line(basetest::child_pid(child), "child", t));
+  EXPECT_EQ(walked_names(), (std::set<std::string>{"name_b"}));
+  // A timeout file appears beside it, and goes again.
+  dir.write_file(std::string(kRegistry) + ".timeout", std::to_string(my_pid()) + " name_b 1\n");
+  dir.write_file(kRegistry, line(my_pid(), "name_b", t));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // and t is over 1 s ago
+  EXPECT_EQ(walked_names(), (std::set<std::string>{}));
+  EXPECT_EQ(walked_names(), (std::set<std::string>{}));
+  std::filesystem::remove(dir.path(std::string(kRegistry) + ".timeout"));
+  EXPECT_EQ(walked_names(), (std::set<std::string>{"name_b"}));
+  std::filesystem::remove(dir.path(kRegistry));
+  EXPECT_EQ(walked_names(), (std::set<std::string>{}));
+}
+
 // A line counts only while its process runs and is the one that wrote it.
 TEST(ModuleRegistry, WalksOnlyRegistrationsOfRunningProcesses) {
   kivtest::TempProgramDir dir;

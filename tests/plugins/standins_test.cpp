@@ -109,6 +109,20 @@ TEST_F(UploadStandIn, ThreadsNeverInterleave) {
   EXPECT_EQ(seen.size(), lines.size());
 }
 
+// A reader may move the spool away or remove it (a log rotation, a test):
+// the next line begins a new file there.
+TEST_F(UploadStandIn, AMovedOrRemovedSpoolIsBegunAfresh) {
+  ASSERT_EQ(send("one"), 0);
+  const std::string file = dir_->path("var/spool/upload2mgr.jsonl");
+  std::filesystem::rename(file, file + ".moved");
+  ASSERT_EQ(send("two"), 0);
+  EXPECT_EQ(dir_->read_file("var/spool/upload2mgr.jsonl.moved"), "one\n");
+  EXPECT_EQ(spool(), "two\n");
+  std::filesystem::remove(file);
+  ASSERT_EQ(send("three"), 0);
+  EXPECT_EQ(spool(), "three\n");
+}
+
 // A writer killed in the middle of a line leaves it without its newline;
 // the next line must not be glued to it. Torn tails shorter and longer than
 // the chunks the stand-in reads back are cut alike.

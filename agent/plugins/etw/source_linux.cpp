@@ -30,7 +30,9 @@ namespace {
 constexpr int kReceiveBuffer = 32 * 1024 * 1024;
 constexpr uint32_t kUnsetSession = 4294967295u;
 
-bool read_file(const std::string& path, std::string* out) {
+// `one_record`: a file that the kernel makes whole at its first read (stat,
+// sessionid), so a read shorter than asked reached its end.
+bool read_file(const std::string& path, std::string* out, bool one_record = false) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out->clear();
@@ -40,6 +42,7 @@ bool read_file(const std::string& path, std::string* out) {
     if (n <= 0) break;
     out->append(chunk, static_cast<size_t>(n));
     if (out->size() > (1u << 20)) break;
+    if (one_record && static_cast<size_t>(n) < sizeof(chunk)) break;
   }
   close(fd);
   return true;
@@ -98,11 +101,14 @@ std::string valid_utf8(const std::string& bytes) {
 }
 
 // Fills what /proc still shows of `pid`, every text in valid UTF-8;
-// `record.ppid` keeps what the caller knew when the process is gone.
+// `record.ppid` keeps what the caller knew when the process is gone. The
+// command line first: a short-lived process may be gone before the last
+// read, and the command line is what tells its event from another.
 void read_process(uint32_t pid, proc_record* record) {
   std::string base = "/proc/" + std::to_string(pid) + "/";
   std::string text;
-  if (read_file(base + "stat", &text)) {
+  if (read_file(base + "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
+  if (read_file(base + "stat", &text, true)) {
     size_t paren = text.rfind(')');
     char state = 0;
     int parent = -1;
@@ -121,8 +127,7 @@ void read_process(uint32_t pid, proc_record* record) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     record->image_name = valid_utf8(text);
   }
-  if (read_file(base + "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
-  if (read_file(base + "sessionid", &text)) {
+  if (read_file(base + "sessionid", &text, true)) {
     unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
     if (value < kUnsetSession) record->session_id = static_cast<uint32_t>(value);
   }

@@ -155,6 +155,15 @@ TEST_F(FakeProc, LogonSessionIsTheAuditSession) {
       EXPECT_EQ(type, 2222u);
     }
   }
+  // The process last found in session 7 has left it, and so has the session.
+  make(13, "13 (a) S 1", std::string("a\0", 2), "/bin/a", "/", "0", "7");
+  uint32_t id = 0, type = 0;
+  ASSERT_EQ(real()->get_logon_session_info(7, &id, &type), 0);
+  std::ofstream(fs::path(root.path()) / "12" / "sessionid") << "8";
+  EXPECT_EQ(real()->get_logon_session_info(7, &id, &type), 0);  // pid 13 still runs in it
+  std::ofstream(fs::path(root.path()) / "13" / "sessionid") << "8";
+  EXPECT_EQ(real()->get_logon_session_info(7, &id, &type), -1);
+  EXPECT_EQ(real()->get_logon_session_info(8, &id, &type), 0);
 }
 
 }  // namespace

@@ -92,6 +92,28 @@ TEST_F(TreeQueryTest, ChainOfFourComesInAncestryOrder) {
   EXPECT_EQ(_pop_process_info(), nullptr);
 }
 
+// Each ancestor is looked up as its own query would look it up, in ancestry
+// order, whether the table knows it or not.
+TEST_F(TreeQueryTest, AncestorsKnownAndUnknownToTheTableAreEachLookedUpInOrder) {
+  table_insert(400, 300, "known_400");
+  table_insert(200, 100, "known_200");
+  ASSERT_EQ(_init_process_info(16), 0);
+  log.clear();
+  ASSERT_EQ(_query_process_info_once(400, 0), 0);
+  EXPECT_EQ(_pick_process_info(0)->pid, 400);
+  EXPECT_STREQ(_pick_process_info(0)->app_type, "known_400");
+  EXPECT_STREQ(_pick_process_info(1)->path, image_of(300).c_str());
+  EXPECT_STREQ(_pick_process_info(2)->app_type, "known_200");
+  EXPECT_STREQ(_pick_process_info(3)->path, image_of(100).c_str());
+  std::vector<std::string> steps;
+  for (const std::string& m : log.messages("cap_process_impl")) {
+    if (m.rfind("==dump\npid: ", 0) == 0) steps.push_back("dump " + m.substr(12, 3));
+    if (m == "query from table failed, start get info") steps.push_back("miss");
+  }
+  // A miss is dumped once it is read (proc_info_dump, the same line).
+  EXPECT_EQ(steps, (std::vector<std::string>{"dump 400", "miss", "dump 300", "dump 200", "miss", "dump 100"}));
+}
+
 TEST_F(TreeQueryTest, TooFewNodesFallBackToTheProcessAlone) {
   ASSERT_EQ(_init_process_info(2), 0);
   ASSERT_EQ(_query_process_info_once(300, 0), 0);
