@@ -48,6 +48,7 @@ struct FakeReader::Impl {
     if (self == nullptr) return false;
     std::lock_guard<std::mutex> lock(self->mutex_);
     ++self->calls_[name];
+    if (!self->read_allowed()) return false;
     if (pid == 0 || pid == 4) return false;
     for (const FakeProcess& p : self->processes_) {
       if (static_cast<uint32_t>(p.pid) == pid) return fn(p);
@@ -114,6 +115,7 @@ struct FakeReader::Impl {
     if (self == nullptr) return -1;
     std::lock_guard<std::mutex> lock(self->mutex_);
     ++self->calls_["get_logon_session_info"];
+    if (!self->read_allowed()) return -1;
     if (session_id == 0) return -1;
     for (const FakeProcess& p : self->processes_) {
       if (p.session_id == session_id) {
@@ -176,6 +178,40 @@ int FakeReader::total_calls() const {
 void FakeReader::reset_calls() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.clear();
+}
+
+bool FakeReader::read_allowed() {
+  if (failing_) return false;
+  if (reads_left_ < 0) return true;
+  if (reads_left_-- > 0) return true;
+  failing_ = fail_persists_;
+  return false;
+}
+
+void FakeReader::fail_once(int64_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reads_left_ = n < 0 ? -1 : n;
+  fail_persists_ = false;
+  failing_ = false;
+}
+
+void FakeReader::fail_after(int64_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reads_left_ = n < 0 ? -1 : n;
+  fail_persists_ = true;
+  failing_ = false;
+}
+
+void FakeReader::fail_reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reads_left_ = -1;
+  fail_persists_ = false;
+  failing_ = false;
+}
+
+bool FakeReader::failure_pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reads_left_ >= 0;
 }
 
 }  // namespace kivtest
