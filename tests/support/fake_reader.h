@@ -71,6 +71,9 @@ class FakeReader {
   // Whether a failure set with fail_once or fail_after has not been
   // reached yet: the operation made fewer reads than the point.
   bool failure_pending() const;
+  // The primitive whose read failed first at the failure point ("" while
+  // none did).
+  std::string failed_call() const;
 
   // Implementation of the reader members (used by the function table).
   struct Impl;
@@ -83,7 +86,8 @@ class FakeReader {
   bool fail_persists_ = false;
   bool failing_ = false;  // a fail_after point was reached
   // Counts one read against the failure point (mutex_ held); false when it fails.
-  bool read_allowed();
+  std::string failed_call_;
+  bool read_allowed(const char* name);
   friend struct Impl;
 };
 
