@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -71,6 +72,23 @@ std::string context_invariants_broken() NO_THREAD_SAFETY_ANALYSIS {
   if (ctx.events_hash != nullptr && xhash_count(ctx.events_hash) > ctx.redo_hash_size) broken += "redo window too big; ";
   if (ctx.fork_hash != nullptr && xhash_count(ctx.fork_hash) > ctx.fork_hash_max) broken += "parent relations too many; ";
   return broken;
+}
+
+std::vector<std::string> trouble_lines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const LogCapture::Entry& e : log.entries()) {
+    if (e.level <= 1 || e.message.find("fail") != std::string::npos || e.message.find("N/A") != std::string::npos) {
+      out.push_back(e.message);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lines_beyond(std::vector<std::string> lines, const std::vector<std::string>& usual) {
+  for (const std::string& line : usual) {
+    if (auto it = std::find(lines.begin(), lines.end(), line); it != lines.end()) lines.erase(it);
+  }
+  return lines;
 }
 
 JsonThroughAllocHelper::JsonThroughAllocHelper() {

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "test_support.h"
 
 namespace kivtest {
 
@@ -22,6 +25,14 @@ bool context_locks_free(uint32_t wait_ms = 30000);
 // filed under its pid and nothing else in the table; the MD5 cache, the
 // duplicate window and the parent relations within their limits.
 std::string context_invariants_broken();
+
+// The lines that report trouble: errors and failures, traces that say
+// something failed, and the consumer's event line when it shows a text
+// missing ("N/A").
+std::vector<std::string> trouble_lines(const LogCapture& log);
+// `lines` less one of each line of `usual` (what the same operation
+// reports when nothing fails).
+std::vector<std::string> lines_beyond(std::vector<std::string> lines, const std::vector<std::string>& usual);
 
 // While one lives, cJSON takes its memory from the plug-in's allocation
 // helper, so that a walk over the allocations of an event also fails the

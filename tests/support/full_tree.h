@@ -1,0 +1,52 @@
+// A fake system whose new processes come with full trees: seventeen
+// processes in one chain (kFirstChild, its parent kFirstChild + 1, and so on
+// up to kFirstChild + 16, a child of 1) and kSecondChild, another child of
+// kFirstChild + 1. Each has an image file of its own in a temporary program
+// directory (so the save stage hashes it), a user, a directory and a logon
+// session. The event of kFirstChild or kSecondChild carries the process and
+// fifteen ancestors; message_wrong says what an uploaded message of one got
+// wrong.
+//
+// Test thread only, while no plug-in thread runs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_reader.h"
+#include "test_support.h"
+
+namespace kivtest {
+
+class FullTree {
+ public:
+  static constexpr int kTree = 16;  // records of one event
+  static constexpr int32_t kFirstChild = 700;
+  static constexpr int32_t kSecondChild = 800;
+
+  FullTree();
+  ~FullTree();
+
+  // The upload plug-in and the host-state plug-in stand-ins, which keep
+  // every message in uploads().
+  static void capture_uploads();
+  static std::vector<std::string>& uploads();
+
+  // The event of `pid` as the ETW module delivers it, taken out of the
+  // ring and run through the pipeline.
+  void run_event(int32_t pid);
+  // What is wrong with the uploaded message of `pid`'s event, "" when nothing.
+  std::string message_wrong(const std::string& uploaded, int32_t pid) const;
+
+  const TempProgramDir& dir() const { return dir_; }
+  FakeReader reader;
+
+ private:
+  void add(int32_t pid, int32_t ppid);
+  TempProgramDir dir_;
+  std::map<int32_t, std::string> paths_, md5s_;
+};
+
+}  // namespace kivtest
