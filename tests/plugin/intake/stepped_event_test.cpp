@@ -31,7 +31,18 @@ using kivtest::FullTree;
 using kivtest::LogCapture;
 
 enum class fail_mode { once, from_then_on };
-enum class failing { allocation, system_read };
+// The plug-in's own allocations (and the message's items), the base
+// library's hash-table allocations, or the reads of the OS seam.
+enum class failing { allocation, table_allocation, system_read };
+
+std::string name_of(failing what) {
+  switch (what) {
+    case failing::allocation: return "allocation ";
+    case failing::table_allocation: return "table allocation ";
+    case failing::system_read: return "system read ";
+  }
+  return "";
+}
 
 class SteppedEvent : public ::testing::Test {
  protected:
@@ -73,23 +84,29 @@ class SteppedEvent : public ::testing::Test {
   // the next one with nothing failing. False once the first event no
   // longer reached its failure point: the walk is over.
   bool step(failing what, fail_mode mode, int64_t n) {
-    const std::string where = std::string(what == failing::allocation ? "allocation " : "system read ") +
-                              std::to_string(n) + (mode == fail_mode::once ? " (once)" : " (from then on)");
+    const std::string where = name_of(what) + std::to_string(n) + (mode == fail_mode::once ? " (once)" : " (from then on)");
     start_plugin();
     std::vector<std::string>& uploads = FullTree::uploads();
     LogCapture log;
     const int64_t refused = cp_alloc_refused();
+    const int64_t tables_refused = kiv_test_xhash_refused();
+    const int64_t growths_refused = kiv_test_xhash_refused_growths();
     {
       kivtest::JsonThroughAllocHelper json;
       if (what == failing::allocation) {
         mode == fail_mode::once ? cp_alloc_fail_once(n) : cp_alloc_fail_after(n);
+      } else if (what == failing::table_allocation) {
+        kiv_test_xhash_fail_once(n);
       } else {
         mode == fail_mode::once ? world_.reader.fail_once(n) : world_.reader.fail_after(n);
       }
       world_.run_event(FullTree::kFirstChild);
       cp_alloc_fail_reset();
+      kiv_test_xhash_fail_once(-1);
     }
-    const bool reached = what == failing::allocation ? cp_alloc_refused() > refused : !world_.reader.failure_pending();
+    bool reached = !world_.reader.failure_pending();
+    if (what == failing::allocation) reached = cp_alloc_refused() > refused;
+    if (what == failing::table_allocation) reached = kiv_test_xhash_refused() > tables_refused;
     const std::string failed_read = world_.reader.failed_call();
     world_.reader.fail_reset();
     if (!reached) {
@@ -102,13 +119,15 @@ class SteppedEvent : public ::testing::Test {
     }
     // The logon session is looked up silently: without it the logon
     // fields stay 0, as for a session nobody is logged on to.
-    const bool silent = what == failing::system_read && failed_read == "get_logon_session_info";
+    // A table that cannot grow keeps its buckets: nothing to report.
+    const bool silent = (what == failing::system_read && failed_read == "get_logon_session_info") ||
+                        (what == failing::table_allocation && kiv_test_xhash_refused_growths() > growths_refused);
     if (!silent && kivtest::lines_beyond(kivtest::trouble_lines(log), usual_lines_).empty()) {
       ADD_FAILURE() << where << ": the failure was not logged";
     }
     // A failed allocation may cost the event, never its truth: an event
     // that still goes out carries everything it would have carried.
-    if (what == failing::allocation && uploads.size() == 1) {
+    if (what != failing::system_read && uploads.size() == 1) {
       EXPECT_EQ(world_.message_wrong(uploads[0], FullTree::kFirstChild), "") << where << ": the event went out wrong";
     }
     EXPECT_EQ(kivtest::context_invariants_broken(), "") << where;
@@ -146,6 +165,14 @@ TEST_F(SteppedEvent, EveryAllocationOfAnEventWithAFullTree) {
   EXPECT_EQ(once, after);
   EXPECT_GT(once, FullTree::kTree * 6) << "fewer allocations than sixteen saved processes need";
   RecordProperty("allocations", static_cast<int>(once));
+}
+
+// The hash tables are the base library's: their entries (process table,
+// parent relations, MD5 cache, duplicate window) can fail too.
+TEST_F(SteppedEvent, EveryTableAllocationOfAnEventWithAFullTree) {
+  const int64_t once = walk(failing::table_allocation, fail_mode::once, 1000);
+  EXPECT_GT(once, FullTree::kTree * 2) << "fewer entries than the process table and the relations take";
+  RecordProperty("table_allocations", static_cast<int>(once));
 }
 
 TEST_F(SteppedEvent, EverySystemReadOfAnEventWithAFullTree) {

@@ -30,6 +30,9 @@ using kivtest::FullTree;
 using kivtest::LogCapture;
 
 enum class fail_mode { once, from_then_on };
+// The plug-in's own allocations, or the base library's hash tables' (the
+// tables of the context and the entries of the two hashed lists).
+enum class failing { allocation, table_allocation };
 
 constexpr int kStages = 8;  // the entry stage and the seven of the pipeline
 
@@ -53,6 +56,7 @@ class SteppedStartup : public ::testing::Test {
   void SetUp() override { world_.dir().write_file("config/cap_process_conf.ini", kConfig); }
   void TearDown() override {
     cp_alloc_fail_reset();
+    kiv_test_xhash_fail_once(-1);
     blank_context_and_log();
     kiv_test_clock_use_real();
   }
@@ -64,8 +68,9 @@ class SteppedStartup : public ::testing::Test {
 
   // A start-up with its n-th allocation failing, then one event. False
   // once the start-up no longer reached its failure point.
-  bool step(fail_mode mode, int64_t n) {
-    const std::string where = "allocation " + std::to_string(n) + (mode == fail_mode::once ? " (once)" : " (from then on)");
+  bool step(failing what, fail_mode mode, int64_t n) {
+    const std::string where = std::string(what == failing::allocation ? "allocation " : "table allocation ") +
+                              std::to_string(n) + (mode == fail_mode::once ? " (once)" : " (from then on)");
     blank_context_and_log();
     kivtest::fake_runtime().reset();
     kiv_test_clock_set_msec(10'000'000);
@@ -76,15 +81,25 @@ class SteppedStartup : public ::testing::Test {
 
     LogCapture log;
     const int64_t refused = cp_alloc_refused();
-    mode == fail_mode::once ? cp_alloc_fail_once(n) : cp_alloc_fail_after(n);
+    const int64_t tables_refused = kiv_test_xhash_refused();
+    const int64_t growths_refused = kiv_test_xhash_refused_growths();
+    if (what == failing::allocation) {
+      mode == fail_mode::once ? cp_alloc_fail_once(n) : cp_alloc_fail_after(n);
+    } else {
+      kiv_test_xhash_fail_once(n);
+    }
     cap_work_thread_steps(&g_process_context);
     cp_alloc_fail_reset();
-    const bool reached = cp_alloc_refused() > refused;
+    kiv_test_xhash_fail_once(-1);
+    const bool reached =
+        what == failing::allocation ? cp_alloc_refused() > refused : kiv_test_xhash_refused() > tables_refused;
+    // A table that cannot grow keeps its buckets: nothing to report.
+    const bool silent = kiv_test_xhash_refused_growths() > growths_refused;
     // Every step ran and logged its outcome.
     EXPECT_TRUE(log.contains("initialize cap_process proc ")) << where;
     if (!reached) {
       usual_lines_ = kivtest::trouble_lines(log);
-    } else if (kivtest::lines_beyond(kivtest::trouble_lines(log), usual_lines_).empty()) {
+    } else if (!silent && kivtest::lines_beyond(kivtest::trouble_lines(log), usual_lines_).empty()) {
       ADD_FAILURE() << where << ": the failure was not logged";
     }
     EXPECT_EQ(kivtest::context_invariants_broken(), "") << where;
@@ -109,10 +124,10 @@ class SteppedStartup : public ::testing::Test {
     return reached;
   }
 
-  int64_t walk(fail_mode mode, int64_t limit) {
-    EXPECT_FALSE(step(mode, int64_t{1} << 40)) << "a start-up without failures";
+  int64_t walk(failing what, fail_mode mode, int64_t limit) {
+    EXPECT_FALSE(step(what, mode, int64_t{1} << 40)) << "a start-up without failures";
     int64_t n = 0;
-    while (n < limit && step(mode, n)) ++n;
+    while (n < limit && step(what, mode, n)) ++n;
     EXPECT_LT(n, limit) << "the walk did not end";
     return n;
   }
@@ -122,11 +137,17 @@ class SteppedStartup : public ::testing::Test {
 };
 
 TEST_F(SteppedStartup, EveryAllocationOfAStartUp) {
-  const int64_t once = walk(fail_mode::once, 200);
-  const int64_t after = walk(fail_mode::from_then_on, 200);
+  const int64_t once = walk(failing::allocation, fail_mode::once, 200);
+  const int64_t after = walk(failing::allocation, fail_mode::from_then_on, 200);
   EXPECT_EQ(once, after);
   EXPECT_GE(once, kStages + 4) << "fewer allocations than the stages and the list entries need";
   RecordProperty("allocations", static_cast<int>(once));
+}
+
+TEST_F(SteppedStartup, EveryTableAllocationOfAStartUp) {
+  const int64_t once = walk(failing::table_allocation, fail_mode::once, 200);
+  EXPECT_GE(once, 6 * 2 + 3) << "fewer allocations than the six tables and the hashed lists' entries need";
+  RecordProperty("table_allocations", static_cast<int>(once));
 }
 
 }  // namespace
