@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cap_process_api.h"
 #include "intake/ring.h"
 #include "pipeline/upload_testing.h"
 #include "reference_md5.h"
@@ -130,6 +131,23 @@ std::string FullTree::message_wrong(const std::string& uploaded, int32_t pid) co
     expect(text_of(node, "process_md5"), md5s_.at(tree[i]), at + "process_md5");
     expect(text_of(node, "process_cmd_line"), cmdline(tree[i]), at + "process_cmd_line");
   }
+  return wrong;
+}
+
+std::string FullTree::query_wrong(int32_t pid, bool ppids) const {
+  std::string wrong;
+  int32_t expected = pid;
+  for (int i = 0; i < kTree; ++i, expected = parent_of(expected)) {
+    const process_info* info = _pick_process_info(i);
+    const std::string at = "result " + std::to_string(i) + " ";
+    if (info == nullptr) return wrong + at + "missing";
+    if (info->pid != expected) wrong += at + "pid " + std::to_string(info->pid) + "; ";
+    if (info->ppid != parent_of(expected) && (ppids || info->ppid != 0)) wrong += at + "ppid " + std::to_string(info->ppid) + "; ";
+    if (paths_.at(expected) != info->path) wrong += at + "path '" + info->path + "'; ";
+    if (md5s_.at(expected) != info->md5) wrong += at + "md5 '" + info->md5 + "'; ";
+    if (cmdline(expected) != info->cmdline) wrong += at + "cmdline '" + info->cmdline + "'; ";
+  }
+  if (_pick_process_info(kTree) != nullptr) wrong += "more than " + std::to_string(kTree) + " results";
   return wrong;
 }
 

@@ -39,6 +39,10 @@ class FullTree {
   void run_event(int32_t pid);
   // What is wrong with the uploaded message of `pid`'s event, "" when nothing.
   std::string message_wrong(const std::string& uploaded, int32_t pid) const;
+  // What is wrong with the calling thread's results of a tree query for
+  // `pid` (_pick_process_info), "" when nothing; without `ppids`, a ppid of
+  // 0 is taken as unknown rather than wrong.
+  std::string query_wrong(int32_t pid, bool ppids = true) const;
 
   const TempProgramDir& dir() const { return dir_; }
   FakeReader reader;
