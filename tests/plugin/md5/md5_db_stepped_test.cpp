@@ -247,5 +247,61 @@ TEST_F(Md5DbStepped, EveryCallOfALookupThatMissesAndTheStore) {
   }
 }
 
+// Start-up's open of a database that holds one row: whatever call fails,
+// start-up goes on with a database that works or without one, and the MD5
+// is answered either way.
+TEST_F(Md5DbStepped, EveryCallOfTheOpenAtStartUp) {
+  const std::string a = file("a.bin", "abc");
+  for (int code : kCodes) {
+    int n = 0;
+    for (; n < kWalkLimit; ++n) {
+      const std::string where = "call " + std::to_string(n) + ", code " + std::to_string(code);
+      fresh_db();
+      ASSERT_EQ(ask(a).md5, kMd5Abc);
+      md5_db_destroy(&g_process_context.md5_db);
+      fresh_memory();
+      md5_raw_num.store(0);
+
+      log_limits_reset_for_test();
+      kivtest::LogCapture log;
+      g_fault = sqlite_fault{};
+      g_fault.countdown = n;
+      g_fault.code = code;
+      sqlite_set_calls(&kFailing);
+      const int32_t rc = MD5_db_create(&g_process_context.md5_db, true);
+      sqlite_set_calls(nullptr);
+      const std::string failed = g_fault.failed;
+      const std::string what = where + " (" + failed + ")";
+      if (failed.empty()) {
+        EXPECT_EQ(rc, 0) << what;
+        EXPECT_EQ(md5_raw_num.load(), 1) << what;
+        break;
+      }
+      if (failed == "open" || failed == "busy_timeout") {
+        EXPECT_EQ(rc, code) << what;
+        EXPECT_TRUE(log.contains("open db failed,path=")) << what;
+        EXPECT_EQ(g_process_context.md5_db, nullptr) << what;
+        EXPECT_TRUE(std::filesystem::exists(backup_path())) << what;
+      } else if (failed == "column_int64") {
+        // The count read as 0: the database works and counts from there.
+        EXPECT_EQ(rc, 0) << what;
+        EXPECT_NE(g_process_context.md5_db, nullptr) << what;
+      } else {
+        EXPECT_EQ(rc, damage(code) ? 0 : code) << what;
+        expect_error_lines(log, g_fault.given, what);
+        if (damage(code)) {
+          EXPECT_EQ(md5_raw_num.load(), 0) << what;  // a new, empty file
+        }
+      }
+      EXPECT_TRUE(kivtest::context_locks_free()) << what;
+      const answer next = ask(a);
+      EXPECT_EQ(next.rc, 0) << what;
+      EXPECT_EQ(next.md5, kMd5Abc) << what;
+    }
+    EXPECT_LT(n, kWalkLimit) << "the open never got past its failure point";
+    RecordProperty("open_calls_code_" + std::to_string(code), n);
+  }
+}
+
 }  // namespace
 }  // namespace md5test
