@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <future>
-#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/alloc.h"
@@ -17,22 +17,70 @@
 
 namespace kivtest {
 
-bool context_locks_free(uint32_t wait_ms) {
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> result = done->get_future();
-  std::thread([done] {
+namespace {
+
+// One thread, made on first use and kept, takes and gives back the locks
+// on request: a walk asks thousands of times, and making a thread each
+// time costs more than the walk itself under Wine. A request that times
+// out leaves the thread blocked in the lock it could not get; every later
+// request then times out too.
+class lock_checker {
+ public:
+  static lock_checker& instance() {
+    static lock_checker* checker = new lock_checker;  // never destroyed: its thread may be blocked
+    return *checker;
+  }
+
+  bool check(uint32_t wait_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t asked = ++requests_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return answered_ >= asked; })) return false;
+    return ok_;
+  }
+
+ private:
+  lock_checker() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return requests_ > answered_; });
+      const uint64_t request = requests_;
+      lock.unlock();
+      const bool ok = take_and_give_back();
+      lock.lock();
+      ok_ = ok;
+      answered_ = request;
+      cv_.notify_all();
+    }
+  }
+
+  static bool take_and_give_back() {
     process_context& ctx = g_process_context;
     bool ok = true;
-    if (ctx.proc_mutex.made()) ok = th_mutex_lock(ctx.proc_mutex.native()) == 0 && th_mutex_unlock(ctx.proc_mutex.native()) == 0 && ok;
-    if (ctx.md5_mutex.made()) ok = th_mutex_lock(ctx.md5_mutex.native()) == 0 && th_mutex_unlock(ctx.md5_mutex.native()) == 0 && ok;
+    if (ctx.proc_mutex.made()) {
+      ok = th_mutex_lock(ctx.proc_mutex.native()) == 0 && th_mutex_unlock(ctx.proc_mutex.native()) == 0 && ok;
+    }
+    if (ctx.md5_mutex.made()) {
+      ok = th_mutex_lock(ctx.md5_mutex.native()) == 0 && th_mutex_unlock(ctx.md5_mutex.native()) == 0 && ok;
+    }
     if (ctx.fork_rwlock.made()) {
       ok = th_rwlock_wrlock(ctx.fork_rwlock.native()) == 0 && th_rwlock_wrunlock(ctx.fork_rwlock.native()) == 0 && ok;
     }
-    done->set_value(ok);
-  }).detach();
-  if (result.wait_for(std::chrono::milliseconds(wait_ms)) != std::future_status::ready) return false;
-  return result.get();
-}
+    return ok;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t requests_ = 0;  // guarded by mu_
+  uint64_t answered_ = 0;  // guarded by mu_
+  bool ok_ = false;        // guarded by mu_: the answer to request answered_
+};
+
+}  // namespace
+
+bool context_locks_free(uint32_t wait_ms) { return lock_checker::instance().check(wait_ms); }
 
 namespace {
 struct node_walk {

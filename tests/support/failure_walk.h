@@ -16,7 +16,8 @@ namespace kivtest {
 
 // Whether proc_mutex, md5_mutex and fork_rwlock (those that were made) can
 // be taken and given back by another thread within `wait_ms`: a lock an
-// operation kept would block it. On failure that thread stays blocked.
+// operation kept would block it. On failure that thread stays blocked, and
+// every later call fails too.
 bool context_locks_free(uint32_t wait_ms = 30000);
 
 // What is wrong with the process table and the other bounded tables of

@@ -68,13 +68,26 @@ void FullTree::capture_uploads() {
 
 std::vector<std::string>& FullTree::uploads() { return g_uploads; }
 
+namespace {
+
+// The new processes, the parent and the last ancestor have image files;
+// the others' images are gone (no MD5), which spares the walks hashing
+// dozens of files for every step (slow under Wine) and takes the path of
+// an image that cannot be hashed as well.
+bool has_image(int32_t pid) {
+  return pid == FullTree::kFirstChild || pid == FullTree::kFirstChild + 1 || pid == FullTree::kSecondChild ||
+         pid == FullTree::kFirstChild + FullTree::kTree - 1;
+}
+
+}  // namespace
+
 void FullTree::add(int32_t pid, int32_t ppid) {
   const std::string rel = "img/p" + std::to_string(pid);
   const std::string content = "image of " + std::to_string(pid);
-  dir_.write_file(rel, content);
+  if (has_image(pid)) dir_.write_file(rel, content);
   const std::string path = dir_.path(rel);
   paths_[pid] = path;
-  md5s_[pid] = reference_md5(content);
+  md5s_[pid] = has_image(pid) ? reference_md5(content) : "";
   reader.add(FakeProcess{pid, ppid, path, cmdline(pid), "user" + std::to_string(pid), "/cwd" + std::to_string(pid),
                          kSession, kLoginId, kLoginType});
 }

@@ -1,9 +1,10 @@
 // A fake system whose new processes come with full trees: seventeen
 // processes in one chain (kFirstChild, its parent kFirstChild + 1, and so on
 // up to kFirstChild + 16, a child of 1) and kSecondChild, another child of
-// kFirstChild + 1. Each has an image file of its own in a temporary program
-// directory (so the save stage hashes it), a user, a directory and a logon
-// session. The event of kFirstChild or kSecondChild carries the process and
+// kFirstChild + 1. Each has an image path of its own in a temporary program
+// directory (the new processes, the parent and the last ancestor with a
+// file there, which the save stage hashes), a user, a directory and a
+// logon session. The event of kFirstChild or kSecondChild carries the process and
 // fifteen ancestors; message_wrong says what an uploaded message of one got
 // wrong.
 //
