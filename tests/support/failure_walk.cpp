@@ -12,6 +12,7 @@
 #include "core/alloc.h"
 #include "core/context.h"
 #include "core/list.h"
+#include "kiv_testing.h"
 #include "kivbase.h"
 #include "process/process_table.h"
 
@@ -137,6 +138,24 @@ std::vector<std::string> lines_beyond(std::vector<std::string> lines, const std:
     if (auto it = std::find(lines.begin(), lines.end(), line); it != lines.end()) lines.erase(it);
   }
   return lines;
+}
+
+QuietLog::QuietLog() {
+  if (const char* level = std::getenv("KIV_LOG_LEVEL")) {
+    had_ = true;
+    old_ = level;
+  }
+  set_env("KIV_LOG_LEVEL", "0");
+  kiv_log_reload_level();
+}
+
+QuietLog::~QuietLog() {
+  if (had_) {
+    set_env("KIV_LOG_LEVEL", old_.c_str());
+  } else {
+    unset_env("KIV_LOG_LEVEL");
+  }
+  kiv_log_reload_level();
 }
 
 JsonThroughAllocHelper::JsonThroughAllocHelper() {

@@ -35,6 +35,20 @@ std::vector<std::string> trouble_lines(const LogCapture& log);
 // reports when nothing fails).
 std::vector<std::string> lines_beyond(std::vector<std::string> lines, const std::vector<std::string>& usual);
 
+// While one lives, the log shows nothing on the terminal (a walk writes
+// hundreds of thousands of lines; the log sink still receives them all).
+class QuietLog {
+ public:
+  QuietLog();
+  ~QuietLog();
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 // While one lives, cJSON takes its memory from the plug-in's allocation
 // helper, so that a walk over the allocations of an event also fails the
 // items of its message.

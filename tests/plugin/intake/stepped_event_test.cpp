@@ -154,6 +154,7 @@ class SteppedEvent : public ::testing::Test {
     return n;
   }
 
+  kivtest::QuietLog quiet_;
   FullTree world_;
   stream_pipe* entry_ = nullptr;
   std::vector<std::string> usual_lines_;

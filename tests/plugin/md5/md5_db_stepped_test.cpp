@@ -134,6 +134,7 @@ class Md5DbStepped : public Md5Test {
     }
   }
 
+  kivtest::QuietLog quiet_;
   static constexpr int kCodes[] = {SQLITE_IOERR, SQLITE_CORRUPT};
   static constexpr int kWalkLimit = 64;  // far more calls than one lookup and store make
 };

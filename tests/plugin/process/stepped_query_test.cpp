@@ -94,6 +94,7 @@ class SteppedQuery : public ::testing::Test {
     return n;
   }
 
+  kivtest::QuietLog quiet_;
   FullTree world_;
   std::vector<std::string> usual_lines_;
 };

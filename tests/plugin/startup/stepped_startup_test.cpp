@@ -132,6 +132,7 @@ class SteppedStartup : public ::testing::Test {
     return n;
   }
 
+  kivtest::QuietLog quiet_;
   FullTree world_;
   std::vector<std::string> usual_lines_;
 };
