@@ -18,9 +18,30 @@
 #include <cstring>
 #include <new>
 
+#include "kiv_testing.h"
 #include "kivbase.h"
 
 namespace {
+
+// The test failure point (kiv_testing.h): successes left before the one
+// failure, -1 for none.
+std::atomic<int64_t> g_fail_once{-1};
+std::atomic<int64_t> g_refused{0};
+std::atomic<int64_t> g_refused_growths{0};
+
+bool allocation_allowed() {
+  int64_t left = g_fail_once.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (g_fail_once.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      if (left > 0) return true;
+      g_refused.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  return true;
+}
+void* table_malloc(size_t size) { return allocation_allowed() ? std::malloc(size) : nullptr; }
+void* table_calloc(size_t count, size_t size) { return allocation_allowed() ? std::calloc(count, size) : nullptr; }
 
 struct Entry {
   Entry* next;
@@ -92,8 +113,11 @@ Entry** find_link(xhash* h, const void* key, uint32_t len, uint32_t hash) {
 void grow(xhash* h) {
   if (h->walking > 0 || h->bits >= 30) return;
   uint32_t bits = h->bits + 1;
-  auto** fresh = static_cast<Entry**>(std::calloc(size_t{1} << bits, sizeof(Entry*)));
-  if (fresh == nullptr) return;  // longer chains, still correct
+  auto** fresh = static_cast<Entry**>(table_calloc(size_t{1} << bits, sizeof(Entry*)));
+  if (fresh == nullptr) {
+    g_refused_growths.fetch_add(1, std::memory_order_relaxed);
+    return;  // longer chains, still correct
+  }
   uint32_t old_n = 1u << h->bits;
   Entry** old = h->buckets;
   h->buckets = fresh;
@@ -143,9 +167,9 @@ void remove_at(xhash* h, Entry** link) {
 }
 
 xhash_t* create(xhash_value_free_fn value_free, xhash_hash_fn hash_fn, xhash_equal_fn equal_fn) {
-  auto* h = static_cast<xhash*>(std::calloc(1, sizeof(xhash)));
+  auto* h = static_cast<xhash*>(table_calloc(1, sizeof(xhash)));
   if (h == nullptr) return nullptr;
-  h->buckets = static_cast<Entry**>(std::calloc(size_t{1} << kInitialBits, sizeof(Entry*)));
+  h->buckets = static_cast<Entry**>(table_calloc(size_t{1} << kInitialBits, sizeof(Entry*)));
   if (h->buckets == nullptr) {
     std::free(h);
     return nullptr;
@@ -158,6 +182,12 @@ xhash_t* create(xhash_value_free_fn value_free, xhash_hash_fn hash_fn, xhash_equ
 }
 
 }  // namespace
+
+KIV_EXTERN_C void kiv_test_xhash_fail_once(int64_t n) { g_fail_once.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
+
+KIV_EXTERN_C int64_t kiv_test_xhash_refused(void) { return g_refused.load(std::memory_order_relaxed); }
+
+KIV_EXTERN_C int64_t kiv_test_xhash_refused_growths(void) { return g_refused_growths.load(std::memory_order_relaxed); }
 
 KIV_EXTERN_C xhash_t* xhash_create(xhash_value_free_fn value_free, void* /*reserved*/) {
   return create(value_free, nullptr, nullptr);
@@ -181,7 +211,7 @@ KIV_EXTERN_C int32_t xhash_insert(xhash_t* h, const void* key, uint32_t keylen, 
     return 0;
   }
   if (keylen > UINT32_MAX - sizeof(Entry)) return -1;
-  auto* e = static_cast<Entry*>(std::malloc(sizeof(Entry) + keylen));
+  auto* e = static_cast<Entry*>(table_malloc(sizeof(Entry) + keylen));
   if (e == nullptr) return -1;
   if (keylen > 0) std::memcpy(e->key, key, keylen);
   e->key[keylen] = 0;  // spare byte: lets a custom equal read a text key safely

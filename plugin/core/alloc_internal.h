@@ -9,3 +9,5 @@
 extern std::atomic<int64_t> g_alloc_allowed;
 // -1: no single failure pending. Otherwise successes left before it.
 extern std::atomic<int64_t> g_alloc_fail_once;
+// Allocations refused so far, whichever way the failure point was set.
+extern std::atomic<int64_t> g_alloc_refused;

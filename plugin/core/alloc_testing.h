@@ -19,3 +19,7 @@ inline void cp_alloc_fail_reset() {
 // Only the allocation after `n` more successful ones fails; the ones after
 // it succeed again.
 inline void cp_alloc_fail_once(int64_t n) { g_alloc_fail_once.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
+
+// Allocations refused since the program started: a step whose count did
+// not move never reached its failure point.
+inline int64_t cp_alloc_refused() { return g_alloc_refused.load(std::memory_order_relaxed); }

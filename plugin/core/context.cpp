@@ -1,10 +1,10 @@
 #include "core/context.h"
 
+#include "core/context_internal.h"
+
 process_context g_process_context;
 
-namespace {
 std::atomic<bool> g_context_ready{false};
-}
 
 bool context_ready() { return g_context_ready.load(std::memory_order_acquire); }
 

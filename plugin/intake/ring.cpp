@@ -112,16 +112,29 @@ int32_t etw_read_event(const etw_record* record, proc_event* event) {
            static_cast<uint32_t>(utf16_length(record->command_line)));
   }
   // Best effort: a process that has already ended still gives an event.
+  // A text that was read but cannot be kept (no memory) drops the event
+  // instead: it would go out without it as if the process had ended.
   const process_reader* reader = os_reader();
   char buffer[kTextSize];
-  if (reader->image_path(event->pid, buffer, kTextSize) == 0) event->img_path = cp_strdup(buffer);
+  if (reader->image_path(event->pid, buffer, kTextSize) == 0 && (event->img_path = cp_strdup(buffer)) == nullptr) {
+    proc_event_free(event);
+    return -1;
+  }
   // Read into the record's own field size: a reader that cuts a long name
   // (Windows with utf8) cuts it for the new process as it does for
   // ancestors and lookups, where a longer buffer would give a name the
   // field cannot take whole.
   char user[sizeof(process_info::user_name)];
-  if (reader->user_name(event->pid, user, sizeof(user)) == 0) event->user = cp_strdup(user);
-  event->cwd = os_current_dir_dup(event->pid);
+  if (reader->user_name(event->pid, user, sizeof(user)) == 0 && (event->user = cp_strdup(user)) == nullptr) {
+    proc_event_free(event);
+    return -1;
+  }
+  bool no_memory = false;
+  event->cwd = os_current_dir_dup(event->pid, &no_memory);
+  if (no_memory) {
+    proc_event_free(event);
+    return -1;
+  }
   reader->get_logon_session_info(record->session_id, &event->login_id, &event->login_type);
   return 0;
 }

@@ -129,6 +129,7 @@ int32_t md5_hash_add(const char* path, const char* md5, uint32_t mtime, uint32_t
   info->ctime = ctime;
   // The table releases a replaced value with free.
   if (xhash_insert(table, path, keylen, info) != 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN", "insert md5_info");
     free(info);
     return -1;
   }

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "md5/sqlite_calls.h"
 #include "os/md5_fs.h"
 
 std::atomic<int32_t> md5_raw_num{0};
@@ -56,8 +57,8 @@ void close_connection(sqlite3** slot) {
   *slot = nullptr;
   if (db == nullptr) return;
   if (g_statements.owner == db) g_statements = prepared_statements{};
-  while (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  while (sqlite3_stmt* stmt = g_sqlite->next_stmt(db, nullptr)) g_sqlite->finalize(stmt);
+  g_sqlite->close(db);
 }
 
 // The statement for `sql` on the current connection, prepared once.
@@ -68,9 +69,9 @@ int32_t prepared(sqlite3* db, sqlite3_stmt** cached, const char* sql, sqlite3_st
     g_statements.owner = db;
   }
   if (*cached == nullptr) {
-    int32_t rc = sqlite3_prepare_v2(db, sql, -1, cached, nullptr);
+    int32_t rc = g_sqlite->prepare_v2(db, sql, -1, cached, nullptr);
     if (rc != SQLITE_OK) {
-      sqlite3_finalize(*cached);
+      g_sqlite->finalize(*cached);
       *cached = nullptr;
       return rc;
     }
@@ -83,15 +84,15 @@ int32_t prepared(sqlite3* db, sqlite3_stmt** cached, const char* sql, sqlite3_st
 // lands in *count when given.
 int32_t run_setup_statement(sqlite3* db, const char* sql, int64_t* count) {
   sqlite3_stmt* stmt = nullptr;
-  int32_t rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  int32_t rc = g_sqlite->prepare_v2(db, sql, -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
+    g_sqlite->finalize(stmt);
     return rc;
   }
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    if (count != nullptr) *count = sqlite3_column_int64(stmt, 0);
+  while ((rc = g_sqlite->step(stmt)) == SQLITE_ROW) {
+    if (count != nullptr) *count = g_sqlite->column_int64(stmt, 0);
   }
-  sqlite3_finalize(stmt);
+  g_sqlite->finalize(stmt);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -102,10 +103,10 @@ int32_t run_setup_statement(sqlite3* db, const char* sql, int64_t* count) {
 // finding.
 int32_t check_integrity(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
-  int32_t rc = sqlite3_prepare_v2(db, kIntegrityCheck, -1, &stmt, nullptr);
+  int32_t rc = g_sqlite->prepare_v2(db, kIntegrityCheck, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
-    rc = sqlite3_step(stmt);
-    const auto* first = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : nullptr;
+    rc = g_sqlite->step(stmt);
+    const auto* first = rc == SQLITE_ROW ? reinterpret_cast<const char*>(g_sqlite->column_text(stmt, 0)) : nullptr;
     if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
       rc = first != nullptr && std::strcmp(first, "ok") == 0 ? SQLITE_OK : SQLITE_CORRUPT;
       if (rc != SQLITE_OK) {
@@ -113,7 +114,7 @@ int32_t check_integrity(sqlite3* db) {
       }
     }
   }
-  sqlite3_finalize(stmt);
+  g_sqlite->finalize(stmt);
   return rc;
 }
 
@@ -193,9 +194,9 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
   }
   // A link at the name is refused, not followed: the database would be made
   // in whatever file it points at.
-  int32_t rc = sqlite3_open_v2(sqlite_name, slot, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                               nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(*slot, kBusyTimeoutMs);
+  int32_t rc = g_sqlite->open_v2(sqlite_name, slot, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+  if (rc == SQLITE_OK) rc = g_sqlite->busy_timeout(*slot, kBusyTimeoutMs);
   if (rc != SQLITE_OK) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
     close_connection(slot);
@@ -219,7 +220,7 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
 
 int32_t md5_db_check_error(sqlite3** slot, int32_t code) {
   if (slot == nullptr) return code;
-  const char* message = *slot != nullptr ? sqlite3_errmsg(*slot) : sqlite3_errstr(code);
+  const char* message = *slot != nullptr ? g_sqlite->errmsg(*slot) : g_sqlite->errstr(code);
   CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "zErrMsg = %s\n", message);
   bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_READONLY ||
                  message_reports_damage(message);
@@ -257,27 +258,31 @@ int32_t md5_db_search(const char* path, uint32_t length, char* md5, int32_t size
   int32_t rc = prepared(*slot, &g_statements.select_row, kSelectRow, &stmt);
   bool found = false;
   if (rc == SQLITE_OK) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "sql sentence %s", sqlite3_sql(stmt));
-    rc = sqlite3_bind_text(stmt, 1, path, text_length(length), SQLITE_STATIC);
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "sql sentence %s", g_sqlite->sql(stmt));
+    rc = g_sqlite->bind_text(stmt, 1, path, text_length(length), SQLITE_STATIC);
     if (rc == SQLITE_OK) {
-      int step = sqlite3_step(stmt);
-      if (step == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
+      int step = g_sqlite->step(stmt);
+      const unsigned char* text = step == SQLITE_ROW ? g_sqlite->column_text(stmt, 0) : nullptr;
+      if (step == SQLITE_ROW && text == nullptr) {
+        // The column is NOT NULL: no text means SQLite ran out of memory,
+        // and an empty MD5 must not be served as the file's.
+        rc = SQLITE_NOMEM;
+      } else if (step == SQLITE_ROW) {
         size_t limit = static_cast<size_t>(size) - 1;
-        size_t n = text != nullptr ? strnlen(reinterpret_cast<const char*>(text), limit) : 0;
+        size_t n = strnlen(reinterpret_cast<const char*>(text), limit);
         if (n > 0) std::memcpy(md5, text, n);
         md5[n] = '\0';
         // Stored as the unsigned 32-bit values; the low 32 bits also read
         // back rows that hold them as negative numbers.
-        *mtime = static_cast<uint32_t>(sqlite3_column_int64(stmt, 1));
-        *ctime = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
+        *mtime = static_cast<uint32_t>(g_sqlite->column_int64(stmt, 1));
+        *ctime = static_cast<uint32_t>(g_sqlite->column_int64(stmt, 2));
         found = true;
       } else if (step != SQLITE_DONE) {
         rc = step;
       }
     }
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+    g_sqlite->reset(stmt);
+    g_sqlite->clear_bindings(stmt);
   }
   if (rc != SQLITE_OK) rc = md5_db_check_error(slot, rc);
   if (!found) {
@@ -303,17 +308,17 @@ void md5_db_insert(const char* path, uint32_t length, const char* md5, int32_t s
   sqlite3_stmt* stmt = nullptr;
   int32_t rc = prepared(*slot, &g_statements.store_row, kStoreRow, &stmt);
   if (rc == SQLITE_OK) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "sql: %s", sqlite3_sql(stmt));
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "sql: %s", g_sqlite->sql(stmt));
     size_t md5_len = strnlen(md5, static_cast<size_t>(size) < 32 ? static_cast<size_t>(size) : 32);
-    if ((rc = sqlite3_bind_text(stmt, 1, path, text_length(length), SQLITE_STATIC)) == SQLITE_OK &&
-        (rc = sqlite3_bind_text(stmt, 2, md5, static_cast<int>(md5_len), SQLITE_STATIC)) == SQLITE_OK &&
-        (rc = sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(mtime))) == SQLITE_OK &&
-        (rc = sqlite3_bind_int64(stmt, 4, static_cast<sqlite3_int64>(ctime))) == SQLITE_OK) {
-      int step = sqlite3_step(stmt);
+    if ((rc = g_sqlite->bind_text(stmt, 1, path, text_length(length), SQLITE_STATIC)) == SQLITE_OK &&
+        (rc = g_sqlite->bind_text(stmt, 2, md5, static_cast<int>(md5_len), SQLITE_STATIC)) == SQLITE_OK &&
+        (rc = g_sqlite->bind_int64(stmt, 3, static_cast<sqlite3_int64>(mtime))) == SQLITE_OK &&
+        (rc = g_sqlite->bind_int64(stmt, 4, static_cast<sqlite3_int64>(ctime))) == SQLITE_OK) {
+      int step = g_sqlite->step(stmt);
       rc = step == SQLITE_DONE ? SQLITE_OK : step;
     }
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+    g_sqlite->reset(stmt);
+    g_sqlite->clear_bindings(stmt);
   }
   if (rc != SQLITE_OK) {
     md5_db_check_error(slot, rc);

@@ -21,10 +21,13 @@ const process_reader* os_reader() {
 
 void os_set_reader(const process_reader* reader) { g_reader.store(reader, std::memory_order_release); }
 
-char* os_current_dir_dup(uint32_t pid) {
+char* os_current_dir_dup(uint32_t pid, bool* no_memory) {
+  if (no_memory != nullptr) *no_memory = false;
   char buffer[kDupSize];
   if (os_reader()->current_dir(pid, buffer, sizeof(buffer)).status != os_text_status::read) return nullptr;
-  return cp_strdup(buffer);
+  char* copy = cp_strdup(buffer);
+  if (copy == nullptr && no_memory != nullptr) *no_memory = true;
+  return copy;
 }
 
 void os_set_text_encoding(text_encoding encoding) { g_encoding.store(encoding, std::memory_order_relaxed); }

@@ -65,8 +65,10 @@ void os_set_reader(const process_reader* reader);
 const process_reader* os_real_reader();
 
 // The current directory of `pid` from the reader in use as a heap text of
-// at most 1022 bytes (the event's texts), or null.
-char* os_current_dir_dup(uint32_t pid);
+// at most 1022 bytes (the event's texts), or null. `no_memory`, when given,
+// tells a directory that was read but could not be copied from one that
+// could not be read.
+char* os_current_dir_dup(uint32_t pid, bool* no_memory = nullptr);
 
 // How the texts read from the system are written into records and
 // messages. Windows: `ansi` (the default) converts UTF-16 to the ANSI code

@@ -70,7 +70,12 @@ int32_t redo_insert(uint32_t key) {
     xhash_walk(table, &now, redo_expire_cb);
     if (xhash_count(table) >= limit) return -1;
   }
-  return xhash_insert(table, &key, sizeof(key), as_value(now)) == 0 ? 0 : -1;
+  if (xhash_insert(table, &key, sizeof(key), as_value(now)) != 0) {
+    // The event goes on; a repeat of it within the window will too.
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "redo insert", -1);
+    return -1;
+  }
+  return 0;
 }
 
 int32_t redo_expire_cb(const void* key, uint32_t keylen, void* value, void* arg) {

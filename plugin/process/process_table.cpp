@@ -232,7 +232,14 @@ int32_t process_table_insert(const process_info* info) {
   }
 
   int32_t pid = info->pid;
-  xhash_insert(table, &pid, sizeof(pid), node);
+  if (xhash_insert(table, &pid, sizeof(pid), node) != 0) {
+    // A node filed nowhere must not keep its pid: the list would grow past
+    // the table's size, and an eviction would delete whichever node is
+    // then filed under that pid.
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "xhash_insert", -1);
+    node_make_free(node);
+    return -1;
+  }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "insert info %d suc\n", info->pid);
   return 0;
 }

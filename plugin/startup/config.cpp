@@ -205,6 +205,7 @@ int32_t load_hash_list(xhash_t* hash_table, ini_handle_t* handle, const char* na
   long n = 0;
   if (!read_count(handle, name_pre, &n)) return -1;
 
+  bool lost = false;
   for (long i = 0; i < n; ++i) {
     const char* text = read_entry(handle, name_pre, i);
     if (text == nullptr) return -1;
@@ -215,10 +216,15 @@ int32_t load_hash_list(xhash_t* hash_table, ini_handle_t* handle, const char* na
     }
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "val: %s", text);
     // The filters look names up with the same key form: text and terminator.
-    xhash_insert(hash_table, text, static_cast<uint32_t>(length + 1), nullptr);
+    if (xhash_insert(hash_table, text, static_cast<uint32_t>(length + 1), nullptr) != 0) {
+      // The list is not what was configured: the others are still loaded,
+      // and the step says so.
+      CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS, "%s fail, ACTION_NONE, ret: %d", "xhash_insert", -1);
+      lost = true;
+    }
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s count %d", name_pre, static_cast<int>(xhash_count(hash_table)));
-  return 0;
+  return lost ? -1 : 0;
 }
 
 int32_t load_name_list(struct link* head, ini_handle_t* handle, const char* name_pre) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/log.h"
 #include "os/os.h"
 
 namespace kivtest {
@@ -49,6 +50,7 @@ struct FakeReader::Impl {
     if (self == nullptr) return false;
     std::lock_guard<std::mutex> lock(self->mutex_);
     ++self->calls_[name];
+    if (!self->read_allowed(name)) return false;
     if (pid == 0 || pid == 4) return false;
     for (const FakeProcess& p : self->processes_) {
       if (static_cast<uint32_t>(p.pid) == pid) return fn(p);
@@ -65,12 +67,14 @@ struct FakeReader::Impl {
     return true;
   }
 
+  // A parent that cannot be read is logged, as the real primitives do.
   static int32_t get_process_parentid(uint32_t pid, uint32_t* ppid) {
     bool ok = with("get_process_parentid", pid, [&](const FakeProcess& p) {
       if (!p.parent_readable) return false;
       *ppid = static_cast<uint32_t>(p.ppid);
       return true;
     });
+    if (!ok) CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "OpenProcess fail");
     return ok ? 0 : -1;
   }
 
@@ -115,6 +119,7 @@ struct FakeReader::Impl {
     if (self == nullptr) return -1;
     std::lock_guard<std::mutex> lock(self->mutex_);
     ++self->calls_["get_logon_session_info"];
+    if (!self->read_allowed("get_logon_session_info")) return -1;
     if (session_id == 0) return -1;
     for (const FakeProcess& p : self->processes_) {
       if (p.session_id == session_id) {
@@ -177,6 +182,49 @@ int FakeReader::total_calls() const {
 void FakeReader::reset_calls() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.clear();
+}
+
+bool FakeReader::read_allowed(const char* name) {
+  if (failing_) return false;
+  if (reads_left_ < 0) return true;
+  if (reads_left_-- > 0) return true;
+  failing_ = fail_persists_;
+  failed_call_ = name;
+  return false;
+}
+
+void FakeReader::fail_once(int64_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reads_left_ = n < 0 ? -1 : n;
+  fail_persists_ = false;
+  failing_ = false;
+  failed_call_.clear();
+}
+
+void FakeReader::fail_after(int64_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reads_left_ = n < 0 ? -1 : n;
+  fail_persists_ = true;
+  failing_ = false;
+  failed_call_.clear();
+}
+
+void FakeReader::fail_reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reads_left_ = -1;
+  fail_persists_ = false;
+  failing_ = false;
+  failed_call_.clear();
+}
+
+std::string FakeReader::failed_call() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failed_call_;
+}
+
+bool FakeReader::failure_pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reads_left_ >= 0;
 }
 
 }  // namespace kivtest

@@ -61,6 +61,21 @@ class FakeReader {
   int total_calls() const;
   void reset_calls();
 
+  // Failure points over the system reads (every primitive but the pid
+  // check, which reads nothing): after `n` more reads that succeed, the
+  // next one fails as if the process had ended (fail_once: only that one;
+  // fail_after: that one and every later one until fail_reset). A failed
+  // read counts in calls() too.
+  void fail_once(int64_t n);
+  void fail_after(int64_t n);
+  void fail_reset();
+  // Whether a failure set with fail_once or fail_after has not been
+  // reached yet: the operation made fewer reads than the point.
+  bool failure_pending() const;
+  // The primitive whose read failed first at the failure point ("" while
+  // none did).
+  std::string failed_call() const;
+
   // Implementation of the reader members (used by the function table).
   struct Impl;
 
@@ -68,6 +83,12 @@ class FakeReader {
   mutable std::mutex mutex_;
   std::vector<FakeProcess> processes_;  // in insertion order: the logon search takes the first match
   std::map<std::string, int, std::less<>> calls_;
+  int64_t reads_left_ = -1;  // reads before the failure point; -1: none set
+  bool fail_persists_ = false;
+  bool failing_ = false;  // a fail_after point was reached
+  // Counts one read against the failure point (mutex_ held); false when it fails.
+  std::string failed_call_;
+  bool read_allowed(const char* name);
   friend struct Impl;
 };
 

@@ -10,4 +10,11 @@ namespace kivtest {
 
 void fresh_context(uint32_t process_hash_size = 512, uint32_t md5_hash_size = 1024, uint32_t redo_hash_size = 0);
 
+// g_process_context as the library is loaded, for a start-up of its own:
+// every handle null, the list heads not yet lists, no entry stage, no
+// ring, no database, context_ready() false. What an earlier start-up made
+// is left behind as fresh_context leaves it, except the stages, the list
+// entries and the ring, which are freed, and the database, which is closed.
+void blank_context();
+
 }  // namespace kivtest

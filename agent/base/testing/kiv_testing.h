@@ -28,6 +28,13 @@ void kiv_test_clock_on_sleep(void (*hook)(void* arg, uint32_t ms), void* arg);
 typedef void (*kiv_log_sink_fn)(void* arg, int32_t level, const char* source, int32_t line, const char* message);
 void kiv_log_set_sink(kiv_log_sink_fn fn, void* arg);
 void kiv_log_reload_level(void);                 // re-read KIV_LOG_LEVEL
+// Failure point of the hash tables' allocations (entries, bucket arrays,
+// tables): in both variants (hidden in the DLL). After n more allocations
+// succeed, the next one fails (only that one); n < 0 turns it off. Any thread.
+void kiv_test_xhash_fail_once(int64_t n);
+int64_t kiv_test_xhash_refused(void);            // allocations refused so far
+int64_t kiv_test_xhash_refused_growths(void);    // of them, bucket arrays of a growing table (which then
+                                                 // keeps its old array: longer chains, nothing lost)
 void kiv_log_reset(void);                        // close the log file; back to standard error
 
 #ifdef __cplusplus
