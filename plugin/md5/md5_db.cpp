@@ -107,7 +107,9 @@ int32_t check_integrity(sqlite3* db) {
   if (rc == SQLITE_OK) {
     rc = g_sqlite->step(stmt);
     const auto* first = rc == SQLITE_ROW ? reinterpret_cast<const char*>(g_sqlite->column_text(stmt, 0)) : nullptr;
-    if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    if (rc == SQLITE_ROW && first == nullptr) {
+      rc = SQLITE_NOMEM;  // an answer without its text: SQLite ran out of memory
+    } else if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
       rc = first != nullptr && std::strcmp(first, "ok") == 0 ? SQLITE_OK : SQLITE_CORRUPT;
       if (rc != SQLITE_OK) {
         CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "integrity check: %s", first != nullptr ? first : "no answer");

@@ -288,9 +288,9 @@ TEST_F(Md5DbStepped, EveryCallOfTheOpenAtStartUp) {
         EXPECT_EQ(rc, 0) << what;
         EXPECT_NE(g_process_context.md5_db, nullptr) << what;
       } else {
-        EXPECT_EQ(rc, damage(code) ? 0 : code) << what;
+        EXPECT_EQ(rc, damage(g_fault.given) ? 0 : g_fault.given) << what;
         expect_error_lines(log, g_fault.given, what);
-        if (damage(code)) {
+        if (damage(g_fault.given)) {
           EXPECT_EQ(md5_raw_num.load(), 0) << what;  // a new, empty file
         }
       }
