@@ -33,13 +33,13 @@ int32_t hash_file(const char* path, char (&hex)[sizeof(md5_info::md5_content)], 
   const char* what = "";
   int32_t rc = md5_fs_hash(path, kMaxFileSize, digest, &what);
   if (rc == kMd5FsNotRegular) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
     return rc;
   }
   if (rc == kMd5FsTooBig) {
     // The file grew past the limit after its status was taken.
     if (new_file != nullptr) *new_file = 1;
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, %s holds more than %I64u bytes", path,
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, %s holds more than %I64u bytes", path,
            static_cast<unsigned long long>(kMaxFileSize));
     return rc;
   }
@@ -167,13 +167,13 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   }
   // A directory, device, FIFO or socket: reading it may never end.
   if (!st.regular) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
     return -1;
   }
   // The whole 64-bit size: a file of 4 GiB and 1 KiB is not a 1 KiB file.
   if (st.size > kMaxFileSize) {
     if (new_file != nullptr) *new_file = 1;
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, the size is %I64u",
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, the size is %I64u",
            static_cast<unsigned long long>(st.size));
     return -1;
   }

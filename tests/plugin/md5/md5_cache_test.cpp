@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/alloc_testing.h"
+#include "core/log_testing.h"
 #include "md5_fixture.h"
 
 namespace md5test {
@@ -157,6 +158,7 @@ TEST_F(Md5Cache, SizeLimit) {
     SCOPED_TRACE(c.size);
     std::string path = file("big.bin", "");
     std::filesystem::resize_file(path, c.size);  // sparse
+    log_limits_reset_for_test();  // each case's own first line
     kivtest::LogCapture log;
     answer a = ask(path);
     EXPECT_EQ(a.rc, c.rc);
@@ -180,6 +182,7 @@ TEST_F(Md5Cache, OnlyRegularFilesAreHashed) {
   special_files specials(dir.path("special"));
   for (const std::string& path : specials.paths) {
     SCOPED_TRACE(path);
+    log_limits_reset_for_test();  // each file's own first line
     kivtest::LogCapture log;
     answer a = ask(path);
     EXPECT_EQ(a.rc, -1);
@@ -189,6 +192,33 @@ TEST_F(Md5Cache, OnlyRegularFilesAreHashed) {
   }
   EXPECT_EQ(xhash_count(g_process_context.md5_hash), 0u);
   EXPECT_EQ(row_count(), 0);
+}
+
+// Every event of an image that cannot be hashed would say so again: a
+// flood of them (an attacker running a huge or special file in a loop)
+// writes the first line, then at most one a second with the count left out.
+TEST_F(Md5Cache, LinesOfFilesThatCannotBeHashedAreLimited) {
+  dir.write_file("special/keep", "");
+  special_files specials(dir.path("special"));
+  ASSERT_FALSE(specials.paths.empty());
+  std::string big = file("huge.bin", "");
+  std::filesystem::resize_file(big, 52428801ull);  // sparse
+  struct flood {
+    std::string path;
+    std::string line;
+  };
+  const flood floods[] = {{specials.paths.front(), specials.paths.front() + " is not a regular file"},
+                          {big, "file is too big, the size is 52428801"}};
+  for (const flood& f : floods) {
+    SCOPED_TRACE(f.line);
+    log_limits_reset_for_test();
+    kivtest::LogCapture log;
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(ask(f.path).rc, -1);
+    EXPECT_EQ(log.count(f.line), 1u);
+    advance_sec(1);
+    EXPECT_EQ(ask(f.path).rc, -1);
+    EXPECT_TRUE(log.contains("(99 like this left out) " + f.line));
+  }
 }
 
 // A bare or relative name would be hashed from the agent's own current
