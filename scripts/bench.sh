@@ -207,7 +207,7 @@ else
     else
       say "forkstat missing (bash scripts/setup.sh linux installs it): no reference for the storm"
     fi
-    declare -A s_started s_rate s_h_cpu s_f_cpu s_full s_seen s_up s_from s_to
+    declare -A s_started s_rate s_h_cpu s_f_cpu s_full s_drop s_seen s_up s_from s_to
     for step in "${storm_plan[@]}"; do
       read -r rate secs <<<"$step"
       tag="s${rate}p$$"
@@ -216,6 +216,7 @@ else
       h0=$(cpu_ticks "$host_pid")
       f0=$([ -n "$fk_pid" ] && cpu_ticks "$fk_pid" || echo 0)
       full0=$(counter ring_full_events)
+      drop0=$(counter intake_drop_events)
       ev0=$(counter exec_event)
       up0=$(counter exec_upload)
       line=$("$bin/bench_storm" --tag "$tag" --rate "$rate" --seconds "$secs" || true)
@@ -224,11 +225,13 @@ else
       s_h_cpu[$tag]=$(($(cpu_ticks "$host_pid") - h0))
       s_f_cpu[$tag]=$([ -n "$fk_pid" ] && echo $(($(cpu_ticks "$fk_pid") - f0)) || echo 0)
       full1=$(counter ring_full_events)
+      drop1=$(counter intake_drop_events)
       ev1=$(counter exec_event)
       up1=$(counter exec_upload)
       { echo "== after the storm $tag"; KIV_PROGRAM_DIR=$run/bin "$run/bin/caphost" ctl status 2>&1; } >>"$run/status.txt" || true
       s_up[$tag]=$((${up1:-0} - ${up0:-0}))
       s_full[$tag]=$((${full1:-0} - ${full0:-0}))
+      s_drop[$tag]=$((${drop1:-0} - ${drop0:-0}))
       s_seen[$tag]=$((${ev1:-0} - ${ev0:-0}))
       s_to[$tag]=$(date +%T)
       s_started[$tag]=$(sed -n 's/.*started=\([0-9]*\).*/\1/p' <<<"$line")
@@ -248,7 +251,7 @@ else
         "$run/forkstat.marks" 2>/dev/null | wc -l)
       row=$(awk -v rate="$rate" -v secs="$secs" -v started="$started" -v got="${s_rate[$tag]}" \
         -v hc="$h_caught" -v fc="$f_caught" -v hcpu="${s_h_cpu[$tag]}" -v fcpu="${s_f_cpu[$tag]}" \
-        -v full="${s_full[$tag]}" -v hseen="${s_seen[$tag]}" -v fseen="$f_seen" -v tck="$tck" -v up="${s_up[$tag]}" \
+        -v full="${s_full[$tag]}" -v drop="${s_drop[$tag]}" -v hseen="${s_seen[$tag]}" -v fseen="$f_seen" -v tck="$tck" -v up="${s_up[$tag]}" \
         -v fk="$have_forkstat" 'BEGIN {
           hu = hc > 0 ? hcpu * 1e6 / tck / hc : -1
           fu = fc > 0 ? fcpu * 1e6 / tck / fc : -1
@@ -257,8 +260,8 @@ else
             (fk ? sprintf("%.2f %% (%d)", 100 * fc / started, fc) : "n/a"),
             (hu >= 0 ? sprintf("%.0f us", hu) : "-"), ((fk && fu >= 0) ? sprintf("%.0f us", fu) : "-"),
             ((hu >= 0 && fk && fu > 0) ? sprintf("%.2f", hu / fu) : "-")
-          printf "%s|%s|%d|%d\n", (hseen > 0 ? sprintf("%.0f us (%d)", hcpu * 1e6 / tck / hseen, hseen) : "-"),
-            ((fk && fseen > 0) ? sprintf("%.0f us (%d)", fcpu * 1e6 / tck / fseen, fseen) : "-"), up, full
+          printf "%s|%s|%d|%d|%d\n", (hseen > 0 ? sprintf("%.0f us (%d)", hcpu * 1e6 / tck / hseen, hseen) : "-"),
+            ((fk && fseen > 0) ? sprintf("%.0f us (%d)", fcpu * 1e6 / tck / fseen, fseen) : "-"), up, full, drop
         }')
       storm_rows+=("$row")
       if [ "$rate" = 400 ]; then
@@ -401,11 +404,11 @@ elapsed=$(($(date +%s) - began))
     echo "Storm: \`bench_storm\` starts \`/bin/true <mark>\` at the rate; both watchers see it at once."
     echo "CPU/exec: CPU over the storm and its drain per captured process of the storm. Per exec seen: the"
     echo "same CPU per exec the watcher was given meanwhile, other jobs' included (caphost: exec_event;"
-    echo "forkstat: its exec lines). exec_upload, ring_full_events: their rise over the storm and its drain
+    echo "forkstat: its exec lines). exec_upload, ring_full_events, intake_drop_events: their rise over the storm and its drain
 (every counter after each storm: build/bench/storm/status.txt)."
     echo
-    echo "| Rate | For | Started | caphost captured | forkstat captured | caphost CPU/exec | forkstat CPU/exec | Ratio | caphost per exec seen | forkstat per exec seen | exec_upload | ring_full_events |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| Rate | For | Started | caphost captured | forkstat captured | caphost CPU/exec | forkstat CPU/exec | Ratio | caphost per exec seen | forkstat per exec seen | exec_upload | ring_full_events | intake_drop_events |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for r in "${storm_rows[@]}"; do echo "| ${r//|/ | } |"; done
     echo
     echo "First rate with a loss: caphost ${host_loses:-none of these}; forkstat ${fk_loses:-none of these}."
