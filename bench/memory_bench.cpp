@@ -70,14 +70,7 @@ int main(int argc, char** argv) {
   for (long i = 0; i < total; ++i) {
     const int32_t pid = 2000 + static_cast<int32_t>(i % 30000);
     std::string cmd = img + " --job " + std::to_string(i);
-    proc_event event{};
-    event.pid = static_cast<uint32_t>(pid);
-    event.ppid = 900;
-    event.img = img.data();
-    event.cmd = cmd.data();
-    event.img_path = img.data();
-    event.user = user.data();
-    event.cwd = cwd.data();
+    proc_event event = bench_event(static_cast<uint32_t>(pid), 900, img, cmd, user, cwd);
     set_data(&event);
     if (i + 1 == total / 2) half_rss = rss_kib();
   }

@@ -62,13 +62,7 @@ struct bench_setup {
     cmd = "\"" + img + "\" --option value_0";
     cwd = dir.root();
     user = "bench_user";
-    event.pid = 1000;
-    event.ppid = 900;
-    event.img = img.data();
-    event.cmd = cmd.data();
-    event.img_path = img.data();
-    event.user = user.data();
-    event.cwd = cwd.data();
+    event = bench_event(1000, 900, img, cmd, user, cwd);
     event.login_id = 999;
     event.login_type = 2;
     set_data(&event);  // warms the relations, the table and the MD5 cache

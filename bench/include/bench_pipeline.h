@@ -1,21 +1,38 @@
 // Set-up shared by the benchmarks that run events through the whole
 // pipeline: the log at level 2, a fresh context, the assembled pipeline
-// installed as start-up leaves it, and the agent's header and upload
-// loaders replaced by the benchmark's own.
+// installed as start-up leaves it, the agent's header and upload loaders
+// replaced by the benchmark's own, and the events sent through it.
 //
 // Call from the benchmark's main thread before any event.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "core/context.h"
+#include "intake/ring.h"
 #include "kiv_testing.h"
 #include "kivbase.h"
 #include "pipeline/stage.h"
 #include "pipeline/upload_testing.h"
 #include "plugin_fixture.h"
 #include "test_support.h"
+
+// A process-creation event of `pid` under `ppid` that points into the
+// texts given (they must outlive it), its logon fields 0.
+inline proc_event bench_event(uint32_t pid, uint32_t ppid, std::string& img, std::string& cmd, std::string& user,
+                              std::string& cwd) {
+  proc_event event{};
+  event.pid = pid;
+  event.ppid = ppid;
+  event.img = img.data();
+  event.cmd = cmd.data();
+  event.img_path = img.data();
+  event.user = user.data();
+  event.cwd = cwd.data();
+  return event;
+}
 
 // Fills an upload header as the agent would, with a fixed time and host and
 // `ip_list` as the host's addresses.
