@@ -68,8 +68,8 @@ void BM_stat_unchanged_file(benchmark::State& state) {
 }
 BENCHMARK(BM_stat_unchanged_file);
 
-void BM_get_md5_info_cached(benchmark::State& state) {
-  const std::string& path = files().small;
+// get_md5_info on `path` once to cache it, then for every iteration.
+void ask_cached(benchmark::State& state, const std::string& path) {
   char md5[33];
   if (get_md5_info(path.c_str(), md5, sizeof(md5), nullptr) != 0) {
     state.SkipWithError("first get_md5_info failed");
@@ -79,6 +79,8 @@ void BM_get_md5_info_cached(benchmark::State& state) {
     benchmark::DoNotOptimize(get_md5_info(path.c_str(), md5, sizeof(md5), nullptr));
   }
 }
+
+void BM_get_md5_info_cached(benchmark::State& state) { ask_cached(state, files().small); }
 BENCHMARK(BM_get_md5_info_cached);
 
 void BM_get_file_md5_50MiB(benchmark::State& state) {
@@ -122,15 +124,7 @@ BENCHMARK(BM_openssl_md5_50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Cached get_md5_info from 1 to 16 threads at once: each thread asks for a
 // file of its own, as callers asking about different images do.
 void BM_get_md5_info_cached_threads(benchmark::State& state) {
-  const std::string& path = files().per_thread[static_cast<size_t>(state.thread_index())];
-  char md5[33];
-  if (get_md5_info(path.c_str(), md5, sizeof(md5), nullptr) != 0) {
-    state.SkipWithError("first get_md5_info failed");
-    return;
-  }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(get_md5_info(path.c_str(), md5, sizeof(md5), nullptr));
-  }
+  ask_cached(state, files().per_thread[static_cast<size_t>(state.thread_index())]);
 }
 BENCHMARK(BM_get_md5_info_cached_threads)->ThreadRange(1, kMaxThreads)->UseRealTime();
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_pipeline.h"
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "fake_reader.h"
@@ -28,16 +29,7 @@
 
 namespace {
 
-int32_t bench_header(log_ctm_header* header) {
-  static uint64_t seq = 0;
-  header->seq_id = ++seq;
-  std::snprintf(header->time, sizeof(header->time), "2026-12-23 04:00:00");
-  header->host_uuid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-  header->host_ip = "10.0.0.2";
-  header->ip_list = "10.0.0.2";
-  header->timestamp = 1766462400123ull;
-  return 0;
-}
+int32_t bench_header(log_ctm_header* header) { return fill_bench_header(header, "10.0.0.2"); }
 
 int32_t bench_upload(int32_t, const char*, uint32_t, int32_t) { return 0; }
 
@@ -53,17 +45,12 @@ long rss_kib() {
 
 int main(int argc, char** argv) {
   const long total = argc > 1 ? std::atol(argv[1]) : 1'000'000;
-  kivtest::set_env("KIV_LOG_LEVEL", "2");
-  kiv_log_reload_level();
   kivtest::TempProgramDir dir;
   kivtest::FakeReader reader;
-  kivtest::fresh_context(512, 1024, 2048);
+  bench_context(512, 1024, 2048);
   g_process_context.md5_db_max = 102400;
   if (MD5_db_create(&g_process_context.md5_db, true) != 0) std::fprintf(stderr, "no MD5 database\n");
-  stream_pipe* entry = stream_pipe_init("proc_entry");
-  stream_pipe_build(entry);
-  g_process_context.proc_entry.store(entry);
-  upload_loaders_set_for_test(bench_header, bench_upload);
+  bench_pipeline(bench_header, bench_upload);
 
   const int32_t chain[] = {900, 800, 700};
   std::vector<std::string> images;
@@ -83,14 +70,7 @@ int main(int argc, char** argv) {
   for (long i = 0; i < total; ++i) {
     const int32_t pid = 2000 + static_cast<int32_t>(i % 30000);
     std::string cmd = img + " --job " + std::to_string(i);
-    proc_event event{};
-    event.pid = static_cast<uint32_t>(pid);
-    event.ppid = 900;
-    event.img = img.data();
-    event.cmd = cmd.data();
-    event.img_path = img.data();
-    event.user = user.data();
-    event.cwd = cwd.data();
+    proc_event event = bench_event(static_cast<uint32_t>(pid), 900, img, cmd, user, cwd);
     set_data(&event);
     if (i + 1 == total / 2) half_rss = rss_kib();
   }

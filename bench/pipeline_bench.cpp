@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_pipeline.h"
 #include "ratio_reporter.h"
 #include "cap_process_api.h"
 #include "core/context.h"
@@ -30,16 +31,7 @@ namespace {
 
 uint64_t g_uploaded_bytes = 0;
 
-int32_t bench_header(log_ctm_header* header) {
-  static uint64_t seq = 0;
-  header->seq_id = ++seq;
-  std::snprintf(header->time, sizeof(header->time), "2026-12-23 04:00:00");
-  header->host_uuid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-  header->host_ip = "10.0.0.2";
-  header->ip_list = "10.0.0.2,192.168.1.5";
-  header->timestamp = 1766462400123ull;
-  return 0;
-}
+int32_t bench_header(log_ctm_header* header) { return fill_bench_header(header, "10.0.0.2,192.168.1.5"); }
 
 int32_t bench_upload(int32_t, const char*, uint32_t length, int32_t) {
   g_uploaded_bytes += length;
@@ -55,13 +47,8 @@ struct bench_setup {
   proc_event event{};
 
   bench_setup() {
-    kivtest::set_env("KIV_LOG_LEVEL", "2");
-    kiv_log_reload_level();
-    kivtest::fresh_context(512, 1024, 0);
-    stream_pipe* entry = stream_pipe_init("proc_entry");
-    stream_pipe_build(entry);
-    g_process_context.proc_entry.store(entry);
-    upload_loaders_set_for_test(bench_header, bench_upload);
+    bench_context(512, 1024, 0);
+    bench_pipeline(bench_header, bench_upload);
 
     const int32_t pids[] = {1000, 900, 800, 700};
     for (int i = 0; i < 4; ++i) {
@@ -75,13 +62,7 @@ struct bench_setup {
     cmd = "\"" + img + "\" --option value_0";
     cwd = dir.root();
     user = "bench_user";
-    event.pid = 1000;
-    event.ppid = 900;
-    event.img = img.data();
-    event.cmd = cmd.data();
-    event.img_path = img.data();
-    event.user = user.data();
-    event.cwd = cwd.data();
+    event = bench_event(1000, 900, img, cmd, user, cwd);
     event.login_id = 999;
     event.login_type = 2;
     set_data(&event);  // warms the relations, the table and the MD5 cache

@@ -15,6 +15,7 @@
 
 #include "core/context.h"
 #include "core/list.h"
+#include "fuzz_program_dir.h"
 #include "fuzz_support.h"
 #include "kivbase.h"
 #include "plugin_fixture.h"
@@ -77,10 +78,7 @@ void free_names(struct link* head) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::fuzz_init();
-  g_dir = new kivtest::TempProgramDir();
-  std::atexit([] { delete g_dir; });
-  kivtest::fresh_context();
+  g_dir = &fuzz::start_in_program_dir();
   return 0;
 }
 

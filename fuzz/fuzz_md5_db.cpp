@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/lock.h"
+#include "fuzz_program_dir.h"
 #include "fuzz_support.h"
 #include "md5/md5_db.h"
 #include "plugin_fixture.h"
@@ -37,10 +38,7 @@ void write(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::fuzz_init();
-  g_dir = new kivtest::TempProgramDir();
-  std::atexit([] { delete g_dir; });
-  kivtest::fresh_context();
+  g_dir = &fuzz::start_in_program_dir();
   g_process_context.md5_db_max = 102400;
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "failure_walk.h"
 
 #include <cjson/cJSON.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +11,10 @@
 #include <thread>
 
 #include "core/alloc.h"
+#include "core/alloc_testing.h"
 #include "core/context.h"
 #include "core/list.h"
+#include "fake_reader.h"
 #include "kiv_testing.h"
 #include "kivbase.h"
 #include "process/process_table.h"
@@ -83,6 +86,67 @@ class lock_checker {
 
 bool context_locks_free(uint32_t wait_ms) { return lock_checker::instance().check(wait_ms); }
 
+std::string failure_point_name(failing what, int64_t n) {
+  const char* kind = what == failing::allocation         ? "allocation "
+                     : what == failing::table_allocation ? "table allocation "
+                                                         : "system read ";
+  return kind + std::to_string(n);
+}
+
+std::string failure_point_name(failing what, fail_mode mode, int64_t n) {
+  return failure_point_name(what, n) + (mode == fail_mode::once ? " (once)" : " (from then on)");
+}
+
+FailurePoint::FailurePoint(failing what, fail_mode mode, int64_t n, FakeReader* reader)
+    : what_(what),
+      reader_(reader),
+      refused_(cp_alloc_refused()),
+      tables_refused_(kiv_test_xhash_refused()),
+      growths_refused_(kiv_test_xhash_refused_growths()) {
+  if (what == failing::allocation) {
+    mode == fail_mode::once ? cp_alloc_fail_once(n) : cp_alloc_fail_after(n);
+  } else if (what == failing::table_allocation) {
+    kiv_test_xhash_fail_once(n);
+  } else {
+    mode == fail_mode::once ? reader->fail_once(n) : reader->fail_after(n);
+  }
+}
+
+FailurePoint::~FailurePoint() { finish(); }
+
+bool FailurePoint::finish() {
+  if (finished_) return reached_;
+  finished_ = true;
+  cp_alloc_fail_reset();
+  kiv_test_xhash_fail_once(-1);
+  if (what_ == failing::allocation) {
+    reached_ = cp_alloc_refused() > refused_;
+  } else if (what_ == failing::table_allocation) {
+    reached_ = kiv_test_xhash_refused() > tables_refused_;
+  } else {
+    reached_ = !reader_->failure_pending();
+  }
+  growth_refused_ = kiv_test_xhash_refused_growths() > growths_refused_;
+  if (reader_ != nullptr) {
+    failed_read_ = reader_->failed_call();
+    reader_->fail_reset();
+  }
+  return reached_;
+}
+
+int64_t walk_failure_points(const std::function<bool(int64_t)>& step, int64_t limit, const char* clean_run) {
+  EXPECT_FALSE(step(int64_t{1} << 40)) << clean_run;
+  int64_t n = 0;
+  while (n < limit && step(n)) ++n;
+  EXPECT_LT(n, limit) << "the walk did not end";
+  return n;
+}
+
+void expect_context_whole(const std::string& where) {
+  EXPECT_EQ(context_invariants_broken(), "") << where;
+  EXPECT_TRUE(context_locks_free()) << where;
+}
+
 namespace {
 struct node_walk {
   uint32_t nodes = 0;
@@ -138,6 +202,10 @@ std::vector<std::string> lines_beyond(std::vector<std::string> lines, const std:
     if (auto it = std::find(lines.begin(), lines.end(), line); it != lines.end()) lines.erase(it);
   }
   return lines;
+}
+
+bool new_trouble_logged(const LogCapture& log, const std::vector<std::string>& usual) {
+  return !lines_beyond(trouble_lines(log), usual).empty();
 }
 
 QuietLog::QuietLog() {

@@ -27,22 +27,10 @@
 
 namespace {
 
+using kivtest::fail_mode;
+using kivtest::failing;
 using kivtest::FullTree;
 using kivtest::LogCapture;
-
-enum class fail_mode { once, from_then_on };
-// The plug-in's own allocations (and the message's items), the base
-// library's hash-table allocations, or the reads of the OS seam.
-enum class failing { allocation, table_allocation, system_read };
-
-std::string name_of(failing what) {
-  switch (what) {
-    case failing::allocation: return "allocation ";
-    case failing::table_allocation: return "table allocation ";
-    case failing::system_read: return "system read ";
-  }
-  return "";
-}
 
 class SteppedEvent : public ::testing::Test {
  protected:
@@ -84,31 +72,18 @@ class SteppedEvent : public ::testing::Test {
   // the next one with nothing failing. False once the first event no
   // longer reached its failure point: the walk is over.
   bool step(failing what, fail_mode mode, int64_t n) {
-    const std::string where = name_of(what) + std::to_string(n) + (mode == fail_mode::once ? " (once)" : " (from then on)");
+    const std::string where = kivtest::failure_point_name(what, mode, n);
     start_plugin();
     std::vector<std::string>& uploads = FullTree::uploads();
     LogCapture log;
-    const int64_t refused = cp_alloc_refused();
-    const int64_t tables_refused = kiv_test_xhash_refused();
-    const int64_t growths_refused = kiv_test_xhash_refused_growths();
+    kivtest::FailurePoint point(what, mode, n, &world_.reader);
     {
       kivtest::JsonThroughAllocHelper json;
-      if (what == failing::allocation) {
-        mode == fail_mode::once ? cp_alloc_fail_once(n) : cp_alloc_fail_after(n);
-      } else if (what == failing::table_allocation) {
-        kiv_test_xhash_fail_once(n);
-      } else {
-        mode == fail_mode::once ? world_.reader.fail_once(n) : world_.reader.fail_after(n);
-      }
       world_.run_event(FullTree::kFirstChild);
-      cp_alloc_fail_reset();
-      kiv_test_xhash_fail_once(-1);
+      point.finish();
     }
-    bool reached = !world_.reader.failure_pending();
-    if (what == failing::allocation) reached = cp_alloc_refused() > refused;
-    if (what == failing::table_allocation) reached = kiv_test_xhash_refused() > tables_refused;
-    const std::string failed_read = world_.reader.failed_call();
-    world_.reader.fail_reset();
+    const bool reached = point.reached();
+    const std::string failed_read = point.failed_read();
     if (!reached) {
       usual_lines_ = kivtest::trouble_lines(log);
       EXPECT_EQ(uploads.size(), 1u) << where;
@@ -121,8 +96,8 @@ class SteppedEvent : public ::testing::Test {
     // fields stay 0, as for a session nobody is logged on to.
     // A table that cannot grow keeps its buckets: nothing to report.
     const bool silent = (what == failing::system_read && failed_read == "get_logon_session_info") ||
-                        (what == failing::table_allocation && kiv_test_xhash_refused_growths() > growths_refused);
-    if (!silent && kivtest::lines_beyond(kivtest::trouble_lines(log), usual_lines_).empty()) {
+                        (what == failing::table_allocation && point.growth_refused());
+    if (!silent && !kivtest::new_trouble_logged(log, usual_lines_)) {
       ADD_FAILURE() << where << ": the failure was not logged";
     }
     // A failed allocation may cost the event, never its truth: an event
@@ -130,8 +105,7 @@ class SteppedEvent : public ::testing::Test {
     if (what != failing::system_read && uploads.size() == 1) {
       EXPECT_EQ(world_.message_wrong(uploads[0], FullTree::kFirstChild), "") << where << ": the event went out wrong";
     }
-    EXPECT_EQ(kivtest::context_invariants_broken(), "") << where;
-    EXPECT_TRUE(kivtest::context_locks_free()) << where;
+    kivtest::expect_context_whole(where);
 
     const size_t before = uploads.size();
     world_.run_event(FullTree::kSecondChild);
@@ -147,11 +121,8 @@ class SteppedEvent : public ::testing::Test {
   // points. A run without failures first learns what the event reports
   // anyway (the database is closed in these tests, and says so).
   int64_t walk(failing what, fail_mode mode, int64_t limit) {
-    EXPECT_FALSE(step(what, mode, int64_t{1} << 40)) << "a run without failures";
-    int64_t n = 0;
-    while (n < limit && step(what, mode, n)) ++n;
-    EXPECT_LT(n, limit) << "the walk did not end";
-    return n;
+    return kivtest::walk_failure_points([&](int64_t n) { return step(what, mode, n); }, limit,
+                                        "a run without failures");
   }
 
   kivtest::QuietLog quiet_;

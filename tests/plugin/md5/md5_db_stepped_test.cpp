@@ -3,6 +3,7 @@
 // or closed for the run (any other error) as its failure rules say, and
 // md5_mutex is free again.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,16 +106,58 @@ class Md5DbStepped : public Md5Test {
     fresh_memory();
     md5_raw_num.store(0);
   }
-  // Asks for `path` with the n-th stepped call failing with `code`.
-  answer ask_failing(const std::string& path, int n, int code) {
+  // A database file that holds `path`'s row and an empty memory table;
+  // with `connected` a new connection to it (no statement prepared yet),
+  // else none and the row counter at 0, as before start-up.
+  void db_holding(const std::string& path, bool connected) {
+    fresh_db();
+    ASSERT_EQ(ask(path).md5, kMd5Abc);
+    md5_db_destroy(&g_process_context.md5_db);
+    fresh_memory();
+    if (connected) {
+      open_db();
+      ASSERT_EQ(md5_raw_num.load(), 1);
+    } else {
+      md5_raw_num.store(0);
+    }
+  }
+  // Runs `op` with the n-th stepped call failing with `code`.
+  template <typename Op>
+  static auto with_call_failing(int n, int code, Op op) {
     log_limits_reset_for_test();
     g_fault = sqlite_fault{};
     g_fault.countdown = n;
     g_fault.code = code;
     sqlite_set_calls(&kFailing);
-    answer a = ask(path);
+    auto result = op();
     sqlite_set_calls(nullptr);
-    return a;
+    return result;
+  }
+  // Asks for `path` with the n-th stepped call failing with `code`.
+  static answer ask_failing(const std::string& path, int n, int code) {
+    return with_call_failing(n, code, [&] { return ask(path); });
+  }
+  // For each code, fails call n = 0, 1, ... of an operation: `step(n, code,
+  // where)` sets up, fails and checks, and says whether a call failed. The
+  // walk for a code ends at the first n the operation no longer reaches;
+  // that n, the number of calls, is recorded as `property` + the code and
+  // returned for each code.
+  std::vector<int> walk_calls(const std::string& property, const char* never_ended,
+                              const std::function<bool(int, int, const std::string&)>& step) {
+    std::vector<int> calls;
+    for (int code : kCodes) {
+      int n = 0;
+      for (; n < kWalkLimit; ++n) {
+        const std::string where = "call " + std::to_string(n) + ", code " + std::to_string(code);
+        const bool failed = step(n, code, where);
+        if (HasFatalFailure()) return calls;
+        if (!failed) break;
+      }
+      EXPECT_LT(n, kWalkLimit) << never_ended;
+      RecordProperty(property + std::to_string(code), n);
+      calls.push_back(n);
+    }
+    return calls;
   }
   static bool damage(int code) { return code == SQLITE_CORRUPT; }
   static outcome outcome_of(const std::string& call) {
@@ -144,58 +187,50 @@ class Md5DbStepped : public Md5Test {
 TEST_F(Md5DbStepped, EveryCallOfALookupThatHitsTheDatabase) {
   const std::string a = file("a.bin", "abc");
   const std::string b = file("b.bin", "The quick brown fox jumps over the lazy dog");
-  for (int code : kCodes) {
-    int n = 0;
-    for (; n < kWalkLimit; ++n) {
-      const std::string where = "call " + std::to_string(n) + ", code " + std::to_string(code);
-      fresh_db();
-      ASSERT_EQ(ask(a).md5, kMd5Abc);
-      md5_db_destroy(&g_process_context.md5_db);
-      open_db();
-      fresh_memory();
-      ASSERT_EQ(md5_raw_num.load(), 1);
+  const auto step = [&](int n, int code, const std::string& where) {
+    db_holding(a, true);
+    if (HasFatalFailure()) return false;
 
-      kivtest::LogCapture log;
-      const answer got = ask_failing(a, n, code);
-      const std::string failed = g_fault.failed;
-      EXPECT_EQ(got.rc, 0) << where;
-      EXPECT_EQ(got.md5, kMd5Abc) << where << " (" << failed << ")";
-      EXPECT_TRUE(kivtest::context_locks_free()) << where;
-      if (failed.empty()) {
-        EXPECT_EQ(got.new_file, 0u) << where;  // served from the database
-        break;
-      }
-      switch (outcome_of(failed)) {
-        case outcome::unharmed:
-          EXPECT_EQ(got.new_file, 0u) << where << " (" << failed << ")";
-          EXPECT_NE(g_process_context.md5_db, nullptr) << where;
-          break;
-        case outcome::rehashed:
-          EXPECT_EQ(got.new_file, 1u) << where << " (" << failed << ")";
-          EXPECT_EQ(md5_raw_num.load(), 2) << where;  // the row was written again
-          break;
-        case outcome::repaired:
-          expect_error_lines(log, g_fault.given, where + " (" + failed + ")");
-          // The lookup is not retried: the file is hashed and stored in the new database.
-          EXPECT_EQ(got.new_file, 1u) << where;
-          EXPECT_EQ(read_row(a).md5, kMd5Abc) << where;
-          EXPECT_EQ(md5_raw_num.load(), 1) << where;
-          break;
-        case outcome::closed:
-          expect_error_lines(log, g_fault.given, where + " (" + failed + ")");
-          EXPECT_EQ(got.new_file, 1u) << where;
-          break;
-      }
-      // The next lookup is answered, from the database when there still is one.
-      const answer next = ask(b);
-      EXPECT_EQ(next.rc, 0) << where;
-      EXPECT_EQ(next.md5, kMd5Fox) << where;
-      EXPECT_EQ(read_row(b).found, g_process_context.md5_db != nullptr) << where;
+    kivtest::LogCapture log;
+    const answer got = ask_failing(a, n, code);
+    const std::string failed = g_fault.failed;
+    EXPECT_EQ(got.rc, 0) << where;
+    EXPECT_EQ(got.md5, kMd5Abc) << where << " (" << failed << ")";
+    EXPECT_TRUE(kivtest::context_locks_free()) << where;
+    if (failed.empty()) {
+      EXPECT_EQ(got.new_file, 0u) << where;  // served from the database
+      return false;
     }
-    EXPECT_LT(n, kWalkLimit) << "the lookup never got past its failure point";
-    EXPECT_GE(n, 7) << "fewer calls than a prepared lookup with a row makes";
-    RecordProperty("lookup_calls_code_" + std::to_string(code), n);
-  }
+    switch (outcome_of(failed)) {
+      case outcome::unharmed:
+        EXPECT_EQ(got.new_file, 0u) << where << " (" << failed << ")";
+        EXPECT_NE(g_process_context.md5_db, nullptr) << where;
+        break;
+      case outcome::rehashed:
+        EXPECT_EQ(got.new_file, 1u) << where << " (" << failed << ")";
+        EXPECT_EQ(md5_raw_num.load(), 2) << where;  // the row was written again
+        break;
+      case outcome::repaired:
+        expect_error_lines(log, g_fault.given, where + " (" + failed + ")");
+        // The lookup is not retried: the file is hashed and stored in the new database.
+        EXPECT_EQ(got.new_file, 1u) << where;
+        EXPECT_EQ(read_row(a).md5, kMd5Abc) << where;
+        EXPECT_EQ(md5_raw_num.load(), 1) << where;
+        break;
+      case outcome::closed:
+        expect_error_lines(log, g_fault.given, where + " (" + failed + ")");
+        EXPECT_EQ(got.new_file, 1u) << where;
+        break;
+    }
+    // The next lookup is answered, from the database when there still is one.
+    const answer next = ask(b);
+    EXPECT_EQ(next.rc, 0) << where;
+    EXPECT_EQ(next.md5, kMd5Fox) << where;
+    EXPECT_EQ(read_row(b).found, g_process_context.md5_db != nullptr) << where;
+    return true;
+  };
+  const std::vector<int> calls = walk_calls("lookup_calls_code_", "the lookup never got past its failure point", step);
+  for (int n : calls) EXPECT_GE(n, 7) << "fewer calls than a prepared lookup with a row makes";
 }
 
 // A file the database does not know: the lookup misses, the file is hashed
@@ -203,49 +238,45 @@ TEST_F(Md5DbStepped, EveryCallOfALookupThatHitsTheDatabase) {
 TEST_F(Md5DbStepped, EveryCallOfALookupThatMissesAndTheStore) {
   const std::string a = file("a.bin", "abc");
   const std::string b = file("b.bin", "The quick brown fox jumps over the lazy dog");
-  for (int code : kCodes) {
-    int n = 0;
-    for (; n < kWalkLimit; ++n) {
-      const std::string where = "call " + std::to_string(n) + ", code " + std::to_string(code);
-      fresh_db();
-      kivtest::LogCapture log;
-      const answer got = ask_failing(a, n, code);
-      const std::string failed = g_fault.failed;
-      const std::string what = where + " (" + failed + (g_fault.failed_in_store ? " of the store)" : " of the lookup)");
-      EXPECT_EQ(got.rc, 0) << what;
-      EXPECT_EQ(got.md5, kMd5Abc) << what;
-      EXPECT_EQ(got.new_file, 1u) << what;
-      EXPECT_TRUE(kivtest::context_locks_free()) << what;
-      if (failed.empty()) {
-        EXPECT_EQ(read_row(a).md5, kMd5Abc) << what;
-        EXPECT_EQ(md5_raw_num.load(), 1) << what;
-        break;
-      }
-      const outcome result = outcome_of(failed);
-      if (result == outcome::unharmed) {
-        EXPECT_EQ(read_row(a).md5, kMd5Abc) << what;
-        EXPECT_EQ(md5_raw_num.load(), 1) << what;
-      } else if (g_fault.failed_in_store) {
-        // The value is not stored again; the counter counts only stores that were made.
-        expect_error_lines(log, g_fault.given, what);
-        EXPECT_FALSE(read_row(a).found) << what;
-        EXPECT_EQ(md5_raw_num.load(), 0) << what;
-      } else {
-        expect_error_lines(log, g_fault.given, what);
-        // A repaired database takes the store; a closed one says so.
-        EXPECT_EQ(read_row(a).found, damage(g_fault.given)) << what;
-        EXPECT_EQ(md5_raw_num.load(), damage(g_fault.given) ? 1 : 0) << what;
-        if (!damage(g_fault.given)) {
-          EXPECT_TRUE(log.contains("param illegal!")) << what;
-        }
-      }
-      const answer next = ask(b);
-      EXPECT_EQ(next.md5, kMd5Fox) << what;
-      EXPECT_EQ(read_row(b).found, g_process_context.md5_db != nullptr) << what;
+  const auto step = [&](int n, int code, const std::string& where) {
+    fresh_db();
+    kivtest::LogCapture log;
+    const answer got = ask_failing(a, n, code);
+    const std::string failed = g_fault.failed;
+    const std::string what = where + " (" + failed + (g_fault.failed_in_store ? " of the store)" : " of the lookup)");
+    EXPECT_EQ(got.rc, 0) << what;
+    EXPECT_EQ(got.md5, kMd5Abc) << what;
+    EXPECT_EQ(got.new_file, 1u) << what;
+    EXPECT_TRUE(kivtest::context_locks_free()) << what;
+    if (failed.empty()) {
+      EXPECT_EQ(read_row(a).md5, kMd5Abc) << what;
+      EXPECT_EQ(md5_raw_num.load(), 1) << what;
+      return false;
     }
-    EXPECT_LT(n, kWalkLimit) << "the store never got past its failure point";
-    RecordProperty("lookup_miss_and_store_calls_code_" + std::to_string(code), n);
-  }
+    const outcome result = outcome_of(failed);
+    if (result == outcome::unharmed) {
+      EXPECT_EQ(read_row(a).md5, kMd5Abc) << what;
+      EXPECT_EQ(md5_raw_num.load(), 1) << what;
+    } else if (g_fault.failed_in_store) {
+      // The value is not stored again; the counter counts only stores that were made.
+      expect_error_lines(log, g_fault.given, what);
+      EXPECT_FALSE(read_row(a).found) << what;
+      EXPECT_EQ(md5_raw_num.load(), 0) << what;
+    } else {
+      expect_error_lines(log, g_fault.given, what);
+      // A repaired database takes the store; a closed one says so.
+      EXPECT_EQ(read_row(a).found, damage(g_fault.given)) << what;
+      EXPECT_EQ(md5_raw_num.load(), damage(g_fault.given) ? 1 : 0) << what;
+      if (!damage(g_fault.given)) {
+        EXPECT_TRUE(log.contains("param illegal!")) << what;
+      }
+    }
+    const answer next = ask(b);
+    EXPECT_EQ(next.md5, kMd5Fox) << what;
+    EXPECT_EQ(read_row(b).found, g_process_context.md5_db != nullptr) << what;
+    return true;
+  };
+  walk_calls("lookup_miss_and_store_calls_code_", "the store never got past its failure point", step);
 }
 
 // Start-up's open of a database that holds one row: whatever call fails,
@@ -253,55 +284,42 @@ TEST_F(Md5DbStepped, EveryCallOfALookupThatMissesAndTheStore) {
 // is answered either way.
 TEST_F(Md5DbStepped, EveryCallOfTheOpenAtStartUp) {
   const std::string a = file("a.bin", "abc");
-  for (int code : kCodes) {
-    int n = 0;
-    for (; n < kWalkLimit; ++n) {
-      const std::string where = "call " + std::to_string(n) + ", code " + std::to_string(code);
-      fresh_db();
-      ASSERT_EQ(ask(a).md5, kMd5Abc);
-      md5_db_destroy(&g_process_context.md5_db);
-      fresh_memory();
-      md5_raw_num.store(0);
+  const auto step = [&](int n, int code, const std::string& where) {
+    db_holding(a, false);
+    if (HasFatalFailure()) return false;
 
-      log_limits_reset_for_test();
-      kivtest::LogCapture log;
-      g_fault = sqlite_fault{};
-      g_fault.countdown = n;
-      g_fault.code = code;
-      sqlite_set_calls(&kFailing);
-      const int32_t rc = MD5_db_create(&g_process_context.md5_db, true);
-      sqlite_set_calls(nullptr);
-      const std::string failed = g_fault.failed;
-      const std::string what = where + " (" + failed + ")";
-      if (failed.empty()) {
-        EXPECT_EQ(rc, 0) << what;
-        EXPECT_EQ(md5_raw_num.load(), 1) << what;
-        break;
-      }
-      if (failed == "open" || failed == "busy_timeout") {
-        EXPECT_EQ(rc, code) << what;
-        EXPECT_TRUE(log.contains("open db failed,path=")) << what;
-        EXPECT_EQ(g_process_context.md5_db, nullptr) << what;
-        EXPECT_TRUE(std::filesystem::exists(backup_path())) << what;
-      } else if (failed == "column_int64") {
-        // The count read as 0: the database works and counts from there.
-        EXPECT_EQ(rc, 0) << what;
-        EXPECT_NE(g_process_context.md5_db, nullptr) << what;
-      } else {
-        EXPECT_EQ(rc, damage(g_fault.given) ? 0 : g_fault.given) << what;
-        expect_error_lines(log, g_fault.given, what);
-        if (damage(g_fault.given)) {
-          EXPECT_EQ(md5_raw_num.load(), 0) << what;  // a new, empty file
-        }
-      }
-      EXPECT_TRUE(kivtest::context_locks_free()) << what;
-      const answer next = ask(a);
-      EXPECT_EQ(next.rc, 0) << what;
-      EXPECT_EQ(next.md5, kMd5Abc) << what;
+    kivtest::LogCapture log;
+    const int32_t rc = with_call_failing(n, code, [] { return MD5_db_create(&g_process_context.md5_db, true); });
+    const std::string failed = g_fault.failed;
+    const std::string what = where + " (" + failed + ")";
+    if (failed.empty()) {
+      EXPECT_EQ(rc, 0) << what;
+      EXPECT_EQ(md5_raw_num.load(), 1) << what;
+      return false;
     }
-    EXPECT_LT(n, kWalkLimit) << "the open never got past its failure point";
-    RecordProperty("open_calls_code_" + std::to_string(code), n);
-  }
+    if (failed == "open" || failed == "busy_timeout") {
+      EXPECT_EQ(rc, code) << what;
+      EXPECT_TRUE(log.contains("open db failed,path=")) << what;
+      EXPECT_EQ(g_process_context.md5_db, nullptr) << what;
+      EXPECT_TRUE(std::filesystem::exists(backup_path())) << what;
+    } else if (failed == "column_int64") {
+      // The count read as 0: the database works and counts from there.
+      EXPECT_EQ(rc, 0) << what;
+      EXPECT_NE(g_process_context.md5_db, nullptr) << what;
+    } else {
+      EXPECT_EQ(rc, damage(g_fault.given) ? 0 : g_fault.given) << what;
+      expect_error_lines(log, g_fault.given, what);
+      if (damage(g_fault.given)) {
+        EXPECT_EQ(md5_raw_num.load(), 0) << what;  // a new, empty file
+      }
+    }
+    EXPECT_TRUE(kivtest::context_locks_free()) << what;
+    const answer next = ask(a);
+    EXPECT_EQ(next.rc, 0) << what;
+    EXPECT_EQ(next.md5, kMd5Abc) << what;
+    return true;
+  };
+  walk_calls("open_calls_code_", "the open never got past its failure point", step);
 }
 
 }  // namespace

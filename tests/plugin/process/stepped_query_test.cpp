@@ -21,10 +21,10 @@
 
 namespace {
 
+using kivtest::fail_mode;
+using kivtest::failing;
 using kivtest::FullTree;
 using kivtest::LogCapture;
-
-enum class failing { allocation, table_allocation, system_read };
 
 class SteppedQuery : public ::testing::Test {
  protected:
@@ -37,28 +37,17 @@ class SteppedQuery : public ::testing::Test {
   }
 
   bool step(failing what, int64_t n) {
-    static const char* const kNames[] = {"allocation ", "table allocation ", "system read "};
-    const std::string where = kNames[static_cast<int>(what)] + std::to_string(n);
+    const std::string where = kivtest::failure_point_name(what, n);
     kivtest::fresh_context(512, 1024, 64);
     kiv_test_clock_set_msec(10'000'000);
     enrichment_reset_for_test();
     _free_process_info();
     EXPECT_EQ(_init_process_info(FullTree::kTree), 0);
     LogCapture log;
-    const int64_t refused = cp_alloc_refused();
-    const int64_t tables_refused = kiv_test_xhash_refused();
-    const int64_t growths_refused = kiv_test_xhash_refused_growths();
-    if (what == failing::allocation) cp_alloc_fail_once(n);
-    if (what == failing::table_allocation) kiv_test_xhash_fail_once(n);
-    if (what == failing::system_read) world_.reader.fail_once(n);
+    kivtest::FailurePoint point(what, fail_mode::once, n, &world_.reader);
     const int32_t rc = _query_process_info_once(FullTree::kFirstChild, 0);
-    cp_alloc_fail_reset();
-    kiv_test_xhash_fail_once(-1);
-    bool reached = !world_.reader.failure_pending();
-    if (what == failing::allocation) reached = cp_alloc_refused() > refused;
-    if (what == failing::table_allocation) reached = kiv_test_xhash_refused() > tables_refused;
-    const std::string failed_read = world_.reader.failed_call();
-    world_.reader.fail_reset();
+    const bool reached = point.finish();
+    const std::string failed_read = point.failed_read();
     EXPECT_TRUE(rc == 0 || rc == -1) << where << ": " << rc;
     if (!reached) {
       usual_lines_ = kivtest::trouble_lines(log);
@@ -66,8 +55,8 @@ class SteppedQuery : public ::testing::Test {
       EXPECT_EQ(world_.query_wrong(FullTree::kFirstChild), "") << where;
       return false;
     }
-    const bool silent = kiv_test_xhash_refused_growths() > growths_refused;
-    if (!silent && kivtest::lines_beyond(kivtest::trouble_lines(log), usual_lines_).empty()) {
+    const bool silent = point.growth_refused();
+    if (!silent && !kivtest::new_trouble_logged(log, usual_lines_)) {
       ADD_FAILURE() << where << " (" << failed_read << "): the failure was not logged";
     }
     // A failed allocation may cost the answer, never its truth (a failed
@@ -75,8 +64,7 @@ class SteppedQuery : public ::testing::Test {
     if (what != failing::system_read && rc == 0) {
       EXPECT_EQ(world_.query_wrong(FullTree::kFirstChild), "") << where;
     }
-    EXPECT_EQ(kivtest::context_invariants_broken(), "") << where;
-    EXPECT_TRUE(kivtest::context_locks_free()) << where;
+    kivtest::expect_context_whole(where);
     EXPECT_EQ(_query_process_info_once(FullTree::kFirstChild, 0), 0) << where;
     // A process whose parent could not be read is kept with ppid 0 (the
     // parent is read at best effort), and answered so from the table.
@@ -87,11 +75,7 @@ class SteppedQuery : public ::testing::Test {
   }
 
   int64_t walk(failing what, int64_t limit) {
-    EXPECT_FALSE(step(what, int64_t{1} << 40)) << "a query without failures";
-    int64_t n = 0;
-    while (n < limit && step(what, n)) ++n;
-    EXPECT_LT(n, limit) << "the walk did not end";
-    return n;
+    return kivtest::walk_failure_points([&](int64_t n) { return step(what, n); }, limit, "a query without failures");
   }
 
   kivtest::QuietLog quiet_;

@@ -26,13 +26,10 @@
 
 namespace {
 
+using kivtest::fail_mode;
+using kivtest::failing;
 using kivtest::FullTree;
 using kivtest::LogCapture;
-
-enum class fail_mode { once, from_then_on };
-// The plug-in's own allocations, or the base library's hash tables' (the
-// tables of the context and the entries of the two hashed lists).
-enum class failing { allocation, table_allocation };
 
 constexpr int kStages = 8;  // the entry stage and the seven of the pipeline
 
@@ -66,11 +63,12 @@ class SteppedStartup : public ::testing::Test {
     std::filesystem::remove(world_.dir().path("var/data/md5_db.db"));
   }
 
-  // A start-up with its n-th allocation failing, then one event. False
-  // once the start-up no longer reached its failure point.
+  // A start-up with its n-th allocation failing (the plug-in's own, or a
+  // hash table's: the tables of the context and the entries of the two
+  // hashed lists), then one event. False once the start-up no longer
+  // reached its failure point.
   bool step(failing what, fail_mode mode, int64_t n) {
-    const std::string where = std::string(what == failing::allocation ? "allocation " : "table allocation ") +
-                              std::to_string(n) + (mode == fail_mode::once ? " (once)" : " (from then on)");
+    const std::string where = kivtest::failure_point_name(what, mode, n);
     blank_context_and_log();
     kivtest::fake_runtime().reset();
     kiv_test_clock_set_msec(10'000'000);
@@ -80,30 +78,19 @@ class SteppedStartup : public ::testing::Test {
     FullTree::capture_uploads();
 
     LogCapture log;
-    const int64_t refused = cp_alloc_refused();
-    const int64_t tables_refused = kiv_test_xhash_refused();
-    const int64_t growths_refused = kiv_test_xhash_refused_growths();
-    if (what == failing::allocation) {
-      mode == fail_mode::once ? cp_alloc_fail_once(n) : cp_alloc_fail_after(n);
-    } else {
-      kiv_test_xhash_fail_once(n);
-    }
+    kivtest::FailurePoint point(what, mode, n);
     cap_work_thread_steps(&g_process_context);
-    cp_alloc_fail_reset();
-    kiv_test_xhash_fail_once(-1);
-    const bool reached =
-        what == failing::allocation ? cp_alloc_refused() > refused : kiv_test_xhash_refused() > tables_refused;
+    const bool reached = point.finish();
     // A table that cannot grow keeps its buckets: nothing to report.
-    const bool silent = kiv_test_xhash_refused_growths() > growths_refused;
+    const bool silent = point.growth_refused();
     // Every step ran and logged its outcome.
     EXPECT_TRUE(log.contains("initialize cap_process proc ")) << where;
     if (!reached) {
       usual_lines_ = kivtest::trouble_lines(log);
-    } else if (!silent && kivtest::lines_beyond(kivtest::trouble_lines(log), usual_lines_).empty()) {
+    } else if (!silent && !kivtest::new_trouble_logged(log, usual_lines_)) {
       ADD_FAILURE() << where << ": the failure was not logged";
     }
-    EXPECT_EQ(kivtest::context_invariants_broken(), "") << where;
-    EXPECT_TRUE(kivtest::context_locks_free()) << where;
+    kivtest::expect_context_whole(where);
 
     const bool whole = chain_length() == kStages && g_process_context.proc_ready.load() == 1;
     EXPECT_TRUE(whole || reached) << where;
@@ -119,17 +106,13 @@ class SteppedStartup : public ::testing::Test {
         EXPECT_EQ(world_.message_wrong(uploads[0], FullTree::kFirstChild), "") << where;
       }
     }
-    EXPECT_EQ(kivtest::context_invariants_broken(), "") << where << ", after the event";
-    EXPECT_TRUE(kivtest::context_locks_free()) << where << ", after the event";
+    kivtest::expect_context_whole(where + ", after the event");
     return reached;
   }
 
   int64_t walk(failing what, fail_mode mode, int64_t limit) {
-    EXPECT_FALSE(step(what, mode, int64_t{1} << 40)) << "a start-up without failures";
-    int64_t n = 0;
-    while (n < limit && step(what, mode, n)) ++n;
-    EXPECT_LT(n, limit) << "the walk did not end";
-    return n;
+    return kivtest::walk_failure_points([&](int64_t n) { return step(what, mode, n); }, limit,
+                                        "a start-up without failures");
   }
 
   kivtest::QuietLog quiet_;
