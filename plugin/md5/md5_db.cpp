@@ -8,9 +8,6 @@
 
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
-#include <vector>
 
 #include "core/context.h"
 #include "core/log.h"
@@ -135,25 +132,6 @@ bool message_reports_damage(const char* message) {
   return std::strstr(message, "no such column") != nullptr || std::strstr(message, "no such table") != nullptr;
 }
 
-// Makes the missing directories above the file, none of them writable by
-// group or others whatever the umask: a name planted there by someone else
-// would be opened as the database.
-void make_parent_directory(const char* path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path parent = fs::path(path).parent_path();
-  if (parent.empty()) return;
-  std::vector<fs::path> missing;
-  for (fs::path p = parent; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  fs::create_directories(parent, ec);
-  for (const fs::path& p : missing) {
-    fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
-  }
-}
-
 // Moves the database file to the backup name, unless there is none.
 void move_aside() {
   if (g_db_backup_path[0] == '\0') {
@@ -186,7 +164,10 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "backup path does not fit, path=%s", kDbBackupName);
     g_db_backup_path[0] = '\0';
   }
-  make_parent_directory(g_db_path);
+  // None of them writable by others: a name planted there would be opened
+  // as the database. A directory that cannot be made fails the open below,
+  // which says so.
+  md5_fs_make_parent_dirs(g_db_path);
 
   // SQLite takes file names in UTF-8 on every system.
   char sqlite_name[kPathSize * 3];

@@ -1,8 +1,8 @@
 // The file-system part of the OS seam, for the MD5 cache and database: a
 // file's status with its full 64-bit size and times, hashing a regular file
 // without ever blocking or reading past a limit, whether a path is
-// absolute, and moving the database file aside without replacing an
-// earlier backup. One
+// absolute, making the database file's directories and moving the file
+// aside without replacing an earlier backup. One
 // implementation per OS (md5_fs_linux.cpp, md5_fs_win.cpp); no state,
 // callable from any thread.
 #pragma once
@@ -52,6 +52,13 @@ int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], c
 // `out` filled (terminated); -1 when it cannot be converted or does not fit
 // `size` bytes.
 int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size);
+
+// Makes the missing directories above the file `path`, none of them
+// writable by group or others whatever the umask (Linux: each is made so,
+// with no moment in which another user could plant a name in it; Windows:
+// with the access its parent passes on). 0 when the directory above the
+// file exists afterwards, else the OS error code.
+int32_t md5_fs_make_parent_dirs(const char* path);
 
 // Renames `from` to `to` unless `to` already exists. 0 on success, else the
 // OS error code.

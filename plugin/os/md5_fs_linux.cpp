@@ -1,6 +1,6 @@
 // Linux side of the MD5 file-system seam: stat(2) (64-bit on x86-64),
 // open(2) with O_NONBLOCK and fstat(2) before any read, OpenSSL's EVP MD5,
-// and renameat2 with RENAME_NOREPLACE.
+// mkdir(2) with the mode it is to keep, and renameat2 with RENAME_NOREPLACE.
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "os/md5_fs.h"
 
@@ -96,6 +97,23 @@ int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size) {
   if (n >= size) return -1;
   std::memcpy(out, path, n + 1);
   return 0;
+}
+
+int32_t md5_fs_make_parent_dirs(const char* path) {
+  if (path == nullptr) return EINVAL;
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path) return 0;  // the current or the root directory
+  std::string dir(path, static_cast<size_t>(slash - path));
+  // Each prefix ending before a '/', then the whole: the umask can only take
+  // more away from 0755, never give others the right to write.
+  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+    const std::string prefix = at == std::string::npos ? dir : dir.substr(0, at);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (at == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 int32_t md5_fs_move_aside(const char* from, const char* to) {

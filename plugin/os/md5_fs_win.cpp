@@ -14,6 +14,8 @@
 #include <sys/types.h>
 
 #include <climits>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 #include <cstring>
 
@@ -263,6 +265,15 @@ int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size) {
   }
   std::free(wide);
   return rc;
+}
+
+int32_t md5_fs_make_parent_dirs(const char* path) {
+  if (path == nullptr) return EINVAL;
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return 0;
+  std::filesystem::create_directories(parent, ec);
+  return ec ? ec.value() : 0;
 }
 
 int32_t md5_fs_move_aside(const char* from, const char* to) {
