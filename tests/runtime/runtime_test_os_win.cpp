@@ -124,7 +124,10 @@ int run_program(const std::string& program, const std::vector<std::string>& args
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE rd = nullptr;
   HANDLE wr = nullptr;
-  if (!CreatePipe(&rd, &wr, &sa, 0)) return -1;
+  if (!CreatePipe(&rd, &wr, &sa, 0)) {
+    if (output != nullptr) *output += "run_program: CreatePipe failed, error " + std::to_string(GetLastError()) + "\n";
+    return -1;
+  }
   SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOA si{};
   si.cb = sizeof si;
@@ -133,11 +136,21 @@ int run_program(const std::string& program, const std::vector<std::string>& args
   si.hStdError = wr;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION pi{};
-  std::string mutable_cmd = cmd;
-  const BOOL ok = CreateProcessA(nullptr, mutable_cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  // Under Wine on a loaded machine a start can fail for a moment: the start
+  // is tried again, and a start that keeps failing says why in the output,
+  // so it is not taken for the program's own silence.
+  BOOL ok = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    std::string mutable_cmd = cmd;
+    ok = CreateProcessA(nullptr, mutable_cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    if (!ok) start_error = GetLastError();
+  }
   CloseHandle(wr);
   if (!ok) {
     CloseHandle(rd);
+    if (output != nullptr) *output += "run_program: CreateProcess failed, error " + std::to_string(start_error) + "\n";
     return -1;
   }
   char buf[512];
