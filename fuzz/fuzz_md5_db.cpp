@@ -69,26 +69,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string path = "/opt/fuzz/it's \"here\"/" + std::to_string(size);
   bool working = false;
+  md5_row stored{};
+  std::memcpy(stored.md5, kMd5, 32);
+  stored.mtime = mtime;
+  stored.ctime = ctime;
+  stored.file.size = static_cast<int64_t>(size);
+  stored.file.device = 0xFFFFFFFFFFFFFFF0ull | (mtime & 0xF);  // beyond the signed range: bits kept
+  stored.file.file_id = ctime;
+  stored.file.mtime_ns = static_cast<int64_t>(mtime) * 1000000000 + 123456789;
+  stored.file.ctime_ns = -static_cast<int64_t>(ctime);
+  stored.stored_ns = static_cast<int64_t>(size) << 20;
   for (int attempt = 0; attempt < 2 && ctx.md5_db != nullptr && !working; ++attempt) {
-    md5_db_insert(path.c_str(), static_cast<uint32_t>(path.size()), kMd5, 33, mtime, ctime);
+    md5_db_insert(path.c_str(), static_cast<uint32_t>(path.size()), stored);
     if (ctx.md5_db == nullptr) break;
-    char md5[33] = {};
-    uint32_t got_mtime = 0, got_ctime = 0;
-    if (md5_db_search(path.c_str(), static_cast<uint32_t>(path.size()), md5, sizeof(md5), &got_mtime, &got_ctime) ==
-        0) {
-      FUZZ_CHECK(fuzz::terminated(md5, sizeof(md5)), "an MD5 without terminator");
-      FUZZ_CHECK(std::strcmp(md5, kMd5) == 0 && got_mtime == mtime && got_ctime == ctime,
-                 "the row read back is not the row stored: %s %u %u", md5, got_mtime, got_ctime);
+    md5_row got{};
+    if (md5_db_search(path.c_str(), static_cast<uint32_t>(path.size()), &got) == 0) {
+      FUZZ_CHECK(fuzz::terminated(got.md5, sizeof(got.md5)), "an MD5 without terminator");
+      FUZZ_CHECK(std::strcmp(got.md5, kMd5) == 0 && got.mtime == mtime && got.ctime == ctime &&
+                     md5_fs_same_file(got.file, stored.file) && got.stored_ns == stored.stored_ns,
+                 "the row read back is not the row stored: %s %u %u", got.md5, got.mtime, got.ctime);
       working = true;
     }
   }
   FUZZ_CHECK(working || ctx.md5_db == nullptr, "a database left open that does not keep a row");
   FUZZ_CHECK(md5_raw_num.load() >= 0, "row count %d", md5_raw_num.load());
   if (ctx.md5_db == nullptr) {
-    char md5[33] = {};
-    uint32_t t1 = 0, t2 = 0;
-    md5_db_insert(path.c_str(), static_cast<uint32_t>(path.size()), kMd5, 33, mtime, ctime);
-    FUZZ_CHECK(md5_db_search(path.c_str(), static_cast<uint32_t>(path.size()), md5, sizeof(md5), &t1, &t2) != 0,
+    md5_row got{};
+    md5_db_insert(path.c_str(), static_cast<uint32_t>(path.size()), stored);
+    FUZZ_CHECK(md5_db_search(path.c_str(), static_cast<uint32_t>(path.size()), &got) != 0,
                "a lookup without a database found a row");
   }
   return 0;

@@ -183,13 +183,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(ppid <= 0x7FFFFFFFu, "parent %u", ppid);
     }
 
-    // The image path: the link target whole, or nothing.
+    // The image path: the link target whole, or made valid and cut at a
+    // whole character and told as changed, or nothing when there is no link.
     char image[1025];
-    if (reader->image_path(pid, image, sizeof(image)) == 0) {
+    const int32_t image_rc = reader->image_path(pid, image, sizeof(image));
+    if (image_rc >= 0) {
       check_field(image, sizeof(image), "image path");
-      FUZZ_CHECK(has_exe[k] && std::string(image) == fuzz::valid_utf8(exe_target[k]), "not the image path");
-    } else if (has_exe[k]) {
-      FUZZ_CHECK(fuzz::valid_utf8(exe_target[k]).size() >= sizeof(image), "a path that fits was not read");
+      FUZZ_CHECK(has_exe[k], "an image path without a link");
+      const std::string valid = fuzz::valid_utf8(exe_target[k]);
+      const bool exact = valid == exe_target[k] && exe_target[k].size() < sizeof(image);
+      FUZZ_CHECK(image_rc == (exact ? 0 : kOsPathChanged), "image path told %s", image_rc == 0 ? "whole" : "changed");
+      FUZZ_CHECK(std::string(image) == fuzz::cut_utf8(valid, sizeof(image) - 1), "not the image path");
+    } else {
+      FUZZ_CHECK(!has_exe[k], "a link that was not read");
     }
 
     // The command line, whole in a large field and cut in the record's.

@@ -174,9 +174,14 @@ CAP_EXPORT int32_t _delete_process_monitor(const char* name);
 
 // Writes the MD5 of the file at the absolute `path` into `md5` as up to
 // size - 1 lowercase hexadecimal characters (32 with size >= 33) and a
-// terminator. Served from the memory cache, then from the database, while
-// the file's modification and change times match those recorded; otherwise
-// hashed, then cached and stored in the database.
+// terminator. Served from the memory cache, then from the database, only
+// for the same file with the same content as far as the system shows (same
+// device and file, Windows: volume serial number and file index; same size;
+// same modification and change times to the nanosecond, Windows: 100 ns)
+// and only when the MD5 was taken at least a second after the file's last
+// change; otherwise hashed through a handle whose own status is the one
+// looked up (a file swapped in meanwhile is not hashed), then cached and
+// stored in the database.
 //   0    md5 written; "" when the file could not be read
 //   -1   path null or "", md5 null, size < 1 (md5 untouched); path not
 //        absolute, no status, not a regular file, over 50 MiB, or the

@@ -82,7 +82,7 @@ process_hash_size=512
 md5_hash_size=1024
 ; Entries of the one-hour duplicate window, 0..4999; 0 turns the window off.
 redo_hash_size=2048
-; Events held while the worker is behind: a power of two, 1024..65536, 56 bytes
+; Events held while the worker is behind: a power of two, 1024..65536, 128 bytes
 ; each (1024 when missing or another value).
 proc_ring_size=1024
 

@@ -8,6 +8,7 @@
 #include "kivbase.h"
 #include "kivipc.h"
 #include "md5/md5_cache.h"
+#include "os/os.h"
 #include "pipeline/stage.h"
 #include "process/process_table.h"
 
@@ -40,9 +41,12 @@ void print_proc_list_node(const process_node* node, void*) REQUIRES(g_process_co
 }
 
 int32_t print_md5_entry(const void* key, uint32_t keylen, void* value, void*) REQUIRES(g_process_context.md5_mutex) {
+  // The key need not be terminated within keylen; a longer one is cut at a
+  // whole character, as every text the plug-in writes.
+  const char* text = static_cast<const char*>(key);
   char path[kMd5PathCut + 1];
-  size_t n = strnlen(static_cast<const char*>(key), keylen < kMd5PathCut ? keylen : kMd5PathCut);
-  std::memcpy(path, key, n);
+  size_t n = keylen > kMd5PathCut ? os_text_whole_prefix(text, kMd5PathCut) : strnlen(text, keylen);
+  std::memcpy(path, text, n);
   path[n] = '\0';
   const auto* info = static_cast<const md5_info*>(value);
   DIAG_LOG("%s -> {\nupdate_time : %u\nmd5_content : %s}\n", path, info->update_time, info->md5_content);

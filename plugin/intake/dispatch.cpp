@@ -52,7 +52,13 @@ int32_t set_data(const proc_event* event) {
     return -1;
   }
   for (process_info& record : event_records) proc_info_reset(&record);
+  for (record_image& image : event_images) image = record_image{};
   child_info_fill(&event_records[0], event);
+  // Without a path read from the system the record holds the image name of
+  // the event, which is not opened by name: whatever is there now may be
+  // another file.
+  event_images[0] = event->image;
+  if (event->img_path == nullptr) event_images[0].path_changed = true;
   fork_msg_receive(event->pid, event->ppid);
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "receive pid:%d", static_cast<int32_t>(event->pid));
 

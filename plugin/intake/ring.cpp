@@ -13,6 +13,7 @@
 #include "intake/dispatch.h"
 #include "intake/ring_internal.h"
 #include "os/os.h"
+#include "process/system_read.h"
 
 std::atomic<proc_ring*> g_ring{nullptr};
 void* g_ring_block = nullptr;
@@ -115,11 +116,16 @@ int32_t etw_read_event(const etw_record* record, proc_event* event) {
   // A text that was read but cannot be kept (no memory) drops the event
   // instead: it would go out without it as if the process had ended.
   const process_reader* reader = os_reader();
+  // The image's status first, as close to the exec as the event comes: it
+  // names the file that ran, whatever is put at its path afterwards.
+  system_read_image(reader, event->pid, &event->image);
   char buffer[kTextSize];
-  if (reader->image_path(event->pid, buffer, kTextSize) == 0 && (event->img_path = cp_strdup(buffer)) == nullptr) {
+  const int32_t path = reader->image_path(event->pid, buffer, kTextSize);
+  if (path >= 0 && (event->img_path = cp_strdup(buffer)) == nullptr) {
     proc_event_free(event);
     return -1;
   }
+  event->image.path_changed = path == kOsPathChanged;
   // Read into the record's own field size: a reader that cuts a long name
   // (Windows with utf8) cuts it for the new process as it does for
   // ancestors and lookups, where a longer buffer would give a name the

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "plugins/etw.h"
+#include "process/record.h"
 
 struct process_context;
 
@@ -29,6 +30,7 @@ struct proc_event {
   char* cwd;        // or null
   uint32_t login_id;
   uint32_t login_type;
+  record_image image;  // the image file that ran, taken as the event is read
 };
 
 // The default capacity, also the least; the most the configuration may ask.

@@ -1,6 +1,6 @@
 // The MD5 memory cache and the export get_md5_info: a path's MD5 is served
-// from md5_hash, then from the database, and computed only when the file's
-// modification and change times differ from those recorded with it.
+// from md5_hash, then from the database, and computed only when neither
+// holds it for the file as the system shows it now (md5_cache.h).
 #include "md5/md5_cache.h"
 
 #include <cstdlib>
@@ -19,6 +19,7 @@ namespace {
 constexpr int64_t kMaxFileSize = 52428800;  // 50 MiB: larger files are never hashed
 constexpr uint32_t kIdleSeconds = 600;       // an entry unused for longer may be evicted
 constexpr uint32_t kEvictInterval = 5;       // at most one eviction attempt per 5 s while full
+constexpr int64_t kNsPerSec = 1000000000;
 
 // Uptime of the last eviction attempt.
 uint32_t g_last_evict_time GUARDED_BY(g_process_context.md5_mutex) = 0;
@@ -26,25 +27,51 @@ uint32_t g_last_evict_time GUARDED_BY(g_process_context.md5_mutex) = 0;
 // The key length of a path: its bytes without the terminator.
 uint32_t key_length(const char* path) { return static_cast<uint32_t>(std::strlen(path)); }
 
-// The MD5 of a regular file of at most kMaxFileSize bytes as 32
-// hexadecimal characters; `rc` is what md5_fs_hash gave.
-int32_t hash_file(const char* path, char (&hex)[sizeof(md5_info::md5_content)], uint32_t* new_file) {
+// Whole seconds of a time in nanoseconds, rounded down also before 1970.
+int64_t whole_seconds(int64_t ns) { return ns >= 0 ? ns / kNsPerSec : -((-ns + kNsPerSec - 1) / kNsPerSec); }
+
+// Whether an MD5 stored at `stored_ns` for `stored` may be served for the
+// file whose status is `now`: the same file and content, and stored in a
+// later second than the file's last change: a change within that second,
+// its times put back, would show no difference. The change time is the
+// last change where the system keeps it (Linux: no user can set it); a
+// modification time in the very second of the store is one too, while one
+// a user put ahead into the future does not make the file hashed at every use.
+bool fits_32_bits(int64_t seconds) { return seconds >= 0 && seconds <= 0xFFFFFFFFll; }
+
+bool still_current(const md5_file_status& stored, int64_t stored_ns, const md5_file_status& now) {
+  // A time beyond 32 bits of seconds never matches, as it never has.
+  if (!fits_32_bits(now.mtime) || !fits_32_bits(now.ctime)) return false;
+  if (!md5_fs_same_file(stored, now)) return false;
+  const int64_t stored_sec = whole_seconds(stored_ns);
+  return stored_sec > whole_seconds(now.ctime_ns) && stored_sec != whole_seconds(now.mtime_ns);
+}
+
+// The MD5 of the regular file that `name` opens, of at most kMaxFileSize
+// bytes, as 32 hexadecimal characters, when that file's own status is
+// `expect`; `rc` is what md5_fs_hash gave.
+int32_t hash_file(const char* name, const md5_file_status& expect, md5_fs_match match,
+                  char (&hex)[sizeof(md5_info::md5_content)], uint32_t* new_file) {
   unsigned char digest[16];
   const char* what = "";
-  int32_t rc = md5_fs_hash(path, kMaxFileSize, digest, &what);
+  int32_t rc = md5_fs_hash(name, kMaxFileSize, &expect, digest, &what, match);
   if (rc == kMd5FsNotRegular) {
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", name);
     return rc;
   }
   if (rc == kMd5FsTooBig) {
     // The file grew past the limit after its status was taken.
     if (new_file != nullptr) *new_file = 1;
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, %s holds more than %I64u bytes", path,
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, %s holds more than %I64u bytes", name,
            static_cast<unsigned long long>(kMaxFileSize));
     return rc;
   }
+  if (rc == kMd5FsChanged) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s is not the file looked up, not hashed", name);
+    return rc;
+  }
   if (rc != 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s %s fail, error %d", what, path, static_cast<int>(rc));
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s %s fail, error %d", what, name, static_cast<int>(rc));
     return rc;
   }
   static const char kHex[] = "0123456789abcdef";
@@ -63,10 +90,70 @@ void copy_md5(char* out, int32_t size, const char* md5) {
   out[n] = '\0';
 }
 
-// Both times of the file match those recorded: a file time that does not
-// fit in 32 bits never matches.
-bool times_match(const md5_file_status& st, uint32_t mtime, uint32_t ctime) {
-  return st.mtime == static_cast<int64_t>(mtime) && st.ctime == static_cast<int64_t>(ctime);
+// What a lookup found: served (the output holds the MD5), or a file to hash.
+enum class lookup_result { served, hash };
+
+// The memory table, then the database, for the file `key` names with
+// status `st`. Under md5_mutex.
+lookup_result look_up(const char* key, const md5_file_status& st, char* md5, int32_t size)
+    REQUIRES(g_process_context.md5_mutex) {
+  md5_info* entry = nullptr;
+  if (md5_hash_search(key, md5, size, &entry) == 0) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", key, md5,
+           static_cast<unsigned long>(entry->ctime), static_cast<unsigned long>(entry->mtime));
+    if (still_current(entry->file, entry->stored_ns, st)) return lookup_result::served;
+    return lookup_result::hash;
+  }
+  // The row is read whole: a caller's short buffer must not put a cut MD5
+  // into the table that serves every later caller.
+  md5_row row{};
+  if (md5_db_search(key, key_length(key), &row) == 0) {
+    copy_md5(md5, size, row.md5);
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", key, row.md5,
+           static_cast<unsigned long>(row.ctime), static_cast<unsigned long>(row.mtime));
+    if (still_current(row.file, row.stored_ns, st)) {
+      md5_hash_add(key, row.md5, row.file, row.stored_ns);
+      return lookup_result::served;
+    }
+  }
+  return lookup_result::hash;
+}
+
+// A name to hash a file through, and how what it opens must match.
+struct hash_name {
+  const char* name;  // null: none
+  md5_fs_match match;
+};
+
+// Hashes the file through each name in turn until one opens the file of
+// status `st`, and stores the MD5 under `key` with that status. The last
+// name's result (0 when one was hashed).
+int32_t hash_and_store(const char* key, const hash_name* names, size_t count, const md5_file_status& st, char* md5,
+                       int32_t size, uint32_t* new_file) REQUIRES(g_process_context.md5_mutex) {
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "new file, need calc md5");
+  char hex[sizeof(md5_info::md5_content)] = {};
+  int32_t hashed = -1;
+  for (size_t i = 0; i < count; ++i) {
+    if (names[i].name == nullptr) continue;
+    hashed = hash_file(names[i].name, st, names[i].match, hex, new_file);
+    // A file of another kind or size is refused whichever name reaches it.
+    if (hashed == 0 || hashed == kMd5FsNotRegular || hashed == kMd5FsTooBig) break;
+  }
+  if (hashed != 0) {
+    md5[0] = '\0';  // nothing of a stale entry or row is given out
+    return hashed;
+  }
+  copy_md5(md5, size, hex);
+  md5_row row{};
+  std::memcpy(row.md5, hex, sizeof(row.md5));
+  row.file = st;
+  row.mtime = static_cast<uint32_t>(st.mtime);
+  row.ctime = static_cast<uint32_t>(st.ctime);
+  row.stored_ns = md5_fs_now_ns();
+  md5_hash_add(key, hex, st, row.stored_ns);
+  md5_db_insert(key, key_length(key), row);
+  if (new_file != nullptr) *new_file = 1;
+  return 0;
 }
 
 }  // namespace
@@ -95,7 +182,7 @@ int32_t md5_hash_search(const char* path, char* md5, int32_t size, md5_info** en
   return 0;
 }
 
-int32_t md5_hash_add(const char* path, const char* md5, uint32_t mtime, uint32_t ctime) {
+int32_t md5_hash_add(const char* path, const char* md5, const md5_file_status& file, int64_t stored_ns) {
   xhash_t* table = g_process_context.md5_hash;
   if (table == nullptr || path == nullptr || md5 == nullptr) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
@@ -125,8 +212,10 @@ int32_t md5_hash_add(const char* path, const char* md5, uint32_t mtime, uint32_t
   std::memcpy(info->md5_content, md5, n);
   info->md5_content[n] = '\0';
   info->update_time = now;
-  info->mtime = mtime;
-  info->ctime = ctime;
+  info->mtime = static_cast<uint32_t>(file.mtime);
+  info->ctime = static_cast<uint32_t>(file.ctime);
+  info->file = file;
+  info->stored_ns = stored_ns;
   // The table releases a replaced value with free.
   if (xhash_insert(table, path, keylen, info) != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN", "insert md5_info");
@@ -179,8 +268,6 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s mtime is %I64u, ctime is %I64u", path,
          static_cast<unsigned long long>(st.mtime), static_cast<unsigned long long>(st.ctime));
-  auto mtime = static_cast<uint32_t>(st.mtime);
-  auto ctime = static_cast<uint32_t>(st.ctime);
 
   if (!context_ready()) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "context_ready", -1);
@@ -190,42 +277,52 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   if (!guard.held()) return guard.code();
   const lock_failure unlock_failed = LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_unlock");
 
-  uint32_t length = key_length(path);
-  md5_info* entry = nullptr;
-  if (md5_hash_search(path, md5, size, &entry) == 0) {
-    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", path, md5,
-           static_cast<unsigned long>(entry->ctime), static_cast<unsigned long>(entry->mtime));
-    if (times_match(st, entry->mtime, entry->ctime)) return guard.unlock(unlock_failed);
-  } else {
-    uint32_t row_mtime = 0;
-    uint32_t row_ctime = 0;
-    // The row is read whole: a caller's short buffer must not put a cut MD5
-    // into the table that serves every later caller.
-    char row_md5[sizeof(md5_info::md5_content)] = {};
-    if (md5_db_search(path, length, row_md5, static_cast<int32_t>(sizeof(row_md5)), &row_mtime, &row_ctime) == 0) {
-      copy_md5(md5, size, row_md5);
-      CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", path, row_md5,
-             static_cast<unsigned long>(row_ctime), static_cast<unsigned long>(row_mtime));
-      if (times_match(st, row_mtime, row_ctime)) {
-        md5_hash_add(path, row_md5, mtime, ctime);
-        return guard.unlock(unlock_failed);
-      }
-    }
-  }
-
-  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "new file, need calc md5");
-  char hex[sizeof(md5_info::md5_content)] = {};
-  int32_t hashed = hash_file(path, hex, new_file);
-  if (hashed == 0) {
-    copy_md5(md5, size, hex);
-    md5_hash_add(path, hex, mtime, ctime);
-    md5_db_insert(path, length, hex, static_cast<int32_t>(sizeof(hex)), mtime, ctime);
-    if (new_file != nullptr) *new_file = 1;
-  } else {
-    md5[0] = '\0';  // nothing of a stale entry or row is given out
-  }
+  if (look_up(path, st, md5, size) == lookup_result::served) return guard.unlock(unlock_failed);
+  const hash_name names[] = {{path, md5_fs_match::same_file}};
+  const int32_t hashed = hash_and_store(path, names, 1, st, md5, size, new_file);
   if (int32_t rc = guard.unlock(unlock_failed); rc != 0) return rc;
   // A file that proved to be no regular file or too big is refused as
   // such a file is before the lock; any other failure keeps the result 0.
   return hashed == kMd5FsNotRegular || hashed == kMd5FsTooBig ? -1 : 0;
+}
+
+int32_t md5_image_info(const char* path, bool path_changed, const char* live_name, const md5_file_status& status,
+                       char* md5, int32_t size, uint32_t* new_file) {
+  if (path == nullptr || md5 == nullptr || size < 1 || path[0] == '\0') {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
+    return -1;
+  }
+  md5[0] = '\0';
+  if (!status.regular) {
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
+    return -1;
+  }
+  if (status.size > kMaxFileSize) {
+    if (new_file != nullptr) *new_file = 1;
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, the size is %I64u",
+                   static_cast<unsigned long long>(status.size));
+    return -1;
+  }
+  if (!context_ready()) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "context_ready", -1);
+    return -1;
+  }
+  cp_mutex_lock guard(g_process_context.md5_mutex, LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_lock"));
+  if (!guard.held()) return guard.code();
+  const lock_failure unlock_failed = LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_unlock");
+
+  if (look_up(path, status, md5, size) == lookup_result::served) return guard.unlock(unlock_failed);
+  // The process's own link first; the path only when it is the system's
+  // own text and still names that file (md5_fs_hash checks the file it opened).
+  const bool by_path = !path_changed && md5_fs_path_is_absolute(path);
+  const hash_name names[] = {{live_name, md5_fs_match::same_content},
+                             {by_path ? path : nullptr, md5_fs_match::same_file}};
+  const int32_t hashed = hash_and_store(path, names, 2, status, md5, size, new_file);
+  if (int32_t rc = guard.unlock(unlock_failed); rc != 0) return rc;
+  if (hashed == 0) return 0;
+  if (hashed != kMd5FsNotRegular && hashed != kMd5FsTooBig) {
+    g_process_context.image_md5_unverified.raise();
+    CP_LOG_LIMITED(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "no file of the image %s that ran could be read, no md5", path);
+  }
+  return -1;
 }

@@ -1,8 +1,18 @@
 // The MD5 memory cache: path -> md5_info in the context's md5_hash, at most
 // md5_hash_size entries, backed by the database of md5_db.h.
 //
-// get_md5_info (exported) is the one entry point; it takes md5_mutex and
-// every other function here runs with md5_mutex held.
+// A stored MD5 is served only for the same file with the same content as far
+// as the system shows (md5_fs_same_file: device and file, size, both times to
+// the nanosecond), and only when it was stored at least a second after the
+// file's last change: a change within the same tick of the file system's
+// clock, with the times put back, leaves the status as it was, so such an
+// entry is hashed again when next used. A file is hashed only through a
+// handle whose own status is the one looked up, so a file swapped in between
+// is never hashed in its place.
+//
+// get_md5_info (exported) and md5_image_info (the plug-in's records) are the
+// entry points; they take md5_mutex and every other function here runs with
+// md5_mutex held.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +20,36 @@
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/thread_annotations.h"
+#include "os/md5_fs.h"
 
 struct md5_info {
-  uint32_t mtime;
+  uint32_t mtime;  // low 32 bits of the times in seconds, for the log lines
   uint32_t ctime;
   uint32_t update_time;
   char md5_content[33];
+  md5_file_status file;  // the status the MD5 was taken at
+  int64_t stored_ns;     // wall clock of the hash
 };
 
 int32_t md5_hash_search(const char* path, char* md5, int32_t size, md5_info** entry)
     REQUIRES(g_process_context.md5_mutex);
-int32_t md5_hash_add(const char* path, const char* md5, uint32_t mtime, uint32_t ctime)
+int32_t md5_hash_add(const char* path, const char* md5, const md5_file_status& file, int64_t stored_ns)
     REQUIRES(g_process_context.md5_mutex);
 // xhash_walk's callback over md5_hash, called inside md5_hash_add.
 int32_t md5_hash_evict_cb(const void* key, uint32_t keylen, void* value, void* arg)
     REQUIRES(g_process_context.md5_mutex);
+
+// The MD5 of a process's image: the file whose status the system gave
+// through the process when its record was read (`status`), cached under the
+// record's `path`. That very file is hashed through `live_name` (the name
+// that opens it while the process lives; may be null), else through `path`
+// when `path_changed` is false and the path still names a file of that
+// status; otherwise the MD5 stays empty and image_md5_unverified counts it.
+// 0 served or hashed; -1 for bad arguments, a file that is no regular file
+// or too big (new_file set as by get_md5_info), or an image that could not
+// be verified; the lock's code when md5_mutex cannot be taken or released.
+int32_t md5_image_info(const char* path, bool path_changed, const char* live_name, const md5_file_status& status,
+                       char* md5, int32_t size, uint32_t* new_file) EXCLUDES(g_process_context.md5_mutex);
 
 // The export of cap_process_api.h, declared again for the analysis: it takes
 // md5_mutex, so it is never entered holding it (proc_mutex may be held),

@@ -30,8 +30,28 @@ constexpr const char* kCreateTable =
     "NULL,MTIME         INTEGER        NOT NULL,CTIME         INTEGER        NOT NULL);";
 constexpr const char* kIntegrityCheck = "PRAGMA integrity_check(1);";
 constexpr const char* kCountRows = "SELECT COUNT(PATH) FROM PATH_MD5";
-constexpr const char* kSelectRow = "SELECT MD5, MTIME, CTIME FROM PATH_MD5 WHERE PATH = ?;";
-constexpr const char* kStoreRow = "INSERT OR REPLACE INTO PATH_MD5(PATH, MD5, MTIME, CTIME) VALUES(?, ?, ?, ?);";
+constexpr const char* kTableColumns = "PRAGMA table_info(PATH_MD5);";
+constexpr const char* kSelectRow =
+    "SELECT MD5, MTIME, CTIME, SIZE, DEV, INO, MTIME_NS, CTIME_NS, STORED_NS FROM PATH_MD5 WHERE PATH = ?;";
+constexpr const char* kStoreRow =
+    "INSERT OR REPLACE INTO PATH_MD5(PATH, MD5, MTIME, CTIME, SIZE, DEV, INO, MTIME_NS, CTIME_NS, STORED_NS) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+// The columns added to the table as it always was, each with a default that
+// names no file: a row stored before they existed never matches a file and
+// is hashed again at its first use, then stored with them.
+struct added_column {
+  const char* name;
+  const char* add;
+};
+constexpr added_column kAddedColumns[] = {
+    {"SIZE", "ALTER TABLE PATH_MD5 ADD COLUMN SIZE INTEGER NOT NULL DEFAULT -1;"},
+    {"DEV", "ALTER TABLE PATH_MD5 ADD COLUMN DEV INTEGER NOT NULL DEFAULT 0;"},
+    {"INO", "ALTER TABLE PATH_MD5 ADD COLUMN INO INTEGER NOT NULL DEFAULT 0;"},
+    {"MTIME_NS", "ALTER TABLE PATH_MD5 ADD COLUMN MTIME_NS INTEGER NOT NULL DEFAULT 0;"},
+    {"CTIME_NS", "ALTER TABLE PATH_MD5 ADD COLUMN CTIME_NS INTEGER NOT NULL DEFAULT 0;"},
+    {"STORED_NS", "ALTER TABLE PATH_MD5 ADD COLUMN STORED_NS INTEGER NOT NULL DEFAULT 0;"},
+};
 
 // Full paths of the database and of its backup, resolved by MD5_db_create.
 char g_db_path[kPathSize];
@@ -117,6 +137,32 @@ int32_t check_integrity(sqlite3* db) {
   return rc;
 }
 
+// Adds the columns the table lacks (a file of an earlier version has only
+// the first four).
+int32_t add_missing_columns(sqlite3* db) {
+  bool have[sizeof(kAddedColumns) / sizeof(kAddedColumns[0])] = {};
+  sqlite3_stmt* stmt = nullptr;
+  int32_t rc = g_sqlite->prepare_v2(db, kTableColumns, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = g_sqlite->step(stmt)) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(g_sqlite->column_text(stmt, 1));
+      if (name == nullptr) {
+        rc = SQLITE_NOMEM;  // a column without its name: SQLite ran out of memory
+        break;
+      }
+      for (size_t i = 0; i < sizeof(have); ++i) {
+        if (std::strcmp(name, kAddedColumns[i].name) == 0) have[i] = true;
+      }
+    }
+    rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
+  g_sqlite->finalize(stmt);
+  for (size_t i = 0; rc == SQLITE_OK && i < sizeof(have); ++i) {
+    if (!have[i]) rc = run_setup_statement(db, kAddedColumns[i].add, nullptr);
+  }
+  return rc;
+}
+
 bool message_reports_damage(const char* message) {
   static const char* const kDamageMessages[] = {
       "database disk image is malformed",
@@ -188,10 +234,15 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
   }
 
   int64_t count = 0;
-  const char* const steps[] = {kPragmaCache, kPragmaSync, kCreateTable, kIntegrityCheck, kCountRows};
+  const char* const steps[] = {kPragmaCache, kPragmaSync, kCreateTable, kIntegrityCheck, kTableColumns, kCountRows};
   for (const char* sql : steps) {
-    rc = sql == kIntegrityCheck ? check_integrity(*slot)
-                                : run_setup_statement(*slot, sql, sql == kCountRows ? &count : nullptr);
+    if (sql == kIntegrityCheck) {
+      rc = check_integrity(*slot);
+    } else if (sql == kTableColumns) {
+      rc = add_missing_columns(*slot);
+    } else {
+      rc = run_setup_statement(*slot, sql, sql == kCountRows ? &count : nullptr);
+    }
     if (rc != SQLITE_OK) return handle_errors ? md5_db_check_error(slot, rc) : rc;
   }
   if (count < 0) count = 0;
@@ -228,11 +279,9 @@ void md5_db_destroy(sqlite3** slot) {
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "md5_db_destroy!");
 }
 
-int32_t md5_db_search(const char* path, uint32_t length, char* md5, int32_t size, uint32_t* mtime,
-                      uint32_t* ctime) {
+int32_t md5_db_search(const char* path, uint32_t length, md5_row* row) {
   sqlite3** slot = &g_process_context.md5_db;
-  if (*slot == nullptr || path == nullptr || md5 == nullptr || size < 1 || mtime == nullptr ||
-      ctime == nullptr || text_length(length) < 0) {
+  if (*slot == nullptr || path == nullptr || row == nullptr || text_length(length) < 0) {
     // Every lookup says this while the database is closed.
     CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
     return -1;
@@ -251,14 +300,20 @@ int32_t md5_db_search(const char* path, uint32_t length, char* md5, int32_t size
         // and an empty MD5 must not be served as the file's.
         rc = SQLITE_NOMEM;
       } else if (step == SQLITE_ROW) {
-        size_t limit = static_cast<size_t>(size) - 1;
-        size_t n = strnlen(reinterpret_cast<const char*>(text), limit);
-        if (n > 0) std::memcpy(md5, text, n);
-        md5[n] = '\0';
+        *row = md5_row{};
+        size_t n = strnlen(reinterpret_cast<const char*>(text), sizeof(row->md5) - 1);
+        if (n > 0) std::memcpy(row->md5, text, n);
+        row->md5[n] = '\0';
         // Stored as the unsigned 32-bit values; the low 32 bits also read
         // back rows that hold them as negative numbers.
-        *mtime = static_cast<uint32_t>(g_sqlite->column_int64(stmt, 1));
-        *ctime = static_cast<uint32_t>(g_sqlite->column_int64(stmt, 2));
+        row->mtime = static_cast<uint32_t>(g_sqlite->column_int64(stmt, 1));
+        row->ctime = static_cast<uint32_t>(g_sqlite->column_int64(stmt, 2));
+        row->file.size = g_sqlite->column_int64(stmt, 3);
+        row->file.device = static_cast<uint64_t>(g_sqlite->column_int64(stmt, 4));
+        row->file.file_id = static_cast<uint64_t>(g_sqlite->column_int64(stmt, 5));
+        row->file.mtime_ns = g_sqlite->column_int64(stmt, 6);
+        row->file.ctime_ns = g_sqlite->column_int64(stmt, 7);
+        row->stored_ns = g_sqlite->column_int64(stmt, 8);
         found = true;
       } else if (step != SQLITE_DONE) {
         rc = step;
@@ -275,10 +330,9 @@ int32_t md5_db_search(const char* path, uint32_t length, char* md5, int32_t size
   return rc;
 }
 
-void md5_db_insert(const char* path, uint32_t length, const char* md5, int32_t size, uint32_t mtime,
-                   uint32_t ctime) {
+void md5_db_insert(const char* path, uint32_t length, const md5_row& row) {
   sqlite3** slot = &g_process_context.md5_db;
-  if (*slot == nullptr || path == nullptr || md5 == nullptr || size < 1 || text_length(length) < 0) {
+  if (*slot == nullptr || path == nullptr || text_length(length) < 0) {
     CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
     return;
   }
@@ -292,11 +346,26 @@ void md5_db_insert(const char* path, uint32_t length, const char* md5, int32_t s
   int32_t rc = prepared(*slot, &g_statements.store_row, kStoreRow, &stmt);
   if (rc == SQLITE_OK) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "sql: %s", g_sqlite->sql(stmt));
-    size_t md5_len = strnlen(md5, static_cast<size_t>(size) < 32 ? static_cast<size_t>(size) : 32);
-    if ((rc = g_sqlite->bind_text(stmt, 1, path, text_length(length), SQLITE_STATIC)) == SQLITE_OK &&
-        (rc = g_sqlite->bind_text(stmt, 2, md5, static_cast<int>(md5_len), SQLITE_STATIC)) == SQLITE_OK &&
-        (rc = g_sqlite->bind_int64(stmt, 3, static_cast<sqlite3_int64>(mtime))) == SQLITE_OK &&
-        (rc = g_sqlite->bind_int64(stmt, 4, static_cast<sqlite3_int64>(ctime))) == SQLITE_OK) {
+    const size_t md5_len = strnlen(row.md5, 32);
+    // The unsigned device and file numbers keep their bits in SQLite's
+    // signed 64-bit integers.
+    const sqlite3_int64 numbers[] = {
+        static_cast<sqlite3_int64>(row.mtime),
+        static_cast<sqlite3_int64>(row.ctime),
+        static_cast<sqlite3_int64>(row.file.size),
+        static_cast<sqlite3_int64>(row.file.device),
+        static_cast<sqlite3_int64>(row.file.file_id),
+        static_cast<sqlite3_int64>(row.file.mtime_ns),
+        static_cast<sqlite3_int64>(row.file.ctime_ns),
+        static_cast<sqlite3_int64>(row.stored_ns),
+    };
+    if ((rc = g_sqlite->bind_text(stmt, 1, path, text_length(length), SQLITE_STATIC)) == SQLITE_OK) {
+      rc = g_sqlite->bind_text(stmt, 2, row.md5, static_cast<int>(md5_len), SQLITE_STATIC);
+    }
+    for (int i = 0; rc == SQLITE_OK && i < static_cast<int>(sizeof(numbers) / sizeof(numbers[0])); ++i) {
+      rc = g_sqlite->bind_int64(stmt, 3 + i, numbers[i]);
+    }
+    if (rc == SQLITE_OK) {
       int step = g_sqlite->step(stmt);
       rc = step == SQLITE_DONE ? SQLITE_OK : step;
     }

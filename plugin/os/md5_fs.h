@@ -7,8 +7,6 @@
 // callable from any thread.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +16,43 @@ struct md5_file_status {
   int64_t mtime;  // modification time, seconds since 1970 (C library's 64-bit time)
   int64_t ctime;  // change time on Linux, creation time on Windows (what the C library reports)
   bool regular;   // a regular file: not a directory, device, FIFO, socket (or Windows device name)
+  // Which file it is: Linux the device and inode; Windows the volume serial
+  // number and the file index.
+  uint64_t device;
+  uint64_t file_id;
+  // The two times to the nanosecond since 1970 (Windows: in its 100 ns steps).
+  int64_t mtime_ns;
+  int64_t ctime_ns;
 };
+
+// Whether two statuses show the same file with the same content as far as
+// the system tells: same device and file, same size, same modification and
+// change times to the nanosecond. A status that names no file (device and
+// file 0) is never the same as another.
+inline bool md5_fs_same_file(const md5_file_status& a, const md5_file_status& b) {
+  return (a.device != 0 || a.file_id != 0) && a.device == b.device && a.file_id == b.file_id && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+// How md5_fs_hash compares the file it opened with the status expected.
+enum class md5_fs_match : int8_t {
+  same_file,      // md5_fs_same_file: nothing about the file changed
+  same_content,   // the same file, size and modification time: for the name
+                  // that opens the image a process runs, whose change time
+                  // moves when its path is renamed over or deleted, while
+                  // the system refuses to write a running image
+};
+
+inline bool md5_fs_matches(const md5_file_status& opened, const md5_file_status& expect, md5_fs_match match) {
+  if (match == md5_fs_match::same_file) return md5_fs_same_file(opened, expect);
+  return (expect.device != 0 || expect.file_id != 0) && opened.device == expect.device &&
+         opened.file_id == expect.file_id && opened.size == expect.size && opened.mtime_ns == expect.mtime_ns;
+}
+
+// The wall clock in nanoseconds since 1970, the clock file times are stamped
+// by. With the sleep in clock_*.cpp: unit tests link a stand-in that can run
+// it ahead.
+int64_t md5_fs_now_ns();
 
 // `path` is a record's text: on Windows in the encoding the text setting
 // names (os_text_encoding: the ANSI code page or UTF-8), taken to UTF-16
@@ -38,14 +72,19 @@ bool md5_fs_path_is_absolute(const char* path);
 // Results of md5_fs_hash beside the OS error codes.
 constexpr int32_t kMd5FsNotRegular = -2;  // the opened file is no regular file
 constexpr int32_t kMd5FsTooBig = -3;      // it holds more than the limit
+constexpr int32_t kMd5FsChanged = -4;     // the opened file is not the one expected
 
 // The MD5 of the regular file at `path`. The open never waits (a FIFO or a
 // device that slipped in after the status was taken is refused on its
 // handle), and reading stops once more than `limit` bytes came: such a file
-// is refused, however large it said it was. 0 with digest filled;
-// kMd5FsNotRegular, kMd5FsTooBig, or the failed call's OS error code
-// with its name in *what (also for a path that cannot be converted).
-int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what);
+// is refused, however large it said it was. With `expect`, the opened file's
+// own status (taken on its handle, so no rename in between can swap it) must
+// match it as `match` says, else kMd5FsChanged and nothing is read. 0 with
+// digest filled; kMd5FsNotRegular, kMd5FsTooBig, kMd5FsChanged, or the
+// failed call's OS error code with its name in *what (also for a path that
+// cannot be converted).
+int32_t md5_fs_hash(const char* path, int64_t limit, const md5_file_status* expect, unsigned char digest[16],
+                    const char** what, md5_fs_match match = md5_fs_match::same_file);
 
 // The name SQLite opens `path` by (UTF-8), from the system's narrow
 // encoding of it (Windows: the ANSI code page; Linux: already UTF-8). 0 with
@@ -63,17 +102,3 @@ int32_t md5_fs_make_parent_dirs(const char* path);
 // Renames `from` to `to` unless `to` already exists. 0 on success, else the
 // OS error code.
 int32_t md5_fs_move_aside(const char* from, const char* to);
-
-// The body both sides share: `stat_fn` is the OS's C-library stat with its
-// 64-bit record `Stat`, taking the path in the OS's own characters `Char`.
-template <typename Stat, typename Char, typename StatFn>
-int32_t md5_fs_stat_with(StatFn stat_fn, const Char* path, md5_file_status* out) {
-  if (path == nullptr || out == nullptr) return EINVAL;
-  Stat st{};
-  if (stat_fn(path, &st) != 0) return errno;
-  out->size = static_cast<int64_t>(st.st_size);
-  out->mtime = static_cast<int64_t>(st.st_mtime);
-  out->ctime = static_cast<int64_t>(st.st_ctime);
-  out->regular = (st.st_mode & S_IFMT) == S_IFREG;
-  return 0;
-}

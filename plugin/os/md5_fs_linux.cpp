@@ -59,13 +59,45 @@ int32_t hash_descriptor(int fd, int64_t limit, unsigned char digest[16], const c
 
 }  // namespace
 
-int32_t md5_fs_stat(const char* path, md5_file_status* out) {
-  return md5_fs_stat_with<struct stat>([](const char* p, struct stat* st) { return ::stat(p, st); }, path, out);
+namespace {
+
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+void status_of(const struct stat& st, md5_file_status* out) {
+  out->size = static_cast<int64_t>(st.st_size);
+  out->mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out->ctime = static_cast<int64_t>(st.st_ctim.tv_sec);
+  out->regular = S_ISREG(st.st_mode);
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->file_id = static_cast<uint64_t>(st.st_ino);
+  out->mtime_ns = nanoseconds(st.st_mtim);
+  out->ctime_ns = nanoseconds(st.st_ctim);
 }
+
+// Whether the opened file is the one the caller took the status of (no
+// expectation: any file is).
+bool is_expected(const struct stat& st, const md5_file_status* expect, md5_fs_match match) {
+  if (expect == nullptr) return true;
+  md5_file_status opened{};
+  status_of(st, &opened);
+  return md5_fs_matches(opened, *expect, match);
+}
+
+}  // namespace
+
+int32_t md5_fs_stat(const char* path, md5_file_status* out) {
+  if (path == nullptr || out == nullptr) return EINVAL;
+  struct stat st{};
+  if (::stat(path, &st) != 0) return errno;
+  status_of(st, out);
+  return 0;
+}
+
 
 bool md5_fs_path_is_absolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
-int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what) {
+int32_t md5_fs_hash(const char* path, int64_t limit, const md5_file_status* expect, unsigned char digest[16],
+                    const char** what, md5_fs_match match) {
   *what = "open";
   if (path == nullptr || digest == nullptr) return EINVAL;
   // O_NONBLOCK: opening a FIFO without a writer (or a device) returns at
@@ -80,6 +112,9 @@ int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], c
   } else if (!S_ISREG(st.st_mode)) {
     *what = "fstat";
     rc = kMd5FsNotRegular;
+  } else if (!is_expected(st, expect, match)) {
+    *what = "fstat";
+    rc = kMd5FsChanged;
   } else if (static_cast<int64_t>(st.st_size) > limit) {
     *what = "fstat";
     rc = kMd5FsTooBig;

@@ -1,17 +1,18 @@
 // Windows side of the MD5 file-system seam: the path is taken to UTF-16
 // from the records' encoding (the ANSI code page or UTF-8, as the text
 // setting says) and the wide functions do the rest, so that every name the
-// records can hold reaches its file. _wstat64 (64-bit size and times;
-// st_ctime is the creation time there), CreateFileW with GetFileType before
-// any read, a BCrypt MD5, and MoveFileExA without MOVEFILE_REPLACE_EXISTING.
-// Device names are refused by their text: opening one may wait, connect to
-// a pipe's server or reset a port.
+// records can hold reaches its file. A file's status comes from the file
+// itself: CreateFileW for its attributes only, GetFileType and
+// GetFileInformationByHandle (volume serial number, file index, 64-bit
+// size, write and creation times in 100 ns); the hash opens it with
+// CreateFileW, checks the same on that handle before any read, and feeds
+// a BCrypt MD5. MoveFileExA without MOVEFILE_REPLACE_EXISTING moves the
+// database aside. Device names are refused by their text: opening one may
+// wait, connect to a pipe's server or reset a port.
 #include <windows.h>
 
 #include <bcrypt.h>
 #include <errno.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <climits>
 #include <filesystem>
@@ -120,14 +121,70 @@ struct wide_path {
   wchar_t* heap_ = nullptr;
 };
 
-// The C library's code for a failed conversion.
+// The C library's code for a failed conversion or open, as its own file
+// functions report them.
 int32_t errno_of(DWORD error) {
   switch (error) {
     case ERROR_NO_UNICODE_TRANSLATION: return EILSEQ;
-    case ERROR_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
     case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-    default: return EINVAL;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DIRECTORY: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CANT_ACCESS_FILE: return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    default: return EIO;
   }
+}
+
+// FILETIME counts 100 ns steps since 1601; these since 1970.
+constexpr int64_t kTicksTo1970 = 116444736000000000;
+constexpr int64_t kTicksPerSec = 10000000;
+constexpr int64_t kNsPerTick = 100;
+
+// 100 ns steps since 1970 (a time past what 63 bits hold stays at the most).
+int64_t ticks_since_1970(const FILETIME& t) {
+  const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  if (ticks > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX - kTicksTo1970;
+  return static_cast<int64_t>(ticks) - kTicksTo1970;
+}
+
+// Whole seconds, rounded down also before 1970.
+int64_t floor_seconds(int64_t ticks) {
+  return ticks >= 0 ? ticks / kTicksPerSec : -((-ticks + kTicksPerSec - 1) / kTicksPerSec);
+}
+
+// Nanoseconds; the few times beyond what 64 bits of nanoseconds hold (before
+// 1678, after 2262) stay at the edge, their seconds are exact.
+int64_t nanoseconds(int64_t ticks) {
+  if (ticks > INT64_MAX / kNsPerTick) return INT64_MAX;
+  if (ticks < INT64_MIN / kNsPerTick) return INT64_MIN;
+  return ticks * kNsPerTick;
+}
+
+// The status of a disk file (GetFileType said FILE_TYPE_DISK).
+void status_of(const BY_HANDLE_FILE_INFORMATION& info, md5_file_status* out) {
+  const int64_t written = ticks_since_1970(info.ftLastWriteTime);
+  const int64_t created = ticks_since_1970(info.ftCreationTime);
+  out->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  out->mtime = floor_seconds(written);
+  out->ctime = floor_seconds(created);
+  out->regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  out->device = info.dwVolumeSerialNumber;
+  out->file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out->mtime_ns = nanoseconds(written);
+  out->ctime_ns = nanoseconds(created);
 }
 
 struct md5_provider {
@@ -205,8 +262,23 @@ int32_t md5_fs_stat(const char* path, md5_file_status* out) {
     *out = md5_file_status{};
     return 0;
   }
-  return md5_fs_stat_with<struct _stat64>([](const wchar_t* p, struct _stat64* st) { return ::_wstat64(p, st); },
-                                          wide.text, out);
+  // The attributes only, every share flag (no writer or deleter is kept
+  // out, no sharing mode of theirs keeps us out), and backup semantics so
+  // a directory opens too and is told apart by its status.
+  HANDLE file = CreateFileW(wide.text, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
+  int32_t rc = 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    *out = md5_file_status{};  // a pipe or character device: not regular, no file to name
+  } else if (!GetFileInformationByHandle(file, &info)) {
+    rc = errno_of(GetLastError());
+  } else {
+    status_of(info, out);
+  }
+  CloseHandle(file);
+  return rc;
 }
 
 bool md5_fs_path_is_absolute(const char* path) {
@@ -216,7 +288,8 @@ bool md5_fs_path_is_absolute(const char* path) {
   return is_separator(path[0]) && is_separator(path[1]) && path[2] != '\0' && !is_separator(path[2]);
 }
 
-int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], const char** what) {
+int32_t md5_fs_hash(const char* path, int64_t limit, const md5_file_status* expect, unsigned char digest[16],
+                    const char** what, md5_fs_match match) {
   *what = "MultiByteToWideChar";
   if (path == nullptr || digest == nullptr) return ERROR_INVALID_PARAMETER;
   wide_path wide(path);
@@ -229,24 +302,27 @@ int32_t md5_fs_hash(const char* path, int64_t limit, unsigned char digest[16], c
   if (file == INVALID_HANDLE_VALUE) return static_cast<int32_t>(GetLastError());
   int32_t rc = 0;
   BY_HANDLE_FILE_INFORMATION info{};
-  LARGE_INTEGER size{};
+  md5_file_status opened{};
   if (GetFileType(file) != FILE_TYPE_DISK) {
     *what = "GetFileType";
     rc = kMd5FsNotRegular;
   } else if (!GetFileInformationByHandle(file, &info)) {
     *what = "GetFileInformationByHandle";
     rc = static_cast<int32_t>(GetLastError());
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    *what = "GetFileInformationByHandle";
-    rc = kMd5FsNotRegular;
-  } else if (!GetFileSizeEx(file, &size)) {
-    *what = "GetFileSizeEx";
-    rc = static_cast<int32_t>(GetLastError());
-  } else if (size.QuadPart > limit) {
-    *what = "GetFileSizeEx";
-    rc = kMd5FsTooBig;
   } else {
-    rc = hash_handle(file, limit, digest, what);
+    status_of(info, &opened);
+    *what = "GetFileInformationByHandle";
+    if (!opened.regular) {
+      rc = kMd5FsNotRegular;
+    } else if (expect != nullptr && !md5_fs_matches(opened, *expect, match)) {
+      // The name now leads to another file, or this one changed since its
+      // status was taken: its bytes would be stored under that status.
+      rc = kMd5FsChanged;
+    } else if (opened.size > limit) {
+      rc = kMd5FsTooBig;
+    } else {
+      rc = hash_handle(file, limit, digest, what);
+    }
   }
   CloseHandle(file);
   return rc;

@@ -1,10 +1,11 @@
 // The reader in use: the real one of this OS unless a test or start-up
-// installed another, the encoding of texts, and the texts' copies that
-// depend only on the per-OS conversion. Atomics, since readers are
-// called from several threads while a test may swap them.
+// installed another, the encoding of texts, and the texts' copies and cuts
+// that depend only on the per-OS conversion and lead-byte rule. Atomics,
+// since readers are called from several threads while a test may swap them.
 #include "os/os.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "core/alloc.h"
 
@@ -41,4 +42,27 @@ char* wide_to_text_dup(const uint16_t* text, bool* cut) {
   if (fit == text_fit::failed) return nullptr;
   if (cut != nullptr) *cut = fit == text_fit::cut;
   return cp_strdup(buffer);
+}
+
+size_t code_page_whole_prefix(const char* text, size_t max_bytes, bool (*is_lead)(unsigned char byte)) {
+  if (text == nullptr) return 0;
+  size_t length = strnlen(text, max_bytes + 1);
+  if (length <= max_bytes) return length;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  // Only a walk from the start tells a lead byte from a trail byte that
+  // happens to have a lead byte's value.
+  size_t i = 0;
+  while (i < max_bytes) {
+    size_t n = is_lead(bytes[i]) ? 2 : 1;
+    if (i + n > max_bytes) break;
+    i += n;
+  }
+  return i;
+}
+
+void text_copy_whole(char* field, size_t field_size, const char* text) {
+  if (field == nullptr || field_size == 0) return;
+  size_t n = os_text_whole_prefix(text, field_size - 1);
+  if (n > 0) std::memcpy(field, text, n);
+  field[n] = '\0';
 }

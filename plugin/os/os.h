@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "cap_process_api.h"
+#include "os/md5_fs.h"
 
 // What became of a text read from a process into a field.
 enum class os_text_status : int8_t {
@@ -39,9 +40,12 @@ struct process_reader {
   // "NtQueryInformationProcess_ fail", on Windows with the pid and the
   // error code).
   int32_t (*get_process_parentid)(uint32_t pid, uint32_t* ppid);
-  // The image path into `buffer` of `size` bytes (with terminator). 0 / -1;
-  // a path that does not fit whole fails, since a cut path names another
-  // file.
+  // The image path into `buffer` of `size` bytes (with terminator). 0 when
+  // the buffer holds the system's own text whole; kOsPathChanged when it
+  // holds the text made valid for the message (bytes that are not UTF-8 on
+  // Linux) or cut at a whole character to fit (logged at level 3): such a
+  // text names another file, or none, and is never opened by that name;
+  // -1 when unreadable.
   int32_t (*image_path)(uint32_t pid, char* buffer, uint32_t size);
   // The command line into `field` of `size` bytes (with terminator); one
   // too long keeps its longest prefix of whole characters. An empty one is
@@ -55,7 +59,21 @@ struct process_reader {
   // Logon id and type of a terminal-services session. 0 on a match, -1
   // otherwise (outputs untouched).
   int32_t (*get_logon_session_info)(uint32_t session_id, uint32_t* login_id, uint32_t* login_type);
+  // The status of the very file the process runs, whatever became of its
+  // path since (renamed over, deleted, another mount namespace, a memory
+  // file): Linux through /proc/<pid>/exe. 0 / -1 when unreadable /
+  // kOsNoImageStatus on an OS that does not tell it (Windows), where the
+  // image is known by its path alone.
+  int32_t (*image_status)(uint32_t pid, md5_file_status* out);
+  // The name that opens the very file the process runs while it lives
+  // (Linux: "/proc/<pid>/exe") into `buffer` of `size` bytes. 0 / -1.
+  int32_t (*image_live_name)(uint32_t pid, char* buffer, uint32_t size);
 };
+
+// image_path: the text is not the system's own, whole.
+constexpr int32_t kOsPathChanged = 1;
+// image_status: this OS tells no status of a process's image file.
+constexpr int32_t kOsNoImageStatus = -2;
 
 // The reader in use. Never null.
 const process_reader* os_reader();
@@ -100,6 +118,19 @@ char* wide_to_text_dup(const uint16_t* text, bool* cut = nullptr);
 // page; Linux: bytes meant as UTF-8) in the encoding set above, or null.
 char* narrow_to_text_dup(const char* text);
 
+// The one cut of a text in the encoding set above (Linux and `utf8`: UTF-8;
+// `ansi`: the ANSI code page, whose lead bytes never part from their trail
+// bytes): the bytes of its longest prefix of whole characters that takes at
+// most `max_bytes`, which is the text's own length when it is no longer. It
+// reads at most max_bytes + 1 bytes, so a text need not be terminated
+// within them. 0 for null.
+size_t os_text_whole_prefix(const char* text, size_t max_bytes);
+// `text` into `field` of `field_size` bytes, terminated: whole when it fits
+// with its terminator, else its longest prefix of whole characters that
+// does. A null text gives an empty field; a text need not be terminated
+// within its first field_size bytes.
+void text_copy_whole(char* field, size_t field_size, const char* text);
+
 // UTF-8 on every OS (text_utf8.cpp). Unpaired surrogates, and each byte that
 // does not start a well-formed sequence, become U+FFFD; a text too long for
 // `size` bytes with the terminator is cut at a whole character.
@@ -107,6 +138,15 @@ text_fit utf16_to_utf8_field(const uint16_t* text, size_t units, char* field, si
 text_fit utf8_valid_field(const char* text, size_t length, char* field, size_t size);
 // Units of a terminated UTF-16 text (0 for null).
 size_t utf16_length(const uint16_t* text);
+
+// The cuts behind os_text_whole_prefix, the same on every OS and with its
+// contract. UTF-8 (text_utf8.cpp): a byte that starts no well-formed
+// sequence is a character of its own, as the conversions above see it; a
+// lead byte whose sequence would end past the bound is left out.
+size_t utf8_whole_prefix(const char* text, size_t max_bytes);
+// A code page of one or two bytes a character (os.cpp): `is_lead`
+// (not null) tells the bytes that take the next byte with them.
+size_t code_page_whole_prefix(const char* text, size_t max_bytes, bool (*is_lead)(unsigned char byte));
 
 // Auto-reset event: created not signalled.
 struct os_event;

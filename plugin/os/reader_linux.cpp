@@ -15,8 +15,8 @@
 // it goes into a record or an event, since it ends up in a JSON message. A
 // command line or current directory too long for its field keeps its
 // longest prefix of whole characters (logged at level 3 with the pid and the
-// full length); an image path or user name that does not fit fails its
-// read, since a cut path would name another file.
+// full length), and so does an image path, told as changed so that nobody
+// opens it by that name; a user name that does not fit fails its read.
 #include "os/reader_linux.h"
 
 #include <dirent.h>
@@ -94,16 +94,6 @@ bool read_link_raw(const std::string& path, std::string* out) {
   if (n <= 0) return false;
   out->assign(target, static_cast<size_t>(n));
   return true;
-}
-
-// The target of a link as valid UTF-8 into `buffer` of `size` bytes; false
-// when it cannot be read or does not fit whole with its terminator.
-bool read_link(const std::string& path, char* buffer, size_t size) {
-  std::string target;
-  if (!read_link_raw(path, &target) || target.size() >= kLinkMax) return false;
-  if (utf8_valid_field(target.data(), target.size(), buffer, size) == text_fit::whole) return true;
-  buffer[0] = 0;
-  return false;
 }
 
 // `text` as valid UTF-8 into `field` of `size` bytes, cut at a whole
@@ -195,8 +185,36 @@ int32_t parent_of(uint32_t pid, uint32_t* ppid) {
   return 0;
 }
 
+// The link's own text when it is valid UTF-8 and fits; else the text made
+// valid and cut at a whole character, which is told as changed.
 int32_t image_path_of(uint32_t pid, char* buffer, uint32_t size) {
-  return read_link(proc_path(pid, "exe"), buffer, size) ? 0 : -1;
+  std::string target;
+  if (!read_link_raw(proc_path(pid, "exe"), &target)) return -1;
+  const text_fit fit = utf8_valid_field(target.data(), target.size(), buffer, size);
+  if (fit == text_fit::failed) {
+    buffer[0] = 0;
+    return -1;
+  }
+  // The kernel cuts a target longer than its page without saying so.
+  const bool cut = fit == text_fit::cut || target.size() >= kLinkMax;
+  if (cut) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "%s of pid %d cut to %u bytes (full length %u bytes)", "image path",
+           static_cast<int32_t>(pid), static_cast<uint32_t>(std::strlen(buffer)), static_cast<uint32_t>(target.size()));
+  }
+  const bool same = !cut && std::strlen(buffer) == target.size() && std::memcmp(buffer, target.data(), target.size()) == 0;
+  return same ? 0 : kOsPathChanged;
+}
+
+int32_t image_status_of(uint32_t pid, md5_file_status* out) {
+  // stat follows the link to the file the process runs, not to its path.
+  return md5_fs_stat(proc_path(pid, "exe").c_str(), out) == 0 ? 0 : -1;
+}
+
+int32_t image_live_name_of(uint32_t pid, char* buffer, uint32_t size) {
+  const std::string name = proc_path(pid, "exe");
+  if (name.size() >= size) return -1;
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  return 0;
 }
 
 // The account database the names come from. getpwuid_r parses it at every
@@ -437,8 +455,19 @@ int32_t logon_reader(uint32_t session_id, uint32_t* login_id, uint32_t* login_ty
   return logon_session_of(session_id, login_id, login_type);
 }
 
-const process_reader kReader = {pid_in_range,      parent_reader,      image_reader, command_line_reader,
-                                 user_reader,       current_dir_reader, logon_reader};
+int32_t image_status_reader(uint32_t pid, md5_file_status* out) {
+  if (out == nullptr) return -1;
+  return image_status_of(pid, out);
+}
+
+int32_t image_live_name_reader(uint32_t pid, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return -1;
+  return image_live_name_of(pid, buffer, size);
+}
+
+const process_reader kReader = {pid_in_range,        parent_reader,         image_reader,
+                                 command_line_reader, user_reader,           current_dir_reader,
+                                 logon_reader,        image_status_reader,   image_live_name_reader};
 
 }  // namespace
 

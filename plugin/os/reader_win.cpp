@@ -313,8 +313,14 @@ os_text_read current_dir_reader(uint32_t pid, char* field, uint32_t size) {
   return parameter_reader(pid, kParamCurrentDir, "current directory", field, size);
 }
 
-const process_reader kReader = {pid_in_range,        get_process_parentid, image_reader,          command_line_reader,
-                                 user_reader,         current_dir_reader,   get_logon_session_info};
+// The image is known by its path alone here: a status taken through the
+// process would need the file's handle from the process itself.
+int32_t image_status_reader(uint32_t, md5_file_status*) { return kOsNoImageStatus; }
+int32_t image_live_name_reader(uint32_t, char*, uint32_t) { return -1; }
+
+const process_reader kReader = {pid_in_range,        get_process_parentid, image_reader,
+                                 command_line_reader, user_reader,          current_dir_reader,
+                                 get_logon_session_info, image_status_reader, image_live_name_reader};
 
 }  // namespace
 

@@ -10,6 +10,8 @@ text_fit wide_to_field(const uint16_t* text, size_t units, char* field, size_t s
   return utf16_to_utf8_field(text, units, field, size);
 }
 
+size_t os_text_whole_prefix(const char* text, size_t max_bytes) { return utf8_whole_prefix(text, max_bytes); }
+
 char* narrow_to_text_dup(const char* text) {
   if (text == nullptr) return nullptr;
   size_t length = std::strlen(text);

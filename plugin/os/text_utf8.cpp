@@ -75,6 +75,15 @@ uint32_t next_utf16(const uint16_t* text, size_t units, size_t i, size_t* taken)
   return unit;
 }
 
+// Bytes of the sequence a lead byte announces; 1 for a byte that starts
+// none (ASCII, a continuation byte, a byte never used in UTF-8).
+size_t announced_length(unsigned char c) {
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
 // Writes code points from `next` into `field` while they fit; `next`
 // returns false at the end of the input.
 template <typename Next>
@@ -133,4 +142,21 @@ text_fit utf8_valid_field(const char* text, size_t length, char* field, size_t s
         return true;
       },
       field, size);
+}
+
+size_t utf8_whole_prefix(const char* text, size_t max_bytes) {
+  if (text == nullptr) return 0;
+  size_t length = strnlen(text, max_bytes + 1);
+  if (length <= max_bytes) return length;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < max_bytes) {
+    // A sequence that would end past the bound is left out, whether or not
+    // the bytes beyond would have completed it: they are not looked at.
+    if (i + announced_length(bytes[i]) > max_bytes) break;
+    size_t taken = 0;
+    next_utf8(bytes, max_bytes, i, &taken);
+    i += taken;
+  }
+  return i;
 }

@@ -1,6 +1,7 @@
 // Texts on Windows: UTF-16 to the ANSI code page (characters the code page
 // lacks become its default character, as WideCharToMultiByte does without
-// flags) or to UTF-8, as the encoding setting says.
+// flags) or to UTF-8, as the encoding setting says; texts are cut at whole
+// characters of the one or the other.
 #include <windows.h>
 
 #include <cstdlib>
@@ -53,7 +54,14 @@ text_fit ansi_field(const uint16_t* text, size_t units, char* field, size_t size
   return text_fit::failed;
 }
 
+bool acp_lead_byte(unsigned char byte) { return IsDBCSLeadByteEx(CP_ACP, byte) != FALSE; }
+
 }  // namespace
+
+size_t os_text_whole_prefix(const char* text, size_t max_bytes) {
+  if (os_text_encoding() == text_encoding::utf8) return utf8_whole_prefix(text, max_bytes);
+  return code_page_whole_prefix(text, max_bytes, acp_lead_byte);
+}
 
 text_fit wide_to_field(const uint16_t* text, size_t units, char* field, size_t size) {
   if (text == nullptr || field == nullptr || size == 0 || units > 0x7FFFFFFF) return text_fit::failed;

@@ -1,10 +1,9 @@
-#include <cstring>
-
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/lock.h"
 #include "core/log.h"
 #include "kivbase.h"
+#include "os/os.h"
 #include "pipeline/stages.h"
 #include "process/ancestry.h"
 #include "process/monitor.h"
@@ -61,12 +60,9 @@ int32_t proc_key_info_get(void* records) {
     if (record.pid == 0) continue;  // after the chain's end: nothing to read
     if (const process_node* node = process_table_find(record.pid); node != nullptr) {
       // The rest of the record comes from the node in the save stage.
-      const char* cmdline = node->cmdline != nullptr ? node->cmdline : "";
-      const size_t length = strnlen(cmdline, sizeof(record.cmdline) - 1);
-      std::memcpy(record.cmdline, cmdline, length);
-      record.cmdline[length] = '\0';
+      text_copy_whole(record.cmdline, sizeof(record.cmdline), node->cmdline);
     } else {
-      system_read_process(record.pid, &record);
+      system_read_process(record.pid, &record, &event_images[i]);
     }
   }
   // Given back by the guard: the unlock's result was never looked at here.
@@ -78,21 +74,35 @@ int32_t proc_save_info_build(void* records) {
   if (recs == nullptr) return -1;
   cp_mutex_lock guard(g_process_context.proc_mutex, LOCK_FAILURE_LINE(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "lock fail"));
   if (!guard.held()) return -1;
-  // Cleared once per event: get_md5_info only ever sets it.
-  uint32_t new_file = 0;
-  for (int32_t i = 0; i < kEventRecordCount && recs[i].pid != 0; ++i) {
+  // The records read from the system (the new process, ancestors the table
+  // did not hold) have a path and a command line; the others come from
+  // their nodes. Those are copied out first, then the records read are
+  // stored: a store into a full table evicts its least recently used node,
+  // which may be an ancestor of this very event.
+  bool from_system[kEventRecordCount] = {};
+  int32_t count = 0;
+  for (; count < kEventRecordCount && recs[count].pid != 0; ++count) {
+    from_system[count] = recs[count].path[0] != '\0' && recs[count].cmdline[0] != '\0';
+  }
+  for (int32_t i = 0; i < count; ++i) {
     process_info& record = recs[i];
     record.guid = proc_guid(record.pid, record.ppid);
-    if (record.path[0] != '\0' && record.cmdline[0] != '\0') {
-      get_md5_info(record.path, record.md5, static_cast<int32_t>(sizeof(record.md5)), &new_file);
-      run_process_monitor(record.path, new_file);
-      process_table_insert(&record);
-    } else if (process_node* node = process_table_find(record.pid); node == nullptr) {
+    if (from_system[i]) continue;
+    if (process_node* node = process_table_find(record.pid); node == nullptr) {
       CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "can not query info, pid %d", record.pid);
     } else {
       node->update_time = get_uptime_sec();
       proc_node_to_info(node, &record);
     }
+  }
+  // Cleared once per event: get_md5_info only ever sets it.
+  uint32_t new_file = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (!from_system[i]) continue;
+    process_info& record = recs[i];
+    system_image_md5(&record, event_images[i], &new_file);
+    run_process_monitor(record.path, new_file);
+    process_table_insert(&record);
   }
   // Given back by the guard: the unlock's result was never looked at here.
   return recs[0].pid == 0 ? -1 : 0;

@@ -39,12 +39,7 @@ char* app_type_convert(const char* text, uint32_t length) {
   char* copy = narrow_to_text_dup(raw);
   if (copy == nullptr) return nullptr;
   // Only a conversion to UTF-8 makes it longer than the caller's bytes.
-  size_t n = std::strlen(copy);
-  if (n > kAppTypeMax) {
-    n = kAppTypeMax;
-    while (n > 0 && (static_cast<unsigned char>(copy[n]) & 0xC0) == 0x80) --n;
-    copy[n] = '\0';
-  }
+  copy[os_text_whole_prefix(copy, kAppTypeMax)] = '\0';
   return copy;
 }
 

@@ -10,21 +10,22 @@ namespace {
 
 // Reads `pid` from the system into an emptied record; pid 4 is made, not
 // read. 0 / -1.
-int32_t read_from_system(int32_t pid, process_info* record) {
+int32_t read_from_system(int32_t pid, process_info* record, record_image* image = nullptr) {
   proc_info_reset(record);
   record->pid = pid;
   if (pid == 4) {
     proc_info_make_system(record);
     return 0;
   }
-  return system_read_process(pid, record);
+  return system_read_process(pid, record, image);
 }
 
 }  // namespace
 
 int32_t proc_info_read_system(int32_t pid, process_info* record) {
-  if (read_from_system(pid, record) != 0) return -1;
-  get_md5_info(record->path, record->md5, static_cast<int32_t>(sizeof(record->md5)), nullptr);
+  record_image image{};
+  if (read_from_system(pid, record, &image) != 0) return -1;
+  system_image_md5(record, image, nullptr);
   record->guid = proc_guid(record->pid, record->ppid);
   return 0;
 }

@@ -6,12 +6,14 @@
 #include "core/alloc.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "os/os.h"
 
 namespace {
 
 // Length of a record's text, never beyond its field: a record from outside
-// may lack a terminator, and its copy then ends at the field's last byte.
-size_t field_len(const char* text, size_t field_size) { return strnlen(text, field_size - 1); }
+// may lack a terminator, and its copy then ends at the last whole character
+// before the field's last byte.
+size_t field_len(const char* text, size_t field_size) { return os_text_whole_prefix(text, field_size - 1); }
 
 char* dup_field(const char* text, size_t field_size) {
   size_t n = field_len(text, field_size);
@@ -20,17 +22,6 @@ char* dup_field(const char* text, size_t field_size) {
   std::memcpy(copy, text, n);
   copy[n] = '\0';
   return copy;
-}
-
-// Copies at most `bound` characters of a node text into a record field.
-void copy_out(char* field, const char* text, size_t bound) {
-  if (text == nullptr) {
-    field[0] = '\0';
-    return;
-  }
-  size_t n = strnlen(text, bound);
-  std::memcpy(field, text, n);
-  field[n] = '\0';
 }
 
 uint32_t text_need(const char* text, size_t field_size) {
@@ -295,12 +286,13 @@ void proc_node_to_info(const process_node* node, process_info* info) {
   info->ppid_flag = node->ppid_flag;
   info->update_time = node->update_time;
 
-  copy_out(info->path, node->path, sizeof(info->path) - 2);
-  copy_out(info->cur_path, node->cur_path, sizeof(info->cur_path) - 2);
-  copy_out(info->cmdline, node->cmdline, sizeof(info->cmdline) - 2);
-  copy_out(info->user_name, node->user_name, sizeof(info->user_name) - 2);
-  info->app_type[0] = '\0';
-  if (node->app_type != nullptr) copy_out(info->app_type, node->app_type, sizeof(info->app_type) - 2);
+  // The texts go into messages as they are: a node text that does not fit
+  // its field keeps whole characters.
+  text_copy_whole(info->path, sizeof(info->path), node->path);
+  text_copy_whole(info->cur_path, sizeof(info->cur_path), node->cur_path);
+  text_copy_whole(info->cmdline, sizeof(info->cmdline), node->cmdline);
+  text_copy_whole(info->user_name, sizeof(info->user_name), node->user_name);
+  text_copy_whole(info->app_type, sizeof(info->app_type), node->app_type);
 
   info->login_id = node->login_id;
   info->login_type = node->login_type;

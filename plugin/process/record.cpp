@@ -5,6 +5,7 @@
 #include "core/log.h"
 
 process_info event_records[kEventRecordCount];
+record_image event_images[kEventRecordCount];
 
 void proc_info_reset(process_info* info) {
   if (info == nullptr) return;

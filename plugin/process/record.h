@@ -10,9 +10,24 @@
 #include <cstdint>
 
 #include "cap_process_api.h"
+#include "os/md5_fs.h"
 
 constexpr int kEventRecordCount = 16;
 extern process_info event_records[kEventRecordCount];
+
+// What the system told of a record's image file when the record was read.
+enum class image_fact : int8_t {
+  by_path = 0,  // this OS tells nothing beyond the path: the image is hashed by its path
+  known,        // `status` is the status of the very file the process ran
+  unknown,      // the process was gone before its image could be examined
+};
+struct record_image {
+  md5_file_status status;  // with `known`
+  image_fact fact;
+  bool path_changed;  // the record's path is not the system's own text, whole (never opened by name)
+};
+// The image facts of event_records, index for index; emptied with them.
+extern record_image event_images[kEventRecordCount];
 
 // Empties a record (numbers 0, first byte of every text 0); null is ignored.
 void proc_info_reset(process_info* info);

@@ -314,6 +314,11 @@ class lane {
   // served from the database, then a batch of new images and a kill in its
   // midst (or, last, a clean stop). False when the lane cannot go on.
   bool round(int number, bool last) {
+    // Made before the start: an MD5 stored within the second of its file's
+    // last change is hashed again when next used, and the start's wait for
+    // capture puts the seconds between them.
+    std::vector<image> batch;
+    for (int i = 0; i < kNewImagesPerRound; ++i) batch.push_back(make_image());
     const std::string out = dir_.path("caphost_" + std::to_string(number) + ".out");
     itest::log_follower log(log_path());
     log.next();  // what earlier starts wrote
@@ -394,8 +399,6 @@ class lane {
       hits_.push_back(hit);
     }
 
-    std::vector<image> batch;
-    for (int i = 0; i < kNewImagesPerRound; ++i) batch.push_back(make_image());
     const size_t lines_before = spool_line_count();
     for (const image& im : batch) run_image(im);
     if (last) {

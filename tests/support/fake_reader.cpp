@@ -131,8 +131,14 @@ struct FakeReader::Impl {
     return -1;
   }
 
-  static constexpr process_reader table = {pid_in_range, get_process_parentid, image_path, command_line,
-                                           user_name,    current_dir,          get_logon_session_info};
+  // Like Windows, the fake tells no status of an image file: images are
+  // hashed by their path.
+  static int32_t image_status(uint32_t, md5_file_status*) { return kOsNoImageStatus; }
+  static int32_t image_live_name(uint32_t, char*, uint32_t) { return -1; }
+
+  static constexpr process_reader table = {pid_in_range, get_process_parentid,   image_path,   command_line,
+                                           user_name,    current_dir,            get_logon_session_info,
+                                           image_status, image_live_name};
 };
 
 FakeReader::FakeReader() {

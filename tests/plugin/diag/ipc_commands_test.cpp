@@ -7,6 +7,7 @@
 #include "diag/ipc_commands.h"
 #include "fake_runtime.h"
 #include "md5/md5_cache.h"
+#include "os/os.h"
 #include "pipeline/stage.h"
 #include "services_fixture.h"
 
@@ -156,6 +157,18 @@ TEST_F(IpcCommandsTest, ProcessDumpShowsTheTableThenEveryNode) {
   EXPECT_EQ(lines[6], proc_line(300, 300, 200));
   EXPECT_EQ(lines[7], proc_line(200, 200, 100, 1234));
   EXPECT_EQ(lines[8], "==end print proc hash\n");
+}
+
+// The dump's cut of a cached path falls inside a three-byte character:
+// the line keeps the characters before it, so the log stays valid UTF-8.
+TEST_F(IpcCommandsTest, Md5DumpCutsThePathAtAWholeCharacter) {
+  os_set_text_encoding(text_encoding::utf8);
+  add_md5_entry("/opt/agent/bi\xe2\x82\xac/tool", 5, "900150983cd24fb0d6963f7d28e17f72");
+  const Lines lines = run(1);
+  os_set_text_encoding(text_encoding::ansi);
+  EXPECT_EQ(lines, (Lines{"recv ipc msg 1\n", "==start print md5 hash\n",
+                          "/opt/agent/bi -> {\nupdate_time : 5\nmd5_content : 900150983cd24fb0d6963f7d28e17f72}\n",
+                          "==end print md5 hash\n"}));
 }
 
 TEST_F(IpcCommandsTest, VipListIsPrintedInOrder) {

@@ -293,7 +293,7 @@ TEST_F(Ring, FloodOfDropsIsCountedAndItsLinesLimited) {
   dump_run_status();
   ASSERT_EQ(kivtest::fake_runtime().status_texts.size(), 1u);
   const std::string& status = kivtest::fake_runtime().status_texts[0];
-  const std::string tail = "\nmd5_raw_num: 0\nring_full_events: 100000\nintake_drop_events: 0\n";
+  const std::string tail = "\nmd5_raw_num: 0\nring_full_events: 100000\nintake_drop_events: 0\nimage_md5_unverified: 0\n";
   ASSERT_GE(status.size(), tail.size());
   EXPECT_EQ(status.substr(status.size() - tail.size()), tail) << status;
   kiv_test_clock_use_real();
@@ -317,7 +317,7 @@ TEST_F(Ring, OrderIsKeptAcrossTheCounterWrap) {
 }
 
 // docs/configuration.md gives the ring's memory for each size from this.
-static_assert(sizeof(proc_event) == 56, "a slot is 56 bytes on both targets: update the table in the docs");
+static_assert(sizeof(proc_event) == 128, "a slot is 128 bytes on both targets: update the table in the docs");
 
 // The configured size is the capacity, whatever it is: exactly that many
 // events are held, the next one is dropped and counted, and the slots run

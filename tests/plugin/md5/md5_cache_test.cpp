@@ -287,7 +287,7 @@ class Md5Eviction : public Md5Test {
     Md5Test::SetUp();
     g_process_context.md5_hash_size = 2;
   }
-  static int32_t add(const char* path) { return md5_hash_add(path, kMd5Abc, 1, 2); }
+  static int32_t add(const char* path) { return md5_hash_add(path, kMd5Abc, md5_file_status{}, 0); }
   static bool held(const char* path) {
     void* value = nullptr;
     return xhash_search(g_process_context.md5_hash, path, static_cast<uint32_t>(std::strlen(path)), &value) == 0;

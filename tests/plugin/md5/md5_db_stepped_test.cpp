@@ -24,6 +24,7 @@ struct sqlite_fault {
   int given = 0;              // the code the connection then reports
   bool failed_in_store = false;
   bool in_store = false;      // the store's statement has been prepared
+  int column = -1;            // with column_int64: the column it read
 };
 sqlite_fault g_fault;
 
@@ -69,7 +70,9 @@ const unsigned char* column_text_call(sqlite3_stmt* stmt, int column) {
   return fails("column_text") ? nullptr : real().column_text(stmt, column);
 }
 sqlite3_int64 column_int64_call(sqlite3_stmt* stmt, int column) {
-  return fails("column_int64") ? 0 : real().column_int64(stmt, column);
+  if (!fails("column_int64")) return real().column_int64(stmt, column);
+  g_fault.column = column;
+  return 0;
 }
 // A failing reset still resets the statement, as SQLite's does.
 int reset_call(sqlite3_stmt* stmt) {
@@ -161,7 +164,9 @@ class Md5DbStepped : public Md5Test {
   }
   static bool damage(int code) { return code == SQLITE_CORRUPT; }
   static outcome outcome_of(const std::string& call) {
-    if (call == "column_int64") return outcome::rehashed;  // no times: the file is hashed again
+    // The seconds (columns 1 and 2) are kept for the log; what tells the
+    // file and its content apart read as 0 matches no file: it is hashed again.
+    if (call == "column_int64") return g_fault.column <= 2 ? outcome::unharmed : outcome::rehashed;
     if (call == "reset") return outcome::unharmed;         // the step's result is what counts
     return damage(g_fault.given) ? outcome::repaired : outcome::closed;
   }

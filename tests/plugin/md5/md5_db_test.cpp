@@ -2,6 +2,7 @@
 // values, repairs of damaged files, the row cap, a locked file and times
 // beyond 2038.
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -26,15 +27,20 @@ struct found_row {
 };
 
 found_row search(const std::string& path) {
-  char md5[33] = "x";
-  uint32_t mtime = 7;
-  uint32_t ctime = 7;
-  int32_t rc = md5_db_search(path.data(), static_cast<uint32_t>(path.size()), md5, sizeof(md5), &mtime, &ctime);
-  return {rc, md5, mtime, ctime};
+  md5_row row{};
+  std::memcpy(row.md5, "x", 2);
+  row.mtime = 7;
+  row.ctime = 7;
+  int32_t rc = md5_db_search(path.data(), static_cast<uint32_t>(path.size()), &row);
+  return {rc, row.md5, row.mtime, row.ctime};
 }
 
 void insert(const std::string& path, const char* md5, uint32_t mtime, uint32_t ctime) {
-  md5_db_insert(path.data(), static_cast<uint32_t>(path.size()), md5, 33, mtime, ctime);
+  md5_row row{};
+  std::memcpy(row.md5, md5, strnlen(md5, 32));
+  row.mtime = mtime;
+  row.ctime = ctime;
+  md5_db_insert(path.data(), static_cast<uint32_t>(path.size()), row);
 }
 
 TEST_F(Md5Db, FirstStartCreatesAnEmptyDatabase) {
@@ -337,7 +343,7 @@ TEST_F(Md5Db, LockedDatabaseIsClosedForTheRun) {
   std::string b = file("b.bin", "The quick brown fox jumps over the lazy dog");
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO PATH_MD5 VALUES('/o', 'm', 1, 2);", nullptr, nullptr,
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO PATH_MD5(PATH, MD5, MTIME, CTIME) VALUES('/o', 'm', 1, 2);", nullptr, nullptr,
                          nullptr),
             SQLITE_OK);
   kivtest::LogCapture log;

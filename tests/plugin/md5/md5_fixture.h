@@ -20,6 +20,7 @@
 #include "md5_test_os.h"
 #include "plugin_fixture.h"
 #include "test_support.h"
+#include "wall_clock_testing.h"
 
 namespace md5test {
 
@@ -53,9 +54,13 @@ class Md5Test : public ::testing::Test {
     kivtest::fresh_context(512, 1024);
     g_process_context.md5_db_max = 102400;
     md5_raw_num.store(0);
+    // The files are made a moment before they are looked up: what is stored
+    // of them would be hashed again at each use (see RacilyCleanEntry).
+    kivtest::wall_clock_run_ahead_ns(2000000000);
   }
 
   void TearDown() override {
+    kivtest::wall_clock_run_ahead_ns(0);
     md5_db_destroy(&g_process_context.md5_db);
     kiv_test_clock_use_real();
     // The tables fresh_context made; the next test makes its own.

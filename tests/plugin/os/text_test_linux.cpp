@@ -78,4 +78,15 @@ TEST(Utf8Valid, ReplacesEachByteOfAnIllFormedSequence) {
   free(copy);
 }
 
+// Texts are UTF-8 on Linux whatever the setting: the ansi setting does not
+// make the cut a byte cut.
+TEST(TextWholePrefix, IsUtf8InEitherSetting) {
+  for (text_encoding encoding : {text_encoding::ansi, text_encoding::utf8}) {
+    os_set_text_encoding(encoding);
+    EXPECT_EQ(os_text_whole_prefix("a\xc3\xa9", 2), 1u);
+    EXPECT_EQ(os_text_whole_prefix("a\xc3\xa9", 3), 3u);
+  }
+  os_set_text_encoding(text_encoding::ansi);
+}
+
 }  // namespace

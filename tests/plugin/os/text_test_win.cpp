@@ -76,4 +76,36 @@ TEST(WideToUtf8, ConvertsEverythingAndCutsAtWholeCharacters) {
   free(image);
 }
 
+// utf8: the cut is UTF-8's; ansi: the ANSI code page's, in which 0xC3 is
+// a character of its own unless the code page makes it a lead byte.
+TEST(TextWholePrefix, FollowsTheEncodingSetting) {
+  os_set_text_encoding(text_encoding::utf8);
+  EXPECT_EQ(os_text_whole_prefix("a\xc3\xa9", 2), 1u);
+  EXPECT_EQ(os_text_whole_prefix("a\xc3\xa9", 3), 3u);
+  os_set_text_encoding(text_encoding::ansi);
+  EXPECT_EQ(os_text_whole_prefix("a\xc3\xa9", 2), IsDBCSLeadByteEx(CP_ACP, 0xC3) ? 1u : 2u) << GetACP();
+  EXPECT_EQ(os_text_whole_prefix("a\xc3\xa9", 3), 3u);
+}
+
+// Under a double-byte ANSI code page a lead byte keeps its trail byte.
+// Wine's usual code page (1252) has one byte a character; the walk itself
+// is tested everywhere with a lead-byte rule of the test's own.
+TEST(TextWholePrefix, KeepsDoubleByteCharactersOfTheAnsiCodePage) {
+  CPINFO info{};
+  ASSERT_TRUE(GetCPInfo(CP_ACP, &info));
+  if (info.MaxCharSize == 1) GTEST_SKIP() << "the ANSI code page " << GetACP() << " has one byte a character";
+  int lead = 0x80;
+  while (lead < 0x100 && !IsDBCSLeadByteEx(CP_ACP, static_cast<BYTE>(lead))) ++lead;
+  ASSERT_LT(lead, 0x100) << "code page " << GetACP();
+  // Trail bytes with the lead byte's value: only a walk from the start
+  // tells the second pair from a lead byte at the bound.
+  const char c = static_cast<char>(lead);
+  const std::string pairs = {'a', c, c, c, c, 'b'};
+  os_set_text_encoding(text_encoding::ansi);
+  EXPECT_EQ(os_text_whole_prefix(pairs.c_str(), 2), 1u) << "code page " << GetACP();
+  EXPECT_EQ(os_text_whole_prefix(pairs.c_str(), 3), 3u);
+  EXPECT_EQ(os_text_whole_prefix(pairs.c_str(), 4), 3u);
+  EXPECT_EQ(os_text_whole_prefix(pairs.c_str(), 5), 5u);
+}
+
 }  // namespace

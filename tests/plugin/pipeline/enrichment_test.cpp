@@ -9,6 +9,7 @@
 #include "pipeline/stages.h"
 #include "pipeline_fixture.h"
 #include "process/fork.h"
+#include "wall_clock_testing.h"
 
 namespace pipeline_test {
 namespace {
@@ -218,6 +219,9 @@ class SaveTest : public EnrichmentTest {
   }
   std::unique_ptr<kivtest::TempProgramDir> dir_;
   std::string child_, grand_;
+  // The images are made a moment before they are hashed: without this each
+  // stored MD5 would be hashed again at its next use.
+  kivtest::WallClockAhead ahead_;
 };
 
 TEST_F(SaveTest, AncestorsComeFromTheTableOrTheSystemAndOnlyReadOnesAreHashedAndWatched) {
@@ -304,6 +308,40 @@ TEST_F(SaveTest, EventWithoutPidStopsAtTheSaveStage) {
   proc_info_reset(&records()[0]);
   EXPECT_EQ(proc_save_info_build(records()), -1);
   EXPECT_TRUE(calls().empty());
+}
+
+// A full table whose least recently used node is the event's own parent:
+// storing the new process evicts a node, and that must not be the parent
+// found a moment before, whose record would then go out empty.
+TEST_F(EnrichmentTest, FullTableDoesNotEvictTheParentOfTheEventBeingBuilt) {
+  g_process_context.process_hash_size = 2;
+  const auto put = [](int32_t pid, int32_t ppid, const char* path, const char* cmd) {
+    process_info node;
+    proc_info_reset(&node);
+    node.pid = pid;
+    node.ppid = ppid;
+    node.guid = proc_guid(pid, ppid);
+    PUT(node.path, path);
+    PUT(node.cmdline, cmd);
+    PUT(node.user_name, "owner");
+    PUT(node.md5, "0123456789abcdef0123456789abcdef");
+    th_mutex_lock(g_process_context.proc_mutex.native());
+    process_table_insert(&node);
+    th_mutex_unlock(g_process_context.proc_mutex.native());
+  };
+  put(50, 1, "/table/parent", "parent cmd");  // the least recently used
+  put(60, 1, "/table/other", "other cmd");
+  fork_msg_receive(50, 1);
+  fork_msg_receive(100, 50);
+  event(100, 50, "/img/child", "child cmd");
+  ASSERT_EQ(tree_pids_get(records()), 0);
+  ASSERT_EQ(proc_key_info_get(records()), 0);
+  ASSERT_EQ(proc_save_info_build(records()), 0);
+  EXPECT_STREQ(records()[1].path, "/table/parent");
+  EXPECT_STREQ(records()[1].md5, "0123456789abcdef0123456789abcdef");
+  EXPECT_STREQ(records()[1].user_name, "owner");
+  EXPECT_FALSE(log.contains("can not query info, pid 50"));
+  EXPECT_NE(table_node(100), nullptr);  // the new process was stored, in the evicted node
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // buffer reuse, copy-out bounds and the system record.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/alloc_testing.h"
 #include "core/context.h"
 #include "kivbase.h"
+#include "os/os.h"
 #include "plugin_fixture.h"
 #include "process/process_table.h"
 #include "test_support.h"
@@ -165,30 +167,91 @@ TEST_F(ProcessTable, ReusedNodeKeepsBufferForShorterTextAndGrowsExactlyForLonger
   expect_table_invariants();
 }
 
-TEST_F(ProcessTable, CopyOutStopsOneShortOfEveryField) {
-  process_node node{};
-  std::string path(1024, 'a'), cur(1024, 'c'), cmd(1024, 'm'), user(32, 'u'), app(127, 't');
-  node.path = path.data();
-  node.cur_path = cur.data();
-  node.cmdline = cmd.data();
-  node.user_name = user.data();
-  node.app_type = app.data();
+// The texts of the tests are UTF-8, on Windows too.
+class Utf8ProcessTable : public ProcessTable {
+ protected:
+  void SetUp() override {
+    ProcessTable::SetUp();
+    os_set_text_encoding(text_encoding::utf8);
+  }
+  void TearDown() override {
+    os_set_text_encoding(text_encoding::ansi);
+    ProcessTable::TearDown();
+  }
+};
+
+const std::string kE = "\xc3\xa9";             // two bytes
+const std::string kEuro = "\xe2\x82\xac";      // three
+const std::string kFace = "\xf0\x9f\x98\x80";  // four
+
+// A record whose texts fill their fields to the terminator, the last
+// character of each a multi-byte one, comes back out of the table whole.
+TEST_F(Utf8ProcessTable, TextsThatFillTheirFieldsComeBackWhole) {
+  process_info in = make_info(55, std::string(1021, 'p') + kEuro, std::string(1022, 'm') + kE);
+  const std::string cur = std::string(1020, 'c') + kFace, user = std::string(30, 'u') + kE,
+                    app = std::string(124, 't') + kEuro;
+  std::memcpy(in.cur_path, cur.c_str(), cur.size() + 1);
+  std::memcpy(in.user_name, user.c_str(), user.size() + 1);
+  std::memcpy(in.app_type, app.c_str(), app.size() + 1);
+  ASSERT_EQ(insert(in), 0);
   process_info out;
   std::memset(&out, 0x7f, sizeof(out));
-  proc_node_to_info(&node, &out);
-  EXPECT_EQ(std::strlen(out.path), 1023u);
-  EXPECT_EQ(std::strlen(out.cur_path), 1023u);
-  EXPECT_EQ(std::strlen(out.cmdline), 1023u);
-  EXPECT_EQ(std::strlen(out.user_name), 31u);
-  EXPECT_EQ(std::strlen(out.app_type), 126u);
+  proc_node_to_info(find_node(55), &out);
+  EXPECT_EQ(std::string(out.path), std::string(in.path));
+  EXPECT_EQ(std::strlen(out.path), 1024u);
+  EXPECT_EQ(std::string(out.cmdline), std::string(in.cmdline));
+  EXPECT_EQ(std::string(out.cur_path), cur);
+  EXPECT_EQ(std::string(out.user_name), user);
+  EXPECT_EQ(std::string(out.app_type), app);
+}
 
-  // Texts that fit come out whole; a node without app_type gives an empty one.
-  std::string fits(1023, 'f');
-  node.path = fits.data();
-  node.app_type = nullptr;
-  proc_node_to_info(&node, &out);
-  EXPECT_EQ(std::string(out.path), fits);
-  EXPECT_STREQ(out.app_type, "");
+// A node text longer than its field (the node's buffers are the table's
+// own, and a sibling may have grown one) comes out as the longest prefix
+// of whole characters that fits; a missing one as an empty field.
+TEST_F(Utf8ProcessTable, CopyOutCutsTooLongTextsAtACharacter) {
+  struct Field {
+    const char* name;
+    char* process_node::*text;
+    size_t offset;
+    size_t size;
+  };
+  const Field fields[] = {
+      {"path", &process_node::path, offsetof(process_info, path), sizeof(process_info::path)},
+      {"cur_path", &process_node::cur_path, offsetof(process_info, cur_path), sizeof(process_info::cur_path)},
+      {"cmdline", &process_node::cmdline, offsetof(process_info, cmdline), sizeof(process_info::cmdline)},
+      {"user_name", &process_node::user_name, offsetof(process_info, user_name), sizeof(process_info::user_name)},
+      {"app_type", &process_node::app_type, offsetof(process_info, app_type), sizeof(process_info::app_type)},
+  };
+  struct Case {
+    const char* name;
+    size_t pad;  // ASCII bytes before `tail`, counted back from the field's size
+    std::string tail;
+    size_t kept;  // bytes of `tail` that come out
+  };
+  const Case cases[] = {
+      {"two bytes across the field's last byte", 2, kE, 0},
+      {"three bytes across it", 2, kEuro + "x", 0},
+      {"three bytes ending on it", 3, kEuro + "x", 0},
+      {"four bytes ending on it", 4, kFace + "x", 0},
+      {"four bytes ending before it", 5, kFace + "x", 4},
+  };
+  for (const Field& f : fields) {
+    for (const Case& c : cases) {
+      const std::string pad(f.size - c.pad, 'a');
+      std::string text = pad + c.tail;
+      process_node node{};
+      node.*f.text = text.data();
+      process_info out;
+      std::memset(&out, 0x7f, sizeof(out));
+      proc_node_to_info(&node, &out);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&out) + f.offset), pad + c.tail.substr(0, c.kept))
+          << f.name << ": " << c.name;
+      for (const Field& other : fields) {
+        if (&other == &f) continue;
+        EXPECT_STREQ(reinterpret_cast<const char*>(&out) + other.offset, "") << other.name;
+      }
+    }
+  }
 }
 
 TEST_F(ProcessTable, SystemRecordIsMadeWithoutTheSystem) {
@@ -231,11 +294,19 @@ TEST_F(ProcessTable, GuidPutsParentAboveChildAsUnsigned) {
   EXPECT_EQ(proc_guid(-1, 1), 0x00000001ffffffffull);
 }
 
-TEST_F(ProcessTable, UnterminatedRecordTextIsCutAtItsField) {
+TEST_F(Utf8ProcessTable, UnterminatedRecordTextIsCutAtItsFieldAtACharacter) {
   process_info info = make_info(5);
   std::memset(info.user_name, 'u', sizeof(info.user_name));  // no terminator
   ASSERT_EQ(insert(info), 0);
   EXPECT_EQ(std::strlen(find_node(5)->user_name), 32u);
+  // 'u' and sixteen two-byte characters: the field's last byte is the
+  // first of the sixteenth.
+  std::string user = "u";
+  for (int i = 0; i < 16; ++i) user += kE;
+  std::memcpy(info.user_name, user.data(), sizeof(info.user_name));
+  info.pid = 6;
+  ASSERT_EQ(insert(info), 0);
+  EXPECT_EQ(std::string(find_node(6)->user_name), user.substr(0, 31));
 }
 
 TEST_F(ProcessTable, BadArgumentsFailCleanly) {
