@@ -30,21 +30,22 @@ uint32_t key_length(const char* path) { return static_cast<uint32_t>(std::strlen
 // Whole seconds of a time in nanoseconds, rounded down also before 1970.
 int64_t whole_seconds(int64_t ns) { return ns >= 0 ? ns / kNsPerSec : -((-ns + kNsPerSec - 1) / kNsPerSec); }
 
-// Whether an MD5 stored at `stored_ns` for `stored` may be served for the
-// file whose status is `now`: the same file and content, and stored in a
-// later second than the file's last change: a change within that second,
-// its times put back, would show no difference. The change time is the
-// last change where the system keeps it (Linux: no user can set it); a
-// modification time in the very second of the store is one too, while one
-// a user put ahead into the future does not make the file hashed at every use.
 bool fits_32_bits(int64_t seconds) { return seconds >= 0 && seconds <= 0xFFFFFFFFll; }
 
+// Whether an MD5 stored at `stored_ns` for `stored` may be served for the
+// file whose status is `now`: the same file and content, and not stored in
+// the very second the file was last changed, where a change after the hash
+// with its times put back would show no difference. Both times count as a
+// change (the change time where the system keeps it; the write time, which
+// on Windows is the only one); a time that lies ahead of the store, put
+// there by a user, does not make the file hashed at every use: a later
+// change moves the change time on Linux, and shows nothing on Windows either way.
 bool still_current(const md5_file_status& stored, int64_t stored_ns, const md5_file_status& now) {
   // A time beyond 32 bits of seconds never matches, as it never has.
   if (!fits_32_bits(now.mtime) || !fits_32_bits(now.ctime)) return false;
   if (!md5_fs_same_file(stored, now)) return false;
   const int64_t stored_sec = whole_seconds(stored_ns);
-  return stored_sec > whole_seconds(now.ctime_ns) && stored_sec != whole_seconds(now.mtime_ns);
+  return stored_sec != whole_seconds(now.ctime_ns) && stored_sec != whole_seconds(now.mtime_ns);
 }
 
 // The MD5 of the regular file that `name` opens, of at most kMaxFileSize
@@ -156,6 +157,40 @@ int32_t hash_and_store(const char* key, const hash_name* names, size_t count, co
   return 0;
 }
 
+// Whether a file of status `st` may be hashed at all: a directory, device,
+// FIFO or socket may never end; the whole 64-bit size counts (a file of
+// 4 GiB and 1 KiB is not a 1 KiB file).
+bool hashable(const char* path, const md5_file_status& st, uint32_t* new_file) {
+  if (!st.regular) {
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
+    return false;
+  }
+  if (st.size > kMaxFileSize) {
+    if (new_file != nullptr) *new_file = 1;
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, the size is %I64u",
+                   static_cast<unsigned long long>(st.size));
+    return false;
+  }
+  return true;
+}
+
+// Under md5_mutex: the MD5 of `key`'s file of status `st` from the cache,
+// else hashed through `names`. -1 before start-up, the lock's code when it
+// fails, else 0 with *hashed 0 (served or hashed) or hash_and_store's result.
+int32_t serve_or_hash(const char* key, const md5_file_status& st, const hash_name* names, size_t count, char* md5,
+                      int32_t size, uint32_t* new_file, int32_t* hashed) EXCLUDES(g_process_context.md5_mutex) {
+  if (!context_ready()) {
+    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "context_ready", -1);
+    return -1;
+  }
+  cp_mutex_lock guard(g_process_context.md5_mutex, LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_lock"));
+  if (!guard.held()) return guard.code();
+  *hashed = look_up(key, st, md5, size) == lookup_result::served
+                ? 0
+                : hash_and_store(key, names, count, st, md5, size, new_file);
+  return guard.unlock(LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_unlock"));
+}
+
 }  // namespace
 
 int32_t md5_hash_search(const char* path, char* md5, int32_t size, md5_info** entry) {
@@ -254,33 +289,12 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
     CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);
     return -1;
   }
-  // A directory, device, FIFO or socket: reading it may never end.
-  if (!st.regular) {
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
-    return -1;
-  }
-  // The whole 64-bit size: a file of 4 GiB and 1 KiB is not a 1 KiB file.
-  if (st.size > kMaxFileSize) {
-    if (new_file != nullptr) *new_file = 1;
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, the size is %I64u",
-           static_cast<unsigned long long>(st.size));
-    return -1;
-  }
+  if (!hashable(path, st, new_file)) return -1;
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s mtime is %I64u, ctime is %I64u", path,
          static_cast<unsigned long long>(st.mtime), static_cast<unsigned long long>(st.ctime));
-
-  if (!context_ready()) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "context_ready", -1);
-    return -1;
-  }
-  cp_mutex_lock guard(g_process_context.md5_mutex, LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_lock"));
-  if (!guard.held()) return guard.code();
-  const lock_failure unlock_failed = LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_unlock");
-
-  if (look_up(path, st, md5, size) == lookup_result::served) return guard.unlock(unlock_failed);
   const hash_name names[] = {{path, md5_fs_match::same_file}};
-  const int32_t hashed = hash_and_store(path, names, 1, st, md5, size, new_file);
-  if (int32_t rc = guard.unlock(unlock_failed); rc != 0) return rc;
+  int32_t hashed = 0;
+  if (int32_t rc = serve_or_hash(path, st, names, 1, md5, size, new_file, &hashed); rc != 0) return rc;
   // A file that proved to be no regular file or too big is refused as
   // such a file is before the lock; any other failure keeps the result 0.
   return hashed == kMd5FsNotRegular || hashed == kMd5FsTooBig ? -1 : 0;
@@ -293,32 +307,14 @@ int32_t md5_image_info(const char* path, bool path_changed, const char* live_nam
     return -1;
   }
   md5[0] = '\0';
-  if (!status.regular) {
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
-    return -1;
-  }
-  if (status.size > kMaxFileSize) {
-    if (new_file != nullptr) *new_file = 1;
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, the size is %I64u",
-                   static_cast<unsigned long long>(status.size));
-    return -1;
-  }
-  if (!context_ready()) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "context_ready", -1);
-    return -1;
-  }
-  cp_mutex_lock guard(g_process_context.md5_mutex, LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_lock"));
-  if (!guard.held()) return guard.code();
-  const lock_failure unlock_failed = LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_unlock");
-
-  if (look_up(path, status, md5, size) == lookup_result::served) return guard.unlock(unlock_failed);
+  if (!hashable(path, status, new_file)) return -1;
   // The process's own link first; the path only when it is the system's
   // own text and still names that file (md5_fs_hash checks the file it opened).
   const bool by_path = !path_changed && md5_fs_path_is_absolute(path);
   const hash_name names[] = {{live_name, md5_fs_match::same_content},
                              {by_path ? path : nullptr, md5_fs_match::same_file}};
-  const int32_t hashed = hash_and_store(path, names, 2, status, md5, size, new_file);
-  if (int32_t rc = guard.unlock(unlock_failed); rc != 0) return rc;
+  int32_t hashed = 0;
+  if (int32_t rc = serve_or_hash(path, status, names, 2, md5, size, new_file, &hashed); rc != 0) return rc;
   if (hashed == 0) return 0;
   if (hashed != kMd5FsNotRegular && hashed != kMd5FsTooBig) {
     g_process_context.image_md5_unverified.raise();

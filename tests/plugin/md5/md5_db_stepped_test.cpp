@@ -164,9 +164,13 @@ class Md5DbStepped : public Md5Test {
   }
   static bool damage(int code) { return code == SQLITE_CORRUPT; }
   static outcome outcome_of(const std::string& call) {
-    // The seconds (columns 1 and 2) are kept for the log; what tells the
-    // file and its content apart read as 0 matches no file: it is hashed again.
-    if (call == "column_int64") return g_fault.column <= 2 ? outcome::unharmed : outcome::rehashed;
+    // The seconds (columns 1 and 2) are kept for the log, and a store read
+    // as made in 1970 (column 8) is not in the second of the file's change;
+    // what tells the file and its content apart read as 0 matches no file:
+    // it is hashed again.
+    if (call == "column_int64") {
+      return g_fault.column <= 2 || g_fault.column == 8 ? outcome::unharmed : outcome::rehashed;
+    }
     if (call == "reset") return outcome::unharmed;         // the step's result is what counts
     return damage(g_fault.given) ? outcome::repaired : outcome::closed;
   }
