@@ -85,6 +85,11 @@ redo_hash_size=2048
 ; Events held while the worker is behind: a power of two, 1024..65536, 128 bytes
 ; each (1024 when missing or another value).
 proc_ring_size=1024
+; After this many worker iterations within a second the worker rests to the
+; next second (500 when missing or out of range); 0: never, so that every
+; process is reported at the CPU it takes. Left at the product's 500 here:
+; the host run here is what the benchmark and selftest measure as shipped.
+throttle_iterations=500
 
 ; Each list: cnt entries (at most 100), keys <section>_0, <section>_1, ...
 ; Names are image base names, matched exactly (case matters).

@@ -72,6 +72,12 @@ struct filter_list {
   struct link link;
 };
 
+// The worker's throttle: by default it rests to the next whole second after
+// this many iterations that took less than a second.
+constexpr uint32_t kThrottleIterations = 500;
+// process_context::throttle_iterations: the configuration turned it off.
+constexpr uint32_t kThrottleOff = 0xFFFFFFFFu;
+
 struct process_context {
   std::atomic<uint32_t> proc_ready;  // 1 once the event ring exists
   uint32_t process_hash_size;
@@ -79,6 +85,9 @@ struct process_context {
   uint32_t md5_db_max;
   uint32_t redo_hash_size;
   uint32_t proc_ring_size;  // slots of the event ring; 0 (not configured) means 1024
+  // Worker-loop iterations between the throttle's checks; 0 (not configured)
+  // means 500; kThrottleOff: the worker never rests.
+  uint32_t throttle_iterations;
   // The guarded handles are made once at start-up; guarding the handle
   // stands for guarding the table or connection it names.
   xhash_t* md5_hash GUARDED_BY(md5_mutex);    // path -> md5_info (released with free)

@@ -26,12 +26,14 @@ constexpr uint32_t process_context::*kSizeFields[] = {
     &process_context::md5_hash_size,
     &process_context::redo_hash_size,
     &process_context::proc_ring_size,
+    &process_context::throttle_iterations,
 };
 static_assert(std::size(kSizeFields) == std::size(config_rules::kSizes), "one field per size row");
 static_assert(std::string_view(config_rules::kSizes[0].key) == "process_hash_size" &&
                   std::string_view(config_rules::kSizes[1].key) == "md5_hash_size" &&
                   std::string_view(config_rules::kSizes[2].key) == "redo_hash_size" &&
-                  std::string_view(config_rules::kSizes[3].key) == "proc_ring_size",
+                  std::string_view(config_rules::kSizes[3].key) == "proc_ring_size" &&
+                  std::string_view(config_rules::kSizes[4].key) == "throttle_iterations",
               "fields in the order of the size rows");
 // The ring takes exactly what the rule lets through.
 static_assert(config_rules::kSizes[3].min == kProcRingCapacity && config_rules::kSizes[3].max == kProcRingMaxCapacity &&
@@ -182,6 +184,9 @@ void load_hash_sizes(process_context* context, ini_handle_t* handle) {
   for (size_t i = 0; i < std::size(kSizeFields); ++i) {
     context->*kSizeFields[i] = read_size(handle, config_rules::kSizes[i]);
   }
+  // The file's 0 turns the throttle off; the field's 0 is a context no file
+  // was read into.
+  if (context->throttle_iterations == 0) context->throttle_iterations = kThrottleOff;
   context->md5_db_max = config_rules::kMd5DbMax;
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "hash size: proc[%d] md5[%d] redo[%d]\n",
          static_cast<int>(context->process_hash_size), static_cast<int>(context->md5_hash_size),

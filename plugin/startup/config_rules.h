@@ -35,6 +35,9 @@ inline constexpr size_rule kSizes[] = {
     {"system", "redo_hash_size", 0, 4999, 0, 2048, false, false},
     // Slots of the event ring: the events it holds while the worker is behind.
     {"system", "proc_ring_size", 1024, 65536, 1024, 1024, true, true},
+    // Worker-loop iterations after which it rests to the next whole second
+    // when they took less than a second; 0: never.
+    {"system", "throttle_iterations", 0, 1000000, 500, 500, false, true},
 };
 
 // Set by the size step whatever the file says.

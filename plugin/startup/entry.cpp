@@ -28,7 +28,6 @@ constexpr const char* kLogFile = "@/../var/log/agent/cap_process";
 constexpr const char* kIpcName = "cprc_hdl";
 constexpr uint32_t kPathSize = 260;
 constexpr uint32_t kPeriodMsec = 1000;
-constexpr int32_t kThrottleIterations = 500;
 constexpr uint32_t kUpdateTimerMsec = 30000;
 
 // Handed to the IPC library by address: it must outlive every request, so
@@ -140,12 +139,15 @@ void cap_main_loop(process_context* context) {
   for (;;) main_loop_iteration(context, &state);
 }
 
-void main_loop_iteration(process_context* /*context*/, main_loop_state* state) {
+void main_loop_iteration(process_context* context, main_loop_state* state) {
   g_entry_seams.consume();
   uint32_t now = get_uptime_msec();
   if (now < state->last_period || now - state->last_period > kPeriodMsec) periodic_pass(state, now);
 
-  if (++state->iterations < kThrottleIterations) return;
+  const uint32_t configured = context != nullptr ? context->throttle_iterations : 0;
+  if (configured == kThrottleOff) return;
+  const uint32_t limit = configured != 0 ? configured : kThrottleIterations;
+  if (static_cast<uint32_t>(++state->iterations) < limit) return;
   uint32_t pause = throttle_sleep_msec(state->last_mark, now);
   if (pause != 0) os_sleep_msec(pause);
   state->last_mark = now;

@@ -27,14 +27,15 @@ void cap_work_thread_steps(process_context* context);
 // The main loop's preparation: counters to 0, timer_init().
 void cap_main_loop_prepare(process_context* context);
 // One iteration: one event (or a wait), the periodic pass when due, the
-// throttle every 500 iterations.
+// throttle every [system] throttle_iterations iterations (500 by default;
+// none when the configuration turned it off).
 void main_loop_iteration(process_context* context, main_loop_state* state);
 // The effective ETW switch of a record: 1 without a record or without
 // switch values, else the selected set's value, sign-extended.
 int32_t etw_switch_read(const ms_conf* conf);
 // Adopts a switch value read by a periodic pass.
 void etw_switch_follow(int32_t value);
-// Milliseconds the throttle sleeps at a 500-iteration check made at `now`
+// Milliseconds the throttle sleeps at its check made at `now`
 // (0: no sleep).
 uint32_t throttle_sleep_msec(uint32_t last_mark, uint32_t now);
 // What the main loop calls into the event intake (tests put their own in

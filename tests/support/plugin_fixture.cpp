@@ -76,6 +76,7 @@ void blank_context() NO_THREAD_SAFETY_ANALYSIS {
   ctx.md5_mutex.native() = nullptr;
   ctx.fork_rwlock.native() = nullptr;
   ctx.process_hash_size = ctx.md5_hash_size = ctx.md5_db_max = ctx.redo_hash_size = ctx.fork_hash_max = 0;
+  ctx.throttle_iterations = 0;
   ctx.proc_ready.store(0);
   context_reset_counters(&ctx);
   context_ready_reset_for_test();

@@ -176,6 +176,31 @@ TEST_F(ConfigTest, RingSizeTakesPowersOfTwoFrom1024To65536) {
   EXPECT_EQ(ctx.proc_ring_size, 1024u);
 }
 
+// The throttle's count: missing gives the 500 of old without a line; 0 turns
+// it off; a value out of range is replaced by 500, logged.
+TEST_F(ConfigTest, ThrottleIterationsAreReadAndZeroTurnsTheThrottleOff) {
+  struct Case {
+    const char* value;  // null: key missing
+    uint32_t expected;
+    bool replaced;
+  };
+  const Case cases[] = {{nullptr, 500, false}, {"500", 500, false},   {"0", kThrottleOff, false},
+                        {"2000", 2000, false}, {"-1", 500, true},     {"1000001", 500, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(missing)");
+    ini_handle_t* h = load(c.value != nullptr ? std::string("[system]\nthrottle_iterations=") + c.value + "\n"
+                                              : std::string("[system]\nprocess_hash_size=100\n"));
+    LogCapture log;
+    process_context ctx{};
+    load_hash_sizes(&ctx, h);
+    EXPECT_EQ(ctx.throttle_iterations, c.expected);
+    EXPECT_EQ(log.contains("value " + std::string(c.value != nullptr ? c.value : "") +
+                           " of [system] throttle_iterations is not from 0 to 1000000, 500 used\n"),
+              c.replaced);
+    EXPECT_EQ(log.contains("throttle_iterations: "), c.value != nullptr);
+  }
+}
+
 // ---- words ------------------------------------------------------------------
 
 TEST_F(ConfigTest, TextEncodingIsAnsiUnlessUtf8IsAsked) {

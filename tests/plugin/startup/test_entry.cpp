@@ -347,6 +347,30 @@ TEST_F(MainLoopTest, ThrottleChecksEvery500Iterations) {
   EXPECT_EQ(passes(), 0);
 }
 
+// The configured count moves the check; the throttle turned off never
+// rests, however many iterations run in a second.
+TEST_F(MainLoopTest, ThrottleFollowsItsSetting) {
+  struct Case {
+    uint32_t setting;  // the context's value after the configuration
+    int iterations;    // run within 300 ms after the first check
+    uint32_t slept;
+  };
+  const Case cases[] = {{0, 500, 655u}, {50, 50, 655u}, {50, 49, 0u}, {kThrottleOff, 5000, 0u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.setting) + ", " + std::to_string(c.iterations) + " iterations");
+    g_process_context.throttle_iterations = c.setting;
+    state_ = main_loop_state{};
+    kiv_test_clock_set_msec(12045);
+    state_.last_period = 12045;
+    state_.last_mark = 12045;
+    kiv_test_clock_advance_msec(300);
+    const uint32_t before = kiv_test_clock_slept_msec();
+    for (int i = 0; i < c.iterations; ++i) main_loop_iteration(&g_process_context, &state_);
+    EXPECT_EQ(kiv_test_clock_slept_msec() - before, c.slept);
+  }
+  g_process_context.throttle_iterations = 0;
+}
+
 // ---- liveness timer and status request -----------------------------------------------
 
 class TimerAndStatusTest : public ::testing::Test {
