@@ -88,6 +88,8 @@ struct process_context {
   // Worker-loop iterations between the throttle's checks; 0 (not configured)
   // means 500; kThrottleOff: the worker never rests.
   uint32_t throttle_iterations;
+  // 1: lost events are told upstream (pipeline/loss_notice.h); 0 by default.
+  uint32_t loss_notice;
   // The guarded handles are made once at start-up; guarding the handle
   // stands for guarding the table or connection it names.
   xhash_t* md5_hash GUARDED_BY(md5_mutex);    // path -> md5_info (released with free)

@@ -27,13 +27,15 @@ constexpr uint32_t process_context::*kSizeFields[] = {
     &process_context::redo_hash_size,
     &process_context::proc_ring_size,
     &process_context::throttle_iterations,
+    &process_context::loss_notice,
 };
 static_assert(std::size(kSizeFields) == std::size(config_rules::kSizes), "one field per size row");
 static_assert(std::string_view(config_rules::kSizes[0].key) == "process_hash_size" &&
                   std::string_view(config_rules::kSizes[1].key) == "md5_hash_size" &&
                   std::string_view(config_rules::kSizes[2].key) == "redo_hash_size" &&
                   std::string_view(config_rules::kSizes[3].key) == "proc_ring_size" &&
-                  std::string_view(config_rules::kSizes[4].key) == "throttle_iterations",
+                  std::string_view(config_rules::kSizes[4].key) == "throttle_iterations" &&
+                  std::string_view(config_rules::kSizes[5].key) == "loss_notice",
               "fields in the order of the size rows");
 // The ring takes exactly what the rule lets through.
 static_assert(config_rules::kSizes[3].min == kProcRingCapacity && config_rules::kSizes[3].max == kProcRingMaxCapacity &&

@@ -38,6 +38,8 @@ inline constexpr size_rule kSizes[] = {
     // Worker-loop iterations after which it rests to the next whole second
     // when they took less than a second; 0: never.
     {"system", "throttle_iterations", 0, 1000000, 500, 500, false, true},
+    // 1: a message tells the server of events lost before the pipeline.
+    {"upload", "loss_notice", 0, 1, 0, 0, false, true},
 };
 
 // Set by the size step whatever the file says.

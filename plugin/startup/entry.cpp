@@ -13,6 +13,7 @@
 #include "kivbase.h"
 #include "kivipc.h"
 #include "os/os.h"
+#include "pipeline/loss_notice.h"
 #include "startup/config.h"
 #include "startup/entry_internal.h"
 #include "startup/resources.h"
@@ -75,6 +76,7 @@ void periodic_pass(main_loop_state* state, uint32_t now) {
   cl_ev_loop_nowait(1);
   cl_event_loop_once();
   etw_switch_follow(etw_switch_read(get_ms_conf()));
+  loss_notice_pass();
   state->last_period = now;
 }
 
@@ -130,6 +132,7 @@ void* cap_work_thread_func(void* context) {
 
 void cap_main_loop_prepare(process_context* context) {
   context_reset_counters(context);
+  loss_notice_reset();
   timer_init();
 }
 
