@@ -89,6 +89,18 @@ class CaphostTest : public ::testing::Test {
   }
 
   // Runs caphost selftest with the arguments; its exit code and output.
+  // What the host lost before the pipeline, for a failure's message.
+  std::string losses() {
+    const CtlResult status = ctl({"status"});
+    std::string out;
+    for (const char* key : {"ring_full_events: ", "intake_drop_events: "}) {
+      const size_t at = status.output.find(key);
+      out += at == std::string::npos ? std::string(key) + "?" : status.output.substr(at, status.output.find('\n', at) - at);
+      out += "; ";
+    }
+    return out;
+  }
+
   CtlResult selftest(const std::vector<std::string>& args) {
     CtlResult r;
     const std::string out = dir_.path("selftest.out");
@@ -251,9 +263,13 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 }
 
 // A configuration with empty lists and a duplicate window of `redo` keys.
+// The worker without its throttle and the largest ring: on a machine whose
+// other jobs start thousands of processes a second, a throttled worker falls
+// behind them and the ring drops canaries with their events.
 std::string no_lists_config(int redo) {
   return "[system]\nredo_hash_size=" + std::to_string(redo) +
-         "\n[black_process]\ncnt=0\n[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n";
+         "\nthrottle_iterations=0\nproc_ring_size=65536\n"
+         "[black_process]\ncnt=0\n[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n[cmdline_process]\ncnt=0\n";
 }
 
 // The selftest's output names `count` canaries, each captured correctly.
@@ -272,6 +288,7 @@ TEST_F(CaphostTest, SelftestFindsEveryCanaryWithItsTrueFields) {
   ASSERT_NO_FATAL_FAILURE(start_capturing_host());
   // Canaries live long enough for the reader on a busy machine.
   const CtlResult r = selftest({"--count", "8", "--linger", "1500", "--timeout", "30"});
+  SCOPED_TRACE("the host lost before the pipeline: " + losses());
   ASSERT_NO_FATAL_FAILURE(expect_canaries_correct(r.output, 8u));
   for (const char* kind : {"(short-lived)", "(directory with spaces and non-ASCII letters)", "(chain, depth 3)"}) {
     EXPECT_NE(r.output.find(kind), std::string::npos) << kind;
@@ -320,6 +337,7 @@ TEST_F(CaphostLongDirTest, SelftestCanariesPassTheDuplicateFilter) {
                   no_lists_config(300));
   ASSERT_NO_FATAL_FAILURE(start_capturing_host());
   const CtlResult r = selftest({"--count", "8", "--linger", "1500", "--timeout", "30"});
+  SCOPED_TRACE("the host lost before the pipeline: " + losses());
   ASSERT_NO_FATAL_FAILURE(expect_canaries_correct(r.output, 8u));
   EXPECT_EQ(r.code, 0) << r.output;
 }
