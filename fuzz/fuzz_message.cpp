@@ -1,11 +1,13 @@
 // The "Process Creation" message over arbitrary records: a chain of 1 to 16
 // records with any pids, guids and logon values, and texts of any bytes put
 // into their fields the way the readers fill them (made valid UTF-8, cut at
-// a whole character to the field), and any host header texts.
+// a whole character to the field), and host header texts of any bytes.
 //
 // Oracle: the uploaded text is well-formed UTF-8, parses with cJSON, its
 // "message" string parses too, and every key the message promises is there
-// with its value: each text as it stands in the record, each number exact,
+// with its value: each text as it stands in the record, the host texts made
+// valid UTF-8 and cut at a whole character to their fields (128, 64 and
+// 4096 bytes), each number exact,
 // guids as decimal texts, the parent keys only with a parent, one tree node
 // per further record.
 #include <cjson/cJSON.h>
@@ -103,9 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   g_uploads.clear();
   g_time = fuzz::field_text(in.ConsumeRandomLengthString(40).c_str(), 32);
-  g_uuid = fuzz::valid_utf8(in.ConsumeRandomLengthString(64).c_str());
-  g_ip = fuzz::valid_utf8(in.ConsumeRandomLengthString(64).c_str());
-  g_ip_list = fuzz::valid_utf8(in.ConsumeRandomLengthString(256).c_str());
+  // As another plug-in may give them: any bytes, up to past their fields.
+  g_uuid = in.ConsumeRandomLengthString(160).c_str();
+  g_ip = in.ConsumeRandomLengthString(96).c_str();
+  g_ip_list = in.ConsumeRandomLengthString(4200).c_str();
   g_seq = in.ConsumeIntegral<uint64_t>();
   // Time stamps as the host gives them: exact as doubles.
   g_timestamp = in.ConsumeIntegralInRange<uint64_t>(0, uint64_t{1} << 53);
@@ -139,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(outer != nullptr && cJSON_IsObject(outer.get()), "the uploaded text does not parse");
   expect_text(outer.get(), "send_time", g_time);
   expect_number(outer.get(), "send_timestamp", static_cast<double>(g_timestamp));
-  expect_text(outer.get(), "host_uuid", g_uuid);
-  expect_text(outer.get(), "host_ip", g_ip);
-  expect_text(outer.get(), "ip_list", g_ip_list);
+  expect_text(outer.get(), "host_uuid", fuzz::field_text(g_uuid, 129));
+  expect_text(outer.get(), "host_ip", fuzz::field_text(g_ip, 65));
+  expect_text(outer.get(), "ip_list", fuzz::field_text(g_ip_list, 4097));
   expect_text(outer.get(), "seq_id", std::to_string(g_seq));
   expect_text(outer.get(), "app_name", "tarn-windows");
   const cJSON* message = item(outer.get(), "message");

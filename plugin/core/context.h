@@ -4,9 +4,12 @@
 //
 // Static, zero-filled at load, never freed. initialize_resource (worker
 // thread, start-up) makes the tables and locks; initialize_config sets the
-// sizes and lists; proc_ring_create sets proc_ready and fork_hash_max. Until
+// sizes and lists; proc_ring_create sets fork_hash_max and proc_ready. Until
 // then every handle is null and the list heads are not yet lists: code that
-// can run earlier (the exports) must check context_ready() first.
+// can run earlier (the exports) must check context_ready() first, which
+// start-up marks only after all three steps, so that nothing the exports
+// read is written after they may read it (proc_ready and the counters are
+// atomic and may change later).
 //
 // Locks: proc_mutex guards process_info_hash, node_list, every process node
 // (reached only through those two) and the monitor registry; md5_mutex
@@ -63,7 +66,8 @@ struct run_counter {
   TABLES()                                                               \
   X(ring_full_events, "ring_full_events: ")  /* events the ring had no room for */  \
   X(intake_drop_events, "intake_drop_events: ")  /* lost before the pipeline otherwise */ \
-  X(image_md5_unverified, "image_md5_unverified: ")  /* images sent without an MD5: none of that file */
+  X(image_md5_unverified, "image_md5_unverified: ")  /* images sent without an MD5: none of that file */ \
+  X(no_header_events, "no_header_events: ")  /* events the host-state module gave no header for */
 
 // An entry of the vip and command-line lists: one heap block owned by its
 // list for the life of the plug-in.
@@ -117,9 +121,11 @@ struct process_context {
 
 extern process_context g_process_context;
 
-// True once initialize_resource has made the tables, the locks and
-// node_list (set right after its lock steps, whatever happens later), read
-// by code on other threads before touching any of them.
+// True once start-up has made the tables, the locks and node_list and set
+// the sizes, lists and limits (marked at the end of the worker thread's
+// start-up steps when initialize_resource got past its lock steps, whatever
+// failed after them), read by code on other threads before touching any
+// of them.
 bool context_ready();
 void context_mark_ready();
 

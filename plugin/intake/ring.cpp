@@ -42,6 +42,9 @@ uint32_t ring_capacity(const process_context* context) {
 
 int32_t proc_ring_create(process_context* context) {
   if (g_ring.load(std::memory_order_acquire) != nullptr) return 0;
+  // Set whether or not the ring can be made: the tree queries record parent
+  // relations without it, and a bound of 0 would clear them at each one.
+  if (context != nullptr) context->fork_hash_max = kForkHashMax;
   const uint32_t capacity = ring_capacity(context);
   // The record on a line of its own, the slots after it (the record's size
   // is a whole number of lines, so they start on a line too).
@@ -68,10 +71,7 @@ int32_t proc_ring_create(process_context* context) {
   }
   g_ring_block = block;
   g_ring.store(ring, std::memory_order_release);
-  if (context != nullptr) {
-    context->fork_hash_max = kForkHashMax;
-    context->proc_ready.store(1, std::memory_order_release);
-  }
+  if (context != nullptr) context->proc_ready.store(1, std::memory_order_release);
   return 0;
 }
 

@@ -130,12 +130,26 @@ size_t os_text_whole_prefix(const char* text, size_t max_bytes);
 // does. A null text gives an empty field; a text need not be terminated
 // within its first field_size bytes.
 void text_copy_whole(char* field, size_t field_size, const char* text);
+// A text another plug-in gives for a message (the host-state plug-in's
+// host and address texts) into `field` of `field_size` bytes, terminated:
+// on Linux and with `utf8` valid UTF-8 (each byte that starts no
+// well-formed sequence becomes U+FFFD), with `ansi` its bytes as they
+// stand, in the code page like every other text of a message; either way
+// its longest prefix of whole characters that fits. It reads at most
+// field_size bytes, so a text need not be terminated within them; a null
+// text gives an empty field.
+void os_plugin_text_field(char* field, size_t field_size, const char* text);
 
 // UTF-8 on every OS (text_utf8.cpp). Unpaired surrogates, and each byte that
 // does not start a well-formed sequence, become U+FFFD; a text too long for
 // `size` bytes with the terminator is cut at a whole character.
 text_fit utf16_to_utf8_field(const uint16_t* text, size_t units, char* field, size_t size);
 text_fit utf8_valid_field(const char* text, size_t length, char* field, size_t size);
+// The same from a terminated text, of which at most `size` bytes are read
+// (none gives less than one byte of the field, so no more can be needed:
+// a character the bound parts is one that would not fit whole anyway).
+// A null text gives an empty field.
+void utf8_valid_text_field(const char* text, char* field, size_t size);
 // Units of a terminated UTF-16 text (0 for null).
 size_t utf16_length(const uint16_t* text);
 

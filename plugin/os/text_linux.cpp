@@ -12,6 +12,10 @@ text_fit wide_to_field(const uint16_t* text, size_t units, char* field, size_t s
 
 size_t os_text_whole_prefix(const char* text, size_t max_bytes) { return utf8_whole_prefix(text, max_bytes); }
 
+void os_plugin_text_field(char* field, size_t field_size, const char* text) {
+  utf8_valid_text_field(text, field, field_size);
+}
+
 char* narrow_to_text_dup(const char* text) {
   if (text == nullptr) return nullptr;
   size_t length = std::strlen(text);

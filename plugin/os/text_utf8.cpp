@@ -144,6 +144,15 @@ text_fit utf8_valid_field(const char* text, size_t length, char* field, size_t s
       field, size);
 }
 
+void utf8_valid_text_field(const char* text, char* field, size_t size) {
+  if (field == nullptr || size == 0) return;
+  if (text == nullptr) {
+    field[0] = '\0';
+    return;
+  }
+  utf8_valid_field(text, strnlen(text, size), field, size);
+}
+
 size_t utf8_whole_prefix(const char* text, size_t max_bytes) {
   if (text == nullptr) return 0;
   size_t length = strnlen(text, max_bytes + 1);

@@ -63,6 +63,14 @@ size_t os_text_whole_prefix(const char* text, size_t max_bytes) {
   return code_page_whole_prefix(text, max_bytes, acp_lead_byte);
 }
 
+void os_plugin_text_field(char* field, size_t field_size, const char* text) {
+  if (os_text_encoding() == text_encoding::utf8) {
+    utf8_valid_text_field(text, field, field_size);
+  } else {
+    text_copy_whole(field, field_size, text);
+  }
+}
+
 text_fit wide_to_field(const uint16_t* text, size_t units, char* field, size_t size) {
   if (text == nullptr || field == nullptr || size == 0 || units > 0x7FFFFFFF) return text_fit::failed;
   if (os_text_encoding() == text_encoding::utf8) return utf16_to_utf8_field(text, units, field, size);

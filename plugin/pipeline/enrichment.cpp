@@ -102,7 +102,8 @@ int32_t proc_save_info_build(void* records) {
     process_info& record = recs[i];
     system_image_md5(&record, event_images[i], &new_file);
     run_process_monitor(record.path, new_file);
-    process_table_insert(&record);
+    // Sent as read, but not kept: the next event reads it again.
+    if (!event_images[i].parent_unknown) process_table_insert(&record);
   }
   // Given back by the guard: the unlock's result was never looked at here.
   return recs[0].pid == 0 ? -1 : 0;

@@ -170,6 +170,30 @@ void upload_send(const char* text) {
   CP_LOG_LIMITED(r <= kLoadFailed ? LOG_FAILURE : LOG_TRACE, SRC_PROC_PIPE_BUILDING, "upload2mgr failed.[%d]\n", r);
 }
 
+// The host-state plug-in's texts as the message carries them: checked and
+// cut to these fields (the uuid and one address with room to spare, the
+// list room for some 250 addresses).
+struct host_texts {
+  char time[sizeof(log_ctm_header::time)];
+  char host_uuid[129];
+  char host_ip[65];
+  char ip_list[4097];
+};
+
+// Checks the header's texts into `texts` and points the header at the
+// copies (the time is checked in place), so that the key tables read only
+// checked texts.
+void host_texts_take(log_ctm_header* header, host_texts* texts) {
+  os_plugin_text_field(texts->time, sizeof(texts->time), header->time);
+  std::memcpy(header->time, texts->time, sizeof(header->time));
+  os_plugin_text_field(texts->host_uuid, sizeof(texts->host_uuid), header->host_uuid);
+  os_plugin_text_field(texts->host_ip, sizeof(texts->host_ip), header->host_ip);
+  os_plugin_text_field(texts->ip_list, sizeof(texts->ip_list), header->ip_list);
+  header->host_uuid = texts->host_uuid;
+  header->host_ip = texts->host_ip;
+  header->ip_list = texts->ip_list;
+}
+
 // The three containers of one event, released together.
 struct event_json {
   cJSON* tree = nullptr;
@@ -227,12 +251,15 @@ int32_t proc_upload_info_build(void* records) {
 
   log_ctm_header header;  // filled by the host-state plug-in
   if (log_header_get(&header) != 0) {
+    // Counted, so that every event stays accounted for: nothing is uploaded.
+    g_process_context.no_header_events.raise();
     // Limited: without the host-state plug-in every event fails here.
     CP_LOG_LIMITED(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "get header fail");
     CP_LOG_LIMITED(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", 0);
     return -1;
   }
-  header.time[sizeof(header.time) - 1] = '\0';
+  host_texts texts;
+  host_texts_take(&header, &texts);
 
   if (!add_keys(json.message, kMessageHeaderKeys, header) || !add_keys(json.upload, kUploadKeys, header) ||
       !add_keys(json.message, kProcessKeys, recs[0]) || !add_keys(json.message, kNewProcessKeys, recs[0]) ||

@@ -58,7 +58,10 @@ void tag_parent(int32_t ppid, const app_type_text& type)
     process_table_touch(parent);
   } else {
     process_info record;
-    if (proc_info_read_system(ppid, &record) != 0) return;
+    bool keep = false;
+    // A parent whose own parent could not be read is not kept, and with it
+    // goes its type: it is tagged when it is next read.
+    if (proc_info_read_system(ppid, &record, &keep) != 0 || !keep) return;
     std::memcpy(record.app_type, type.text, type.length);
     record.app_type[type.length] = '\0';
     process_table_insert(&record);

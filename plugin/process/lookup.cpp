@@ -22,9 +22,10 @@ int32_t read_from_system(int32_t pid, process_info* record, record_image* image 
 
 }  // namespace
 
-int32_t proc_info_read_system(int32_t pid, process_info* record) {
+int32_t proc_info_read_system(int32_t pid, process_info* record, bool* keep) {
   record_image image{};
   if (read_from_system(pid, record, &image) != 0) return -1;
+  if (keep != nullptr) *keep = !image.parent_unknown;
   system_image_md5(record, image, nullptr);
   record->guid = proc_guid(record->pid, record->ppid);
   return 0;
@@ -32,18 +33,19 @@ int32_t proc_info_read_system(int32_t pid, process_info* record) {
 
 namespace {
 
-// The miss of proc_info_query: reads `pid` from the system, stores it and
-// hands it out.
+// The miss of proc_info_query: reads `pid` from the system, stores it
+// (unless its parent could not be read) and hands it out.
 int32_t query_from_system(int32_t pid, process_info* out) EXCLUDES(g_process_context.md5_mutex) {
   // Reading the process and hashing its image are the slow part: no lock.
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "query from table failed, start get info");
   process_info record;
-  if (proc_info_read_system(pid, &record) != 0) {
+  bool keep = false;
+  if (proc_info_read_system(pid, &record, &keep) != 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "get process info failed");
     return -1;
   }
 
-  {
+  if (keep) {
     cp_mutex_lock guard(g_process_context.proc_mutex,
                         LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed"));
     if (!guard.held()) return -1;

@@ -7,7 +7,8 @@
 // plug-in lock, or proc_mutex alone when a monitor callback makes the query
 // (proc_mutex is re-entrant, so it is not EXCLUDES). _get_process_info (cap_process_api.h) reads the system only.
 // proc_info_read_system is the one system read of a process that the table
-// then remembers (the lookup and the app-type tagging of an unknown parent).
+// then remembers (the lookup and the app-type tagging of an unknown parent),
+// unless the process's parent could not be read.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,11 @@ int32_t proc_info_query_run(process_info* const* outs, int32_t count, int32_t* r
 
 // Reads `pid` from the system into an emptied record (pid 4 is made, not
 // read), hashes its image and sets its guid. 0, or -1 when the system gave
-// nothing (no hash then). Takes no plug-in lock but md5_mutex (inside the
-// hashing): callers hold no lock or proc_mutex, never md5_mutex (nor
-// fork_rwlock, which is never held where md5_mutex is taken).
-int32_t proc_info_read_system(int32_t pid, process_info* record)
+// nothing (no hash then). `keep`, when given, says whether the table may
+// keep the record: not when its parent could not be read (its ppid 0 and
+// guid are no facts, and a kept record would be served until evicted).
+// Takes no plug-in lock but md5_mutex (inside the hashing): callers hold
+// no lock or proc_mutex, never md5_mutex (nor fork_rwlock, which is never
+// held where md5_mutex is taken).
+int32_t proc_info_read_system(int32_t pid, process_info* record, bool* keep = nullptr)
     EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);

@@ -21,10 +21,16 @@ enum class image_fact : int8_t {
   known,        // `status` is the status of the very file the process ran
   unknown,      // the process was gone before its image could be examined
 };
+// What a record read from the system came with: the facts of its image
+// file, and whether its parent was read.
 struct record_image {
   md5_file_status status;  // with `known`
   image_fact fact;
   bool path_changed;  // the record's path is not the system's own text, whole (never opened by name)
+  // The parent could not be read and the caller knew none: the record's ppid
+  // 0 and its guid are no facts. Such a record is handed out but never
+  // kept, so that the next need reads the process again.
+  bool parent_unknown;
 };
 // The image facts of event_records, index for index; emptied with them.
 extern record_image event_images[kEventRecordCount];

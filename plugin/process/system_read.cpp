@@ -48,7 +48,8 @@ int32_t system_read_process(const process_reader* os, int32_t pid, process_info*
   const uint32_t upid = static_cast<uint32_t>(pid);
 
   uint32_t ppid = 0;
-  if (os->get_process_parentid(upid, &ppid) == 0) {
+  const bool parent_read = os->get_process_parentid(upid, &ppid) == 0;
+  if (parent_read) {
     record->ppid = static_cast<int32_t>(ppid);
   } else {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "get_process_parentid fail.");
@@ -56,6 +57,7 @@ int32_t system_read_process(const process_reader* os, int32_t pid, process_info*
   record_image ignored{};
   if (image == nullptr) image = &ignored;
   system_read_image(os, upid, image);
+  image->parent_unknown = !parent_read && record->ppid == 0;
   const int32_t path = os->image_path(upid, record->path, sizeof(record->path));
   if (path < 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL_WINDOWS, "GetProcessImageFileNameByPid fail.");

@@ -4,7 +4,8 @@
 // differs between the OSes comes in the primitives' results.
 //
 // Steps of system_read_process: the parent (its failure is logged and
-// leaves the record's ppid as it was), the image path and the command line
+// leaves the record's ppid as it was; with none there, the image record
+// says the parent is unknown), the image path and the command line
 // (either failing fails the read; a command line that is not read raises
 // cmd_miss), the user and the current directory (each logged when missing).
 // The record's 1025-byte text fields take at most 1023 bytes and the

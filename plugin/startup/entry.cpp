@@ -122,6 +122,10 @@ void cap_work_thread_steps(process_context* context) {
   log_step("initialize_resource", initialize_resource(context));
   log_step("initialize_config", initialize_config(context));
   log_step("initialize cap_process proc", proc_ring_create(context));
+  // Only now may the exports, on other plug-ins' threads, use the context:
+  // every size, list, encoding and limit they read is set, and none is
+  // written again.
+  if (resources_usable(context)) context_mark_ready();
 }
 
 void* cap_work_thread_func(void* context) {

@@ -63,6 +63,12 @@ bool code_step(const char* name, int32_t ret) {
 
 }  // namespace
 
+// The locks are made only once every table is.
+bool resources_usable(const process_context* context) {
+  return context != nullptr && context->proc_mutex.made() && context->md5_mutex.made() &&
+         context->fork_rwlock.made();
+}
+
 int32_t initialize_resource(process_context* context) {
   assert(context != nullptr && "process_context");
   if (context == nullptr) return -1;
@@ -86,8 +92,8 @@ int32_t initialize_resource(process_context* context) {
   if (!code_step("mutex_init proc", ret = g_resource_calls.mutex_init(&context->proc_mutex.native()))) return ret;
   if (!code_step("mutex_init md5", ret = g_resource_calls.mutex_init(&context->md5_mutex.native()))) return ret;
   if (!code_step("mutex_init fork", ret = g_resource_calls.rwlock_init(&context->fork_rwlock.native()))) return ret;
-  // Tables, locks and the process table exist: the exports may use them from now on.
-  context_mark_ready();
+  // Tables, locks and the process table exist; the exports may use them
+  // once the rest of start-up has set what they read (cap_work_thread_steps).
 
   if (!code_step("load_keepalive_resource", ret = g_resource_calls.load_keepalive())) return ret;
   if (!code_step("reg_module", ret = g_resource_calls.reg_module("cap_process", 180))) return ret;

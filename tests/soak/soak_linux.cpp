@@ -14,8 +14,9 @@
 // monitor and its children; records of other kinds.
 //
 // At the end it checks that the tables kept their bounds, that every event
-// is accounted for by exactly one counter (uploaded, refused by the upload
-// plug-in, stopped by a named stage, or dropped at the intake), that every
+// is accounted for exactly once (uploaded, refused by the upload plug-in,
+// given no header by the host-state plug-in, stopped by a named stage, or
+// dropped at the intake), that every
 // uploaded message is valid UTF-8 JSON of the expected shape, and that the
 // resident memory stayed flat after the warm-up.
 //
@@ -164,11 +165,18 @@ std::atomic<uint64_t> g_upload_calls{0};
 std::atomic<uint64_t> g_upload_valid{0};
 std::atomic<uint64_t> g_upload_refused{0};
 std::atomic<uint64_t> g_header_calls{0};
+std::atomic<uint64_t> g_header_refused{0};
 std::atomic<uint64_t> g_log_lines{0};
 
+// Gives no header one call in 89, as a host-state plug-in that cannot
+// tell the host's state would: those events stop at the upload stage.
 int32_t fake_header(log_ctm_header* header) {
   static const char* const kUuid = "soak-\"uuid\"\\\x01";
   const uint64_t n = g_header_calls.fetch_add(1) + 1;
+  if (n % 89 == 0) {
+    g_header_refused.fetch_add(1);
+    return -2;
+  }
   std::memset(header, 0, sizeof(*header));
   header->seq_id = n;
   std::snprintf(header->time, sizeof(header->time), "2026-12-24 10:00:%02u", static_cast<unsigned>(n % 60));
@@ -807,7 +815,7 @@ void ipc_thread() {
         SOAK_CHECK(proc >= 0 && proc <= kProcessHashSize, "proc hash used %" PRId64, proc);
         SOAK_CHECK(md5 >= 0 && md5 <= kMd5HashSize, "md5 hash used %" PRId64, md5);
         SOAK_CHECK(redo >= 0 && redo <= kRedoHashSize, "redo hash used %" PRId64, redo);
-        SOAK_CHECK(status_figure(text, "intake_drop_events: ") >= 0, "status without its last line");
+        SOAK_CHECK(status_figure(text, "no_header_events: ") >= 0, "status without its header line");
       }
     }
     runtime.responses.clear();
@@ -878,10 +886,10 @@ void check_accounts(const sent_counts& sent) {
               sent.events, sent.idle_or_system, sent.unreadable, sent.ignored_kinds, sent.queued, sent.refused);
   std::printf("counters: exec_event %" PRIu64 ", ring_full_events %" PRIu64 ", intake_drop_events %" PRIu64
               ", exec_upload %u, exec_upload_err %u, redo_events %u, black_list_events %u, white_list_events %u, "
-              "vip_list_events %u, cmd_miss %u\n",
+              "vip_list_events %u, cmd_miss %u, no_header_events %u\n",
               exec_event, ring_full, intake_drop, ctx.exec_upload.get(), ctx.exec_upload_err.get(),
               ctx.redo_events.get(), ctx.black_list_events.get(), ctx.white_list_events.get(),
-              ctx.vip_list_events.get(), ctx.cmd_miss.get());
+              ctx.vip_list_events.get(), ctx.cmd_miss.get(), ctx.no_header_events.get());
   SOAK_CHECK(exec_event == sent.events, "exec_event %" PRIu64 " for %" PRIu64 " sent", exec_event, sent.events);
   SOAK_CHECK(intake_drop == sent.idle_or_system + sent.unreadable, "intake drops %" PRIu64, intake_drop);
   SOAK_CHECK(ring_full + intake_drop == sent.refused, "refused %" PRIu64, sent.refused);
@@ -911,14 +919,29 @@ void check_accounts(const sent_counts& sent) {
   SOAK_CHECK(stopped == entered, "stages stopped %" PRIu64 " of %" PRIu64, stopped, entered);
   SOAK_CHECK(exec_event == ring_full + intake_drop + stopped, "events in %" PRIu64 " = ring %" PRIu64
              " + intake %" PRIu64 " + stages %" PRIu64, exec_event, ring_full, intake_drop, stopped);
-  const uint64_t built = static_cast<uint32_t>(last->filter_miss.load());
+  // The upload stage ends each event it gets in one of three counters (a
+  // message it cannot build for want of memory has none; the soak has
+  // memory).
+  const uint64_t ended = static_cast<uint32_t>(last->filter_miss.load());
   SOAK_CHECK(std::strcmp(last->name, "proc_upload_info_build") == 0, "last stage %s", last->name);
-  SOAK_CHECK(built == static_cast<uint64_t>(ctx.exec_upload.get()) + ctx.exec_upload_err.get(),
-             "upload stage ended %" PRIu64 " events, %u uploaded + %u refused", built, ctx.exec_upload.get(),
-             ctx.exec_upload_err.get());
+  SOAK_CHECK(ended == static_cast<uint64_t>(ctx.exec_upload.get()) + ctx.exec_upload_err.get() +
+                         ctx.no_header_events.get(),
+             "upload stage ended %" PRIu64 " events, %u uploaded + %u refused + %u without a header", ended,
+             ctx.exec_upload.get(), ctx.exec_upload_err.get(), ctx.no_header_events.get());
+  SOAK_CHECK(ctx.no_header_events.get() == g_header_refused.load() && g_header_refused.load() > 0,
+             "no_header_events %u, headers refused %" PRIu64, ctx.no_header_events.get(), g_header_refused.load());
+  SOAK_CHECK(g_header_calls.load() == ended, "header calls %" PRIu64 " for %" PRIu64 " events", g_header_calls.load(),
+             ended);
+  // The stages with a counter of their own: the redo stage's stops are all
+  // counted, the list stage's black-list stops are among its own (the
+  // others: no white-listed record).
   for (const stream_pipe* s = first; s != nullptr; s = s->next) {
+    const auto miss = static_cast<uint32_t>(s->filter_miss.load());
     if (std::strcmp(s->name, "redo_filter") == 0) {
-      SOAK_CHECK(static_cast<uint32_t>(s->filter_miss.load()) == ctx.redo_events.get(), "redo stage vs counter");
+      SOAK_CHECK(miss == ctx.redo_events.get(), "redo stage vs counter");
+    } else if (std::strcmp(s->name, "black_white_list_filter_build") == 0) {
+      SOAK_CHECK(miss >= ctx.black_list_events.get(), "list stage %u vs black_list_events %u", miss,
+                 ctx.black_list_events.get());
     }
   }
   SOAK_CHECK(g_upload_calls.load() == static_cast<uint64_t>(ctx.exec_upload.get()) + ctx.exec_upload_err.get(),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "os/os.h"
 #include "pipeline/stage.h"
 #include "pipeline/stages.h"
 #include "pipeline/upload.h"
@@ -22,6 +23,10 @@ struct Sent {
   int32_t result = 0;
   int32_t header_result = 0;
   uint32_t header_calls = 0;
+  std::string time = "2026-12-23 04:00:00";
+  const char* host_uuid = "uuid-1";
+  const char* host_ip = "10.0.0.2";
+  const char* ip_list = "10.0.0.2,192.168.1.5";
 };
 Sent g_sent;
 
@@ -29,10 +34,11 @@ int32_t fake_header(log_ctm_header* header) {
   ++g_sent.header_calls;
   if (g_sent.header_result != 0) return g_sent.header_result;
   header->seq_id = 18446744073709551615ull;
-  std::snprintf(header->time, sizeof(header->time), "2026-12-23 04:00:00");
-  header->host_uuid = "uuid-1";
-  header->host_ip = "10.0.0.2";
-  header->ip_list = "10.0.0.2,192.168.1.5";
+  // Not terminated when the text fills the array.
+  std::memcpy(header->time, g_sent.time.data(), std::min(g_sent.time.size() + 1, sizeof(header->time)));
+  header->host_uuid = g_sent.host_uuid;
+  header->host_ip = g_sent.host_ip;
+  header->ip_list = g_sent.ip_list;
   header->timestamp = 1766462400123ull;
   return 0;
 }
@@ -185,6 +191,44 @@ TEST_F(UploadTest, UploadFailuresAreCountedAtTheirLevels) {
   EXPECT_EQ(g_process_context.exec_upload.get(), 0u);
 }
 
+// The host-state plug-in's texts go out as valid UTF-8 (its bytes that are
+// not become U+FFFD), each cut at a whole character to its field: the
+// uuid to 128 bytes, the address to 64, the list to 4096, the time to 31.
+TEST_F(UploadTest, HostStateTextsGoOutAsValidUtf8CutAtWholeCharacters) {
+  os_set_text_encoding(text_encoding::utf8);  // Linux: the same either way
+  const std::string fffd = "\xef\xbf\xbd", e_acute = "\xc3\xa9", euro = "\xe2\x82\xac";
+  std::string e_acutes;
+  for (int i = 0; i < 200; ++i) e_acutes += e_acute;
+  const std::string uuid = "uuid-\xff\xfe" + e_acutes;                 // 5 + 2 replaced + 58 whole of 200
+  const std::string ip = "10.0.0.1\xc0\x80" + std::string(100, 'x');  // an overlong NUL
+  const std::string list = std::string(4094, 'a') + euro + "\xed\xa0\x80,10.0.0.9";  // the euro sign parted
+  g_sent.time = "2026-12-23 04:00:0" + euro + euro + euro + euro + "\x80\x80";  // all 32 bytes, unterminated
+  g_sent.host_uuid = uuid.c_str();
+  g_sent.host_ip = ip.c_str();
+  g_sent.ip_list = list.c_str();
+  record(0, 100, 0, "a");
+  const int32_t built = proc_upload_info_build(records());
+  os_set_text_encoding(text_encoding::ansi);
+  EXPECT_EQ(built, 1);
+  json_ptr outer(nullptr, cJSON_Delete), inner(nullptr, cJSON_Delete);
+  sent(outer, inner);
+  ASSERT_NE(inner, nullptr);
+  auto text_of = [&](const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(outer.get(), key);
+    return cJSON_IsString(item) ? std::string(item->valuestring) : std::string("(missing)");
+  };
+  std::string uuid_out = "uuid-" + fffd + fffd;
+  for (int i = 0; i < 58; ++i) uuid_out += e_acute;
+  EXPECT_EQ(text_of("host_uuid"), uuid_out);
+  EXPECT_EQ(text_of("host_ip"), "10.0.0.1" + fffd + fffd + std::string(50, 'x'));
+  const std::string list_out = text_of("ip_list");
+  EXPECT_TRUE(list_out == std::string(4094, 'a')) << list_out.size() << " bytes";
+  EXPECT_EQ(text_of("send_time"), "2026-12-23 04:00:0" + euro + euro + euro + euro);
+  const cJSON* record_time = cJSON_GetObjectItemCaseSensitive(inner.get(), "record_time");
+  ASSERT_TRUE(cJSON_IsString(record_time));
+  EXPECT_EQ(std::string(record_time->valuestring), text_of("send_time"));
+}
+
 TEST_F(UploadTest, HeaderFailureUploadsNothing) {
   record(0, 100, 0, "a");
   g_sent.header_result = -3;
@@ -193,6 +237,7 @@ TEST_F(UploadTest, HeaderFailureUploadsNothing) {
   EXPECT_TRUE(log.contains("format node: 0 fail"));
   EXPECT_TRUE(g_sent.texts.empty());
   EXPECT_EQ(g_process_context.exec_upload.get() + g_process_context.exec_upload_err.get(), 0u);
+  EXPECT_EQ(g_process_context.no_header_events.get(), 1u) << "the event is counted where it stopped";
 }
 
 // Refused uploads and a missing header repeat at every event while their
@@ -205,6 +250,7 @@ TEST_F(UploadTest, RepeatedFailuresAreCountedAndTheirLinesLimited) {
   g_sent.header_result = -3;
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(proc_upload_info_build(records()), -1);
   EXPECT_EQ(g_process_context.exec_upload_err.get(), 1000u);
+  EXPECT_EQ(g_process_context.no_header_events.get(), 1000u);
   for (const char* line : {"upload2mgr failed.[-100]", "get header fail", "format node: 0 fail"}) {
     EXPECT_EQ(log.count(line), 1u) << line;
   }
@@ -336,6 +382,7 @@ TEST_F(LoaderTest, EventWithoutHostStateUploadsNothingAndCountsNothing) {
   EXPECT_TRUE(log.contains("load host state module failed"));
   EXPECT_TRUE(log.contains("get header fail"));
   EXPECT_EQ(g_process_context.exec_upload.get() + g_process_context.exec_upload_err.get(), 0u);
+  EXPECT_EQ(g_process_context.no_header_events.get(), 1u);
 }
 
 TEST_F(LoaderTest, EventWithoutUploadPlugInLogsTheTextAndCountsAnError) {

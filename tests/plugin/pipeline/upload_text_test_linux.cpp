@@ -24,9 +24,11 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> g_texts;
 
+const char* g_host_uuid = "uuid";
+
 int32_t fake_header(log_ctm_header* header) {
   std::snprintf(header->time, sizeof(header->time), "2026-12-23 04:00:00");
-  header->host_uuid = "uuid";
+  header->host_uuid = g_host_uuid;
   header->host_ip = "";
   header->ip_list = "";
   return 0;
@@ -128,6 +130,25 @@ TEST_F(UploadTextTest, InvalidBytesInEveryTextGiveAStrictlyValidMessage) {
             "/home/dir" + fixed);
   EXPECT_EQ(std::string(cJSON_GetObjectItemCaseSensitive(inner.get(), "parent_ppath")->valuestring),
             "/opt/parent" + fixed);
+}
+
+// Linux writes UTF-8 whatever the encoding setting: with the default one
+// too, the host-state plug-in's bytes are made valid.
+TEST_F(UploadTextTest, HostStateTextIsValidUtf8WithTheDefaultEncoding) {
+  ASSERT_EQ(os_text_encoding(), text_encoding::ansi);
+  const std::string bad = "host\xff\xc0\xaf\xed\xa0\x80id\xe6\x97";
+  g_host_uuid = bad.c_str();
+  records()[0].pid = 300;
+  PUT(records()[0].path, "/opt/img");
+  const int32_t built = proc_upload_info_build(records());
+  g_host_uuid = "uuid";
+  ASSERT_EQ(built, 1);
+  ASSERT_EQ(g_texts.size(), 1u);
+  EXPECT_TRUE(well_formed_utf8(g_texts[0]));
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_NE(g_texts[0].find("\"host_uuid\":\"host" + fffd + fffd + fffd + fffd + fffd + fffd + "id" + fffd + fffd + "\""),
+            std::string::npos)
+      << g_texts[0];
 }
 
 }  // namespace

@@ -100,6 +100,19 @@ TEST_F(AppTypeTest, ParentMissingFromTheTableIsReadHashedAndInserted) {
   EXPECT_STREQ(node_type(200), "terminal");
 }
 
+// A parent read whose own parent cannot be read is not kept (its ppid 0
+// and guid would be served until evicted); the process itself is tagged.
+TEST_F(AppTypeTest, ParentWhoseParentCannotBeReadIsNotKept) {
+  kivtest::FakeProcess parent{100, 50, image_of(100), "shell", "bob", "/"};
+  parent.parent_readable = false;
+  reader.add(parent);
+  table_insert(200, 100);
+  ASSERT_EQ(_add_app_type(200, "terminal", 8), 0);
+  EXPECT_EQ(reader.calls("read_process_info"), 1);
+  EXPECT_EQ(table_node(100), nullptr);
+  EXPECT_STREQ(node_type(200), "terminal");
+}
+
 TEST_F(AppTypeTest, SystemParentGetsTheSystemRecord) {
   table_insert(88, 4);
   ASSERT_EQ(_add_app_type(88, "service", 7), 0);

@@ -146,6 +146,42 @@ TEST_F(TreeQueryTest, UnreadableAncestorKeepsOnlyItsPid) {
   EXPECT_STREQ(parent->path, image_of(200).c_str());
 }
 
+// One failed read of a parent, wherever it falls in a tree query (the
+// ancestry walks or the read of a record): whatever that query gave, no
+// record it leaves in the table lacks its parent, so the next query reads
+// again and gets every real parent and guid.
+TEST_F(TreeQueryTest, AFailedParentReadIsNotKeptAndTheNextQueryReadsAgain) {
+  const int32_t chain[] = {400, 300, 200, 100, 1};
+  ASSERT_EQ(_init_process_info(16), 0);
+  for (int32_t depth : {0, 1}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    int parent_failures = 0;
+    for (int64_t n = 0; n < 200; ++n) {
+      kivtest::fresh_context(table_size());  // an empty table and no relations
+      reader.fail_once(n);
+      _query_process_info_once(400, depth);
+      const bool reached = !reader.failure_pending();
+      const std::string failed = reader.failed_call();
+      reader.fail_reset();
+      if (!reached) break;
+      if (failed != "get_process_parentid") continue;
+      ++parent_failures;
+      ASSERT_EQ(_query_process_info_once(400, depth), 0) << "read " << n;
+      const int32_t records = depth == 1 ? 1 : 4;
+      for (int32_t i = 0; i < records; ++i) {
+        const process_info* r = _pick_process_info(i);
+        ASSERT_NE(r, nullptr) << "read " << n << ", record " << i;
+        EXPECT_EQ(r->pid, chain[i]) << "read " << n;
+        EXPECT_EQ(r->ppid, chain[i + 1]) << "read " << n << ", pid " << r->pid;
+        EXPECT_EQ(r->guid, proc_guid(chain[i], chain[i + 1])) << "read " << n << ", pid " << r->pid;
+      }
+      EXPECT_EQ(_pick_process_info(records), nullptr);
+    }
+    // Depth 1 reads one parent, a tree query those of both walks and each record.
+    EXPECT_GE(parent_failures, depth == 1 ? 1 : 8);
+  }
+}
+
 TEST_F(TreeQueryTest, ProcessThatCannotBeReadFails) {
   ASSERT_EQ(_init_process_info(16), 0);
   EXPECT_EQ(_query_process_info_once(999, 0), -1);

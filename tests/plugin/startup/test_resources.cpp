@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/context_testing.h"
 #include "startup/resources.h"
 #include "startup/resources_testing.h"
 #include "fake_runtime.h"
@@ -113,6 +114,7 @@ class InitializeResourceTest : public ::testing::Test {
 
 TEST_F(InitializeResourceTest, AllStepsSucceedInOrderAndArmTheLivenessTimer) {
   g_watched = &ctx_;
+  context_ready_reset_for_test();
   EXPECT_EQ(initialize_resource(&ctx_), 0);
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "create md5_hash. success.", "create process_info_hash. success.",
@@ -137,7 +139,9 @@ TEST_F(InitializeResourceTest, AllStepsSucceedInOrderAndArmTheLivenessTimer) {
   EXPECT_STREQ(g_stage.name, "proc_entry");
   EXPECT_EQ(g_built, &g_stage);
   EXPECT_FALSE(g_published_during_build) << "the IPC thread must not see a chain still being linked";
-  EXPECT_TRUE(context_ready());
+  // The exports wait for the rest of start-up (cap_work_thread_steps).
+  EXPECT_TRUE(resources_usable(&ctx_));
+  EXPECT_FALSE(context_ready());
   // First liveness refresh made, 30-second timer pending.
   ASSERT_EQ(fake_runtime().timers.size(), 1u);
   EXPECT_EQ(fake_runtime().timers[0].ms, 30000u);
@@ -199,6 +203,7 @@ TEST_F(InitializeResourceTest, FailedCodeStepReturnsItsCode) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), std::string(c.name) + " fail, ACTION_RETURN, ret: 5");
     EXPECT_EQ(ctx.fork_rwlock.native() != nullptr, c.locks_made);
+    EXPECT_EQ(resources_usable(&ctx), c.locks_made);
     EXPECT_TRUE(fake_runtime().timers.empty()) << "no liveness timer after a failed step";
     EXPECT_EQ(ctx.proc_entry.load() != nullptr, std::string(c.name) == "stream_pipe_build");
   }
