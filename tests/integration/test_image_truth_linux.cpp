@@ -67,6 +67,12 @@ class ImageTruth : public ::testing::Test {
     caphost_ = dir_->bin() + "/caphost";
     shell_ = file_content("/bin/sh");
     dir_->write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=1\netw_b=0\n");
+    // The worker without its throttle and the largest ring: other jobs'
+    // processes must not crowd the images' events out of the ring.
+    dir_->write_file("config/cap_process_conf.ini",
+                     "[system]\nredo_hash_size=2048\nthrottle_iterations=0\nproc_ring_size=65536\n"
+                     "[black_process]\ncnt=0\n[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n"
+                     "[cmdline_process]\ncnt=0\n");
     host_ = itest::start(caphost_, {}, dir_->path("caphost.out"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (file_content(dir_->path("caphost.out")).find("caphost: capturing\n") == std::string::npos) {
@@ -165,10 +171,9 @@ class ImageTruth : public ::testing::Test {
     return found;
   }
 
-  // Many short processes at once, more than the worker takes in a second
-  // (it rests after 500 events), so that it is behind when the image's event
-  // comes: whatever is done to its path right after the start is done
-  // before the worker gets to it.
+  // Many short processes at once, so that the worker is behind when the
+  // image's event comes: whatever is done to its path right after the start
+  // is then done before the worker gets to it.
   void burst(int count) {
     std::vector<pid_t> started;
     for (int i = 0; i < count; ++i) {
