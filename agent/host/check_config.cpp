@@ -115,12 +115,13 @@ class report {
     // it took is scanned for lines.
     ini_handle_t* handle = ini_file_load(path_.c_str());
     const uint32_t error = handle == nullptr ? kiv_last_error() : 0;
+    std::string refused;
     if (handle != nullptr) {
       scan_ = scan_file(path_);
-    } else if (!host_os::stat_file(path_.c_str()).exists) {
+    } else if (refused = refusal(error); refused.empty()) {
       problem(0, "cannot read the file: the plug-in uses every default and loads no list");
     } else {
-      problem(0, "not read: " + refusal(error) +
+      problem(0, "not read: " + refused +
                      ": the plug-in reads only a regular file of at most 1 MiB that it may open, so it uses every "
                      "default and loads no list");
     }
@@ -170,12 +171,14 @@ class report {
   }
 
   // Why the plug-in's reader refused the file, in words: what stands at the
-  // path, or what the OS said of the open.
+  // path, or what the OS said of the open; empty when nothing is there.
   std::string refusal(uint32_t error) const {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path path(std::u8string(path_.begin(), path_.end()));
-    switch (fs::status(path, ec).type()) {
+    const fs::file_type type = fs::status(path, ec).type();
+    if (type == fs::file_type::none) return "it cannot be reached: " + ec.message();
+    switch (type) {
       case fs::file_type::directory:
         return "it is a directory";
       case fs::file_type::fifo:
@@ -193,7 +196,7 @@ class report {
         break;
       }
       case fs::file_type::not_found:
-        break;
+        return std::string();
       default:
         return "it is not a regular file";
     }

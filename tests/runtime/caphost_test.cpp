@@ -121,8 +121,12 @@ TEST(Caphost, CtlStatusRefusesTheFileOfAnEarlierRequest) {
   ASSERT_EQ(run_caphost({"ctl", "status"}, out), 0) << out;
   EXPECT_EQ(out, "0 recv_succ\n====dump_run_status\nexec_event: 7\n");
   // The file holds its request's tag, which ctl does not print.
-  std::ifstream in(rt::under_root("/var/run/cap_process.status"), std::ios::binary);
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string file;
+  {
+    // Closed at once: Windows replaces no file a reader holds open.
+    std::ifstream in(rt::under_root("/var/run/cap_process.status"), std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(file.rfind("====dump_run_status\nexec_event: 7\nrequest: ", 0), 0u) << file;
 
   g_exec_event = 0;
