@@ -3,8 +3,9 @@
 // the endpoint's own code (ipc_handler.cpp) with its OS side in memory.
 //
 // Oracle: the request line is what comes before the first line feed within
-// the first 64 bytes (a carriage return before it dropped). "status" calls
-// the status handler, "cmd " and 1 to 10 digits of a value below 2^32 the
+// the first 64 bytes (a carriage return before it dropped). "status", or
+// "status " and a tag of 1 to 32 letters, digits, '_' or '-', calls the
+// status handler, "cmd " and 1 to 10 digits of a value below 2^32 the
 // command handler with that value; every other line, and 64 bytes without a
 // line feed, is answered "1 bad request\n" without a handler call; a client
 // that leaves before its line ends gets nothing. A handler that does not
@@ -64,6 +65,13 @@ outcome expected(const std::string& input, uint32_t* command) {
   std::string line = window.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line == "status") return outcome::status;
+  if (line.rfind("status ", 0) == 0) {
+    const std::string tag = line.substr(7);
+    const bool ok = !tag.empty() && tag.size() <= 32 &&
+                    tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+                        std::string::npos;
+    return ok ? outcome::status : outcome::bad;
+  }
   if (line.rfind("cmd ", 0) != 0) return outcome::bad;
   const std::string digits = line.substr(4);
   if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) {

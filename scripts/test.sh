@@ -5,7 +5,8 @@
 # Windows suite under Wine, in a Wine prefix of its own in build/wineprefix,
 # made when missing), then, with any Linux preset, a bounded run of each
 # fuzz target (scripts/fuzz.sh, CAP_TEST_FUZZ_SECONDS each, default 25).
-# Exits non-zero on any failure and ends with a summary line per step.
+# Exits non-zero on any failure and ends with a summary line per step, with
+# the time it took.
 #
 #   bash scripts/test.sh
 #   CAP_TEST_PRESETS="linux windows" CAP_TEST_JOBS=8 bash scripts/test.sh
@@ -83,7 +84,23 @@ if [ "$need_windows" = 1 ]; then
   trap '"$wineserver" -k >/dev/null 2>&1' EXIT
 fi
 
+# What the suites that run for minutes wait for, said before a preset's
+# tests start (CTest shows a test's own lines only when it fails).
+long_tests() {
+  case "$1" in
+    windows) echo "test_integration under Wine, a few minutes: each caphost and ctl start costs a second or more, and its selftests wait for their canaries' messages" ;;
+    linux-tsan) echo "test_soak, about 80 s: 200,000 events through the pipeline while threads call every export; test_integration, a few minutes: the crash test's 20 kills of caphost, each restart waiting for its answer" ;;
+    *) echo "test_integration, a minute or more: the crash test's 20 kills of caphost, each restart waiting for its answer, and selftests waiting for canaries' messages; test_soak: 200,000 events" ;;
+  esac
+}
+
 declare -A result
+declare -A took
+# "N min S s" (or "S s") since the step began at `$1` (a value of SECONDS).
+elapsed() {
+  local s=$((SECONDS - $1))
+  if [ "$s" -ge 60 ]; then echo "$((s / 60)) min $((s % 60)) s"; else echo "$s s"; fi
+}
 total_pass=0
 total_fail=0
 status=0
@@ -95,23 +112,28 @@ checks=()
 if [ "$need_linux" = 1 ]; then
   checks+=(thread-safety)
   echo "=== thread-safety: clang -Wthread-safety -Werror"
+  started=$SECONDS
   if CAP_TEST_JOBS=$jobs bash scripts/check_locks.sh; then
     result[thread-safety]="clean"; total_pass=$((total_pass + 1))
   else
     result[thread-safety]="failed"; total_fail=$((total_fail + 1)); status=1
   fi
+  took[thread-safety]=$(elapsed "$started")
 fi
 
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
+  started=$SECONDS
   configure_log=build/$p.configure.log
   if ! cmake --preset "$p" >"$configure_log" 2>&1; then
-    cat "$configure_log"; result[$p]="configure failed"; status=1; continue
+    cat "$configure_log"; result[$p]="configure failed"; took[$p]=$(elapsed "$started"); status=1; continue
   fi
   if ! cmake --build --preset "$p" -j "$jobs"; then
-    result[$p]="build failed"; status=1; continue
+    result[$p]="build failed"; took[$p]=$(elapsed "$started"); status=1; continue
   fi
-  echo "=== $p: test"
+  built=$(elapsed "$started")
+  tested=$SECONDS
+  echo "=== $p: test (longest: $(long_tests "$p"))"
   out=$(mktemp)
   ctest --preset "$p" -j "$jobs" 2>&1 | tee "$out"
   rc=${PIPESTATUS[0]}
@@ -126,6 +148,7 @@ for p in "${presets[@]}"; do
   [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
   total_pass=$((total_pass + passed)); total_fail=$((total_fail + failed))
   result[$p]="$passed passed, $failed failed"
+  took[$p]="$(elapsed "$started"): build $built, tests $(elapsed "$tested")"
   [ "$rc" -ne 0 ] && status=1
 done
 
@@ -139,6 +162,7 @@ if [ "$need_linux" = 1 ]; then
   fuzz_steps+=(fuzz)
   fuzz_seconds=${CAP_TEST_FUZZ_SECONDS:-25}
   echo "=== fuzz: each target $fuzz_seconds s"
+  started=$SECONDS
   out=$(mktemp)
   CAP_TEST_JOBS=$jobs bash scripts/fuzz.sh all "$fuzz_seconds" 2>&1 | tee "$out"
   rc=${PIPESTATUS[0]}
@@ -149,12 +173,13 @@ if [ "$need_linux" = 1 ]; then
   else
     result[fuzz]=${line:+${line#fuzz: }, }failed; total_fail=$((total_fail + 1)); status=1
   fi
+  took[fuzz]=$(elapsed "$started")
 fi
 
 echo
 echo "=== summary"
 for p in "${checks[@]}" "${presets[@]}" "${fuzz_steps[@]}"; do
-  echo "$p: ${result[$p]:-not run}"
+  echo "$p: ${result[$p]:-not run}${took[$p]:+ (${took[$p]})}"
 done
-echo "total: $total_pass passed, $total_fail failed"
+echo "total: $total_pass passed, $total_fail failed ($(elapsed 0))"
 exit $status

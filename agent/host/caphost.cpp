@@ -9,7 +9,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -29,6 +31,9 @@ constexpr const char* kEndpoint = "cprc_hdl";
 constexpr const char* kPluginLog = "@/../var/log/agent/cap_process.log";
 constexpr const char* kStatusFile = "@/../var/run/cap_process.status";
 constexpr int kExitAlreadyRunning = 3;  // another host holds the program directory
+// A status request that another one overtakes finds that one's file; it asks
+// again this many times in all before it calls the file stale.
+constexpr int kStatusTries = 3;
 
 void usage(FILE* to) {
   fputs(
@@ -74,11 +79,12 @@ bool parse_u32(const char* text, uint32_t& value) {
   return true;
 }
 
-// Sends one request and prints the reply line; the reply's status decides
-// the exit code.
-int ctl_request(const std::string& line, bool& answered_ok) {
-  answered_ok = false;
-  std::string reply;
+// Sends one request; the reply line (newline dropped) in `reply`. Returns
+// kExitOk when the plug-in answered with status 0; otherwise says why on
+// stderr when nothing answered, and returns kExitFailure.
+int ctl_send(const std::string& line, std::string& reply, bool& answered) {
+  answered = false;
+  reply.clear();
   std::string error;
   switch (host_os::ipc_request(kEndpoint, line, reply, error)) {
     case host_os::ipc_result::ok:
@@ -90,10 +96,90 @@ int ctl_request(const std::string& line, bool& answered_ok) {
       fprintf(stderr, "caphost: %s\n", error.c_str());
       return kExitFailure;
   }
+  answered = true;
+  return reply.size() >= 2 && reply[0] == '0' && reply[1] == ' ' ? kExitOk : kExitFailure;
+}
+
+// Sends one request and prints the reply line; the reply's status decides
+// the exit code.
+int ctl_request(const std::string& line, bool& answered_ok) {
+  std::string reply;
+  bool answered = false;
+  const int rc = ctl_send(line, reply, answered);
+  if (answered) {
+    printf("%s\n", reply.c_str());
+    fflush(stdout);
+  }
+  answered_ok = rc == kExitOk;
+  return rc;
+}
+
+// A tag no other status request carries: 64 random bits with this process
+// and the moment mixed in, in hexadecimal.
+std::string status_tag() {
+  uint64_t bits = 0;
+  try {
+    std::random_device device;
+    bits = (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+  }
+  bits ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
+  bits ^= static_cast<uint64_t>(host_os::self_pid()) << 40;
+  char tag[17];
+  snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(bits));
+  return tag;
+}
+
+enum class status_file { current, missing, stale };
+
+// Whether the status file answers the request tagged `tag`: its last line is
+// "request: <tag>". `text` is the file without that line.
+status_file read_status_file(const std::string& path, const std::string& tag, std::string& text) {
+  std::string whole;
+  if (!read_whole(path.c_str(), whole)) return status_file::missing;
+  const std::string last = "request: " + tag + "\n";
+  if (whole.size() < last.size() || whole.compare(whole.size() - last.size(), last.size(), last) != 0) {
+    return status_file::stale;
+  }
+  const size_t start = whole.size() - last.size();
+  if (start != 0 && whole[start - 1] != '\n') return status_file::stale;
+  text = whole.substr(0, start);
+  return status_file::current;
+}
+
+// The plug-in writes its text into the status file while it handles the
+// request; when it cannot (a full disk), the file still holds the text of
+// an earlier request, which must not be shown as now.
+int ctl_status() {
+  const std::string path = program_path(kStatusFile);
+  std::string reply;
+  for (int attempt = 0; attempt < kStatusTries; ++attempt) {
+    const std::string tag = status_tag();
+    bool answered = false;
+    if (const int rc = ctl_send("status " + tag + "\n", reply, answered); rc != kExitOk) {
+      if (answered) printf("%s\n", reply.c_str());
+      return rc;
+    }
+    std::string text;
+    switch (read_status_file(path, tag, text)) {
+      case status_file::current:
+        printf("%s\n", reply.c_str());
+        fputs(text.c_str(), stdout);
+        return kExitOk;
+      case status_file::missing:
+        printf("%s\n", reply.c_str());
+        fprintf(stderr, "caphost: no status text at %s\n", path.c_str());
+        return kExitFailure;
+      case status_file::stale:
+        break;  // overtaken by another request, or not written: ask again
+    }
+  }
   printf("%s\n", reply.c_str());
-  fflush(stdout);
-  answered_ok = reply.size() >= 2 && reply[0] == '0' && reply[1] == ' ';
-  return answered_ok ? kExitOk : kExitFailure;
+  fprintf(stderr,
+          "caphost: the status file %s is stale: it does not answer this request (the plug-in could not "
+          "write it; its log says why)\n",
+          path.c_str());
+  return kExitFailure;
 }
 
 int run_ctl(int argc, char** argv) {
@@ -103,19 +189,7 @@ int run_ctl(int argc, char** argv) {
   }
   const std::string verb = argv[2];
   bool ok = false;
-  if (verb == "status" && argc == 3) {
-    const int rc = ctl_request("status\n", ok);
-    if (!ok) return rc;
-    const std::string path = program_path(kStatusFile);
-    std::string text;
-    if (!read_whole(path.c_str(), text)) {
-      fprintf(stderr, "caphost: no status text at %s\n", path.c_str());
-      return kExitFailure;
-    }
-    fputs(text.c_str(), stdout);
-    if (!text.empty() && text.back() != '\n') fputc('\n', stdout);
-    return kExitOk;
-  }
+  if (verb == "status" && argc == 3) return ctl_status();
   if (verb == "cmd" && argc == 4) {
     uint32_t n = 0;
     if (!parse_u32(argv[3], n)) {

@@ -9,9 +9,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,9 @@ namespace check_config {
 namespace {
 
 using config_rules::list_form;
+
+// The largest file the plug-in's INI reader takes.
+constexpr uintmax_t kMaxFileBytes = uintmax_t{1} << 20;
 
 std::string_view trim(std::string_view s) {
   const char* blanks = " \t\r\n\f\v";
@@ -108,13 +115,14 @@ class report {
     // it took is scanned for lines.
     ini_handle_t* handle = ini_file_load(path_.c_str());
     const uint32_t error = handle == nullptr ? kiv_last_error() : 0;
+    std::string refused;
     if (handle != nullptr) {
       scan_ = scan_file(path_);
-    } else if (!host_os::stat_file(path_.c_str()).exists) {
+    } else if (refused = refusal(error); refused.empty()) {
       problem(0, "cannot read the file: the plug-in uses every default and loads no list");
     } else {
-      problem(0, "not read (error " + std::to_string(error) +
-                     "): the plug-in reads only a regular file of at most 1 MiB that it may open, so it uses every "
+      problem(0, "not read: " + refused +
+                     ": the plug-in reads only a regular file of at most 1 MiB that it may open, so it uses every "
                      "default and loads no list");
     }
     for (const auto& [line, why] : scan_.skipped) problem(line, why);
@@ -160,6 +168,39 @@ class report {
   int line_of(const std::string& section, const std::string& key) const {
     const auto found = scan_.keys.find({section, key});
     return found == scan_.keys.end() ? 0 : found->second.back();
+  }
+
+  // Why the plug-in's reader refused the file, in words: what stands at the
+  // path, or what the OS said of the open; empty when nothing is there.
+  std::string refusal(uint32_t error) const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path path(std::u8string(path_.begin(), path_.end()));
+    const fs::file_type type = fs::status(path, ec).type();
+    if (type == fs::file_type::none) return "it cannot be reached: " + ec.message();
+    switch (type) {
+      case fs::file_type::directory:
+        return "it is a directory";
+      case fs::file_type::fifo:
+        return "it is a FIFO";
+      case fs::file_type::block:
+      case fs::file_type::character:
+        return "it is a device";
+      case fs::file_type::socket:
+        return "it is a socket";
+      case fs::file_type::regular: {
+        const uintmax_t size = fs::file_size(path, ec);
+        if (!ec && size > kMaxFileBytes) {
+          return "it is larger than 1 MiB (" + std::to_string(size) + " bytes)";
+        }
+        break;
+      }
+      case fs::file_type::not_found:
+        return std::string();
+      default:
+        return "it is not a regular file";
+    }
+    return "it cannot be opened: " + std::system_category().message(static_cast<int>(error));
   }
 
   void problem(int line, const std::string& text) {
@@ -320,8 +361,24 @@ class report {
         entry(rule, key, text, taken);
       }
     }
-    for (auto it = present.lower_bound(read_up_to); it != present.end(); ++it) {
-      problem(line_of(section, it->second), "[" + section + "] " + it->second + ": " + why_not + ": left out");
+    // Past a cnt above the limit, what is left out is left out for the limit.
+    const bool past_limit = cnt != nullptr && config_rules::evaluate_count(cnt).capped && read_up_to == config_rules::kListMax;
+    const std::string limit = "beyond the " + std::to_string(config_rules::kListMax) + "-entry limit";
+    // One line for each run of entries of consecutive indexes.
+    for (auto it = present.lower_bound(read_up_to); it != present.end();) {
+      auto last = it;
+      while (std::next(last) != present.end() && std::next(last)->first == last->first + 1) ++last;
+      const std::string& why = past_limit ? limit : why_not;
+      const int first_line = line_of(section, it->second);
+      if (last == it) {
+        problem(first_line, "[" + section + "] " + it->second + ": " + why + ": left out");
+      } else {
+        problem(first_line, "[" + section + "] " + it->second + " to " + last->second + " (" +
+                                std::to_string(last->first - it->first + 1) + " entries, lines " +
+                                std::to_string(first_line) + " to " + std::to_string(line_of(section, last->second)) +
+                                "): " + why + ": left out");
+      }
+      it = std::next(last);
     }
     show_list(rule, taken, effective);
   }

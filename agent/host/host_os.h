@@ -78,6 +78,11 @@ std::vector<std::string> reported_forms(const std::string& text);
 std::vector<std::string> reported_forms(const std::string& text, size_t kept);
 // The directory for scratch files of this user.
 std::string temp_dir();
+// Makes a new directory in temp_dir() named `prefix` and a random part, by
+// an exclusive create: a name that exists already (a planted link, a file,
+// a directory) is never used. Only this user may enter it (Linux: mkdtemp,
+// 0700; Windows: a DACL of this user alone). Its path, or false with `error`.
+bool make_private_temp_dir(const std::string& prefix, std::string& path, std::string& error);
 // Lower-case hexadecimal MD5 of the file's content, from the OS's crypto
 // library; false when the file cannot be read.
 bool file_md5(const std::string& path, std::string& hex, std::string& error);

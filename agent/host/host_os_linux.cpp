@@ -227,6 +227,16 @@ std::string temp_dir() {
   return tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
 }
 
+bool make_private_temp_dir(const std::string& prefix, std::string& path, std::string& error) {
+  std::string name = temp_dir() + "/" + prefix + "XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) {
+    error = "mkdtemp " + name + ": " + strerror(errno);
+    return false;
+  }
+  path = name;
+  return true;
+}
+
 bool file_md5(const std::string& path, std::string& hex, std::string& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

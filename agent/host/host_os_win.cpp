@@ -2,6 +2,7 @@
 // event; the IPC client opens the endpoint's named pipe. Files are opened
 // with every sharing flag so the writer can still rotate them.
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
@@ -281,6 +282,83 @@ std::string temp_dir() {
   std::string dir = n > 0 && n <= MAX_PATH ? narrow(std::wstring(path, n), CP_UTF8) : std::string("C:\\");
   while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
   return dir;
+}
+
+namespace {
+
+// The DACL of a directory that this user alone may use, inherited by what
+// is made in it; the ACL is handed back for release.
+bool owner_only(SECURITY_DESCRIPTOR& sd, PACL& acl, std::string& error) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    error = last_error_text("OpenProcessToken");
+    return false;
+  }
+  DWORD need = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+  std::string user(need == 0 ? 1 : need, '\0');
+  const BOOL got = GetTokenInformation(token, TokenUser, user.data(), need, &need);
+  CloseHandle(token);
+  if (!got) {
+    error = last_error_text("GetTokenInformation");
+    return false;
+  }
+  EXPLICIT_ACCESS_W ea = {};
+  ea.grfAccessPermissions = GENERIC_ALL;
+  ea.grfAccessMode = SET_ACCESS;
+  ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  ea.Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  const DWORD rc = SetEntriesInAclW(1, &ea, nullptr, &acl);
+  if (rc != ERROR_SUCCESS) {
+    error = "SetEntriesInAcl failed, error " + std::to_string(rc);
+    return false;
+  }
+  // Protected: nothing is inherited from the temporary directory above.
+  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    error = last_error_text("the security descriptor");
+    LocalFree(acl);
+    acl = nullptr;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool make_private_temp_dir(const std::string& prefix, std::string& path, std::string& error) {
+  SECURITY_DESCRIPTOR sd;
+  PACL acl = nullptr;
+  if (!owner_only(sd, acl, error)) return false;
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  bool made = false;
+  // CreateDirectory fails on any name that exists; 64 random bits make a
+  // clash all but impossible, a few tries cover it.
+  for (int attempt = 0; attempt < 8 && !made; ++attempt) {
+    uint64_t random = 0;
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&random), sizeof random,
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      error = "BCryptGenRandom failed";
+      break;
+    }
+    char suffix[17];
+    snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
+    const std::string name = temp_dir() + "\\" + prefix + suffix;
+    if (CreateDirectoryW(wide(name).c_str(), &sa)) {
+      path = name;
+      made = true;
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      error = last_error_text("CreateDirectory") + " for " + name;
+      break;
+    } else {
+      error = "every name tried exists, the last " + name;
+    }
+  }
+  LocalFree(acl);
+  return made;
 }
 
 bool file_md5(const std::string& path, std::string& hex, std::string& error) {

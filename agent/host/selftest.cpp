@@ -131,12 +131,19 @@ class run_state {
                                                 .count() %
                                             100000000);
     const std::string& base = base_;
-    root_dir_ = utf8_of(fs_path(host_os::temp_dir()) / ("caphost-selftest-" + base));
+    // The canaries' directories lie in a new one of our own: a name in the
+    // shared temporary directory that someone made first (a link to
+    // elsewhere) must never be used.
+    if (!host_os::make_private_temp_dir("caphost-selftest-" + base + "-", root_dir_, error)) {
+      fprintf(stderr, "caphost selftest: cannot make its directory: %s\n", error.c_str());
+      return kExitFailure;
+    }
     odd_dir_ = utf8_of(fs_path(root_dir_) / fs_path("canary dir \xC3\xA9\xC3\xBC \xC3\x85"));
     std::error_code ec;
-    fs::create_directories(fs_path(odd_dir_), ec);
+    fs::create_directory(fs_path(odd_dir_), ec);
     if (ec) {
       fprintf(stderr, "caphost selftest: cannot make %s: %s\n", odd_dir_.c_str(), ec.message().c_str());
+      fs::remove_all(fs_path(root_dir_), ec);
       return kExitFailure;
     }
     plan(base);

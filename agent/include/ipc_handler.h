@@ -7,6 +7,7 @@
 // its own (beyond that a connection is answered "1 busy" and closed), and
 // the callbacks are called one at a time:
 //   "status\n"  -> ops->on_recv(request, message, sequence)
+//   "status <tag>\n" (tag: 1 to 32 letters, digits, '_', '-') -> the same
 //   "cmd <n>\n" -> ops->on_msg(request, message, sequence, n)
 // The callbacks answer with kiv_ipc_response (libkivipc), on the thread that
 // called them.
@@ -48,7 +49,10 @@ IPC_HANDLER_API int32_t handle_kiv_status_change_default(void* request, void* me
                                                          uint32_t status);
 // Writes the formatted text atomically to "@/../var/run/<module>.status" and
 // to the log. The file is private to this user (0600 on Linux); no link in
-// its place or at a temporary name is followed. The length written, or -1.
+// its place or at a temporary name is followed. Called while a status
+// request with a tag is handled (on its thread), the file ends with one more
+// line, "request: <tag>", so a reader knows which request it answers. The
+// length of the formatted text once the file is written, or -1.
 IPC_HANDLER_API int32_t status_output(const char* module, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))

@@ -481,7 +481,9 @@ TEST(CrashSafety, KilledTwentyTimesWhileStoringAndSpoolingNothingIsCorruptOrLost
   const auto started = clock_type::now();
   const std::string token = itest::unique_token();
   const uint32_t seed = std::random_device{}();
-  std::printf("crash test seed %u\n", seed);
+  std::printf("crash test seed %u: %d kills of caphost in %d lanes side by side, each while it stores and spools; "
+              "after each kill it waits for the restarted host to answer and serve stored MD5s (a minute or more)\n",
+              seed, kLanes * kKillsPerLane, kLanes);
   // Made on this thread: each program directory sets the environment.
   std::vector<std::unique_ptr<lane>> lanes;
   for (int i = 0; i < kLanes; ++i) lanes.push_back(std::make_unique<lane>(i, token, seed + static_cast<uint32_t>(i)));

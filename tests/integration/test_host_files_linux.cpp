@@ -2,9 +2,12 @@
 // directory, as someone else on the machine meets them: none is writable by
 // others even under an open umask, a link planted at any name they write is
 // never followed (the link is replaced, or the write refused and said so),
-// and another user cannot talk to the IPC endpoint.
+// selftest's scratch directory is its own, and another user cannot talk to
+// the IPC endpoint.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +218,62 @@ TEST_F(HostFiles, ALinkAtTheLockFileStopsTheHostBeforeItWrites) {
   EXPECT_NE(code, -1) << "the host runs on a linked lock file";
   EXPECT_NE(out().find("caphost.lock"), std::string::npos) << out();
   expect_victims_untouched();
+}
+
+// selftest's directory in the shared temporary directory: links planted at
+// every name of the pattern "caphost-selftest-cst<pid>t<ms>" for its pid
+// and the next seconds lead nowhere; the directory it uses is a new one,
+// owner-only, and gone when it ends.
+TEST_F(HostFiles, SelftestMakesItsOwnDirectoryAndTakesNoPlantedName) {
+  // The host's lock held by the test: selftest goes on to its canaries
+  // (none of which a host reports, which is not the point here).
+  fs::create_directories(dir_.path("var/run"));
+  const int lock = ::open(dir_.path("var/run/caphost.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const fs::path tmp = victims_ / "tmp";
+  const fs::path target = victims_ / "target";
+  fs::create_directories(tmp);
+  fs::create_directories(target);
+  // The shell's pid is selftest's after its exec; it waits for the links.
+  const std::string go = (victims_ / "go").string();
+  const std::string script = "while [ ! -e '" + go + "' ]; do sleep 0.02; done; TMPDIR='" + tmp.string() +
+                             "' exec '" + caphost_ + "' selftest --count 1 --linger 1 --timeout 1";
+  itest::child c = itest::start("/bin/sh", {"-c", script}, dir_.path("selftest.out"));
+  ASSERT_NE(c.handle, 0);
+  const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::string prefix = "caphost-selftest-cst" + std::to_string(c.pid) + "t";
+  for (long long ms = now_ms - 100; ms < now_ms + 15000; ++ms) {
+    fs::create_symlink(target, tmp / (prefix + std::to_string(ms % 100000000)));
+  }
+  std::ofstream(go) << "go";
+  // While it runs: its directory, the one entry of tmp that is no link.
+  int code = -1;
+  bool seen = false;
+  mode_t mode = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while ((code = itest::wait_exit(c, 0)) == -1 && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      struct stat st{};
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        seen = true;
+        mode = st.st_mode & 07777;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (code == -1) itest::kill(c);
+  ::close(lock);
+  const std::string said = file_content(dir_.path("selftest.out"));
+  ASSERT_NE(said.find("(marker cst" + std::to_string(c.pid) + "t"), std::string::npos) << said;
+  EXPECT_TRUE(fs::is_empty(target)) << "selftest made its directories through a planted link";
+  EXPECT_TRUE(seen) << said;
+  EXPECT_EQ(mode, 0700u) << std::oct << mode;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    EXPECT_TRUE(fs::is_symlink(e.symlink_status())) << e.path() << " left behind";
+  }
 }
 
 // Whether a process of `uid` can connect to the socket at `path` and, if

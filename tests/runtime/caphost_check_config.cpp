@@ -180,17 +180,27 @@ TEST(CaphostCheckConfig, MissingKeysAndFilesFallBackToDefaults) {
   }
 }
 
-// What the plug-in's reader refuses (a FIFO, a file over 1 MiB) is judged
-// unread, as the plug-in takes it: every default, no list, no line of it
-// scanned. A FIFO without a writer must not hold the check: should caphost
-// block in its open, a helper lets it go on, and its report shows it.
+// What the plug-in's reader refuses (a FIFO, a device, a directory, a file
+// over 1 MiB) is judged unread, as the plug-in takes it: every default, no
+// list, no line of it scanned, and the reason in words. A FIFO without a
+// writer must not hold the check: should caphost block in its open, a
+// helper lets it go on, and its report shows it.
 TEST(CaphostCheckConfig, AFileTheReaderRefusesIsNotReadAndNothingWaitsOnIt) {
   const temp_file big(std::string(kClean) + std::string(size_t{1} << 20, ';'));
-  for (const std::string kind : {"too big", "fifo"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"too big", "not read: it is larger than 1 MiB (" + std::to_string(std::string(kClean).size() + (size_t{1} << 20)) +
+                      " bytes): "},
+      {"fifo", "not read: it is a FIFO: "},
+      {"zero", "not read: it is a device: "},
+      {"directory", "not read: it is a directory: "}};
+  for (const auto& [kind, reason] : cases) {
     SCOPED_TRACE(kind);
     std::string path = big.path;
-    if (kind == "fifo") {
-      path = big.dir + rt::separator() + "fifo.ini";
+    if (kind == "directory") {
+      path = big.dir + rt::separator() + "dir.ini";
+      std::filesystem::create_directory(path);
+    } else if (kind != "too big") {
+      path = big.dir + rt::separator() + kind + ".ini";
       if (!rt::make_special_file(path, kind)) continue;  // none on this OS
     }
     std::atomic<bool> done{false};
@@ -205,15 +215,36 @@ TEST(CaphostCheckConfig, AFileTheReaderRefusesIsNotReadAndNothingWaitsOnIt) {
     done = true;
     release.join();
     EXPECT_EQ(rc, 1) << out;
-    for (const char* line :
-         {"\nnot read (error ", "): the plug-in reads only a regular file of at most 1 MiB that it may open, so it uses "
-                                 "every default and loads no list\n",
-          "  [system] process_hash_size = 512 (default)\n", "  [black_process] 0 entries\n",
-          "  [upload] text_encoding = ansi (default)\n", "\n1 problem: "}) {
+    for (const std::string& line :
+         {"\n" + reason, std::string(": the plug-in reads only a regular file of at most 1 MiB that it may open, so "
+                                      "it uses every default and loads no list\n"),
+          std::string("  [system] process_hash_size = 512 (default)\n"), std::string("  [black_process] 0 entries\n"),
+          std::string("  [upload] text_encoding = ansi (default)\n"), std::string("\n1 problem: ")}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     EXPECT_EQ(out.find("line "), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nnot read (error"), std::string::npos) << out;
   }
+}
+
+// Entries past a cnt above 100 are left out for the limit, in one line for
+// each run of them, not one line per entry.
+TEST(CaphostCheckConfig, EntriesBeyondTheLimitAreToldAsOneRun) {
+  std::string text = "[black_process]\ncnt=150\n";
+  for (int i = 0; i < 150; ++i) text += "black_process_" + std::to_string(i) + "=b" + std::to_string(i) + "\n";
+  text += "black_process_160=lone\n";
+  const temp_file file(text);
+  std::string out;
+  EXPECT_EQ(check({file.path}, out), 1) << out;
+  EXPECT_NE(out.find("line 103: [black_process] black_process_100 to black_process_149 (50 entries, lines 103 to "
+                     "152): beyond the 100-entry limit: left out\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("line 153: [black_process] black_process_160: beyond the 100-entry limit: left out\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("beyond cnt"), std::string::npos) << out;
+  EXPECT_NE(out.find("  [black_process] 100 entries: "), std::string::npos) << out;
 }
 
 TEST(CaphostCheckConfig, ReadsThePluginsOwnFileByDefault) {

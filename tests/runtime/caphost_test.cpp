@@ -3,6 +3,9 @@
 // that answers as the plug-in does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,9 +73,12 @@ TEST(Caphost, ClientsWithoutAHostExit1) {
 
 std::mutex g_mutex;
 std::vector<uint32_t> g_commands;
+// The counter the handler reports; 0: it writes no status file at all, as a
+// plug-in whose file cannot be written (a full disk) answers all the same.
+std::atomic<uint32_t> g_exec_event{3};
 
 int32_t plugin_recv(void* request, void* message, uint32_t sequence) {
-  status_output("cap_process", "====dump_run_status\nexec_event: %u\n", 3u);
+  if (const uint32_t n = g_exec_event.load(); n != 0) status_output("cap_process", "====dump_run_status\nexec_event: %u\n", n);
   return kiv_ipc_response(request, message, sequence, 0, "recv_succ", 9);
 }
 
@@ -103,6 +109,35 @@ TEST(Caphost, CtlTalksToTheEndpoint) {
   for (const char* table : {"proc", "pipe", "vip"}) EXPECT_EQ(rt::run_program(caphost(), {"ctl", "dump", table}), 0);
   std::lock_guard<std::mutex> lock(g_mutex);
   EXPECT_EQ(g_commands, (std::vector<uint32_t>{1, 5, 0, 2, 3}));
+}
+
+// The file an earlier request left is no answer to this one: ctl says so
+// and fails rather than print its counters as now.
+TEST(Caphost, CtlStatusRefusesTheFileOfAnEarlierRequest) {
+  // The endpoint stays served from the test before, or is served here.
+  (void)reg_ipc_handler("cprc_hdl", &g_plugin_ops);
+  std::string out;
+  g_exec_event = 7;
+  ASSERT_EQ(run_caphost({"ctl", "status"}, out), 0) << out;
+  EXPECT_EQ(out, "0 recv_succ\n====dump_run_status\nexec_event: 7\n");
+  // The file holds its request's tag, which ctl does not print.
+  std::string file;
+  {
+    // Closed at once: Windows replaces no file a reader holds open.
+    std::ifstream in(rt::under_root("/var/run/cap_process.status"), std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(file.rfind("====dump_run_status\nexec_event: 7\nrequest: ", 0), 0u) << file;
+
+  g_exec_event = 0;
+  EXPECT_EQ(run_caphost({"ctl", "status"}, out), 1) << out;
+  EXPECT_EQ(out.find("exec_event"), std::string::npos) << out;
+  EXPECT_NE(out.find("is stale: it does not answer this request"), std::string::npos) << out;
+
+  g_exec_event = 8;
+  EXPECT_EQ(run_caphost({"ctl", "status"}, out), 0) << out;
+  EXPECT_EQ(out, "0 recv_succ\n====dump_run_status\nexec_event: 8\n");
+  g_exec_event = 3;
 }
 
 }  // namespace

@@ -36,10 +36,12 @@ struct handler_log {
 handler_log g_log;
 
 int32_t on_recv(void* request, void* message, uint32_t sequence) {
+  int n = 0;
   {
     std::lock_guard<std::mutex> lock(g_log.mutex);
-    ++g_log.recv_calls;
+    n = ++g_log.recv_calls;
   }
+  status_output("rt_ipc", "calls: %d\n", n);
   return kiv_ipc_response(request, message, sequence, 0, "recv_succ", 9);
 }
 
@@ -94,9 +96,25 @@ class Endpoint : public testing::Test {
   }
 };
 
-TEST_F(Endpoint, StatusCallsOnRecvAndRepliesItsLine) {
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A status request's tag ends the status file written while it is handled,
+// and only that one.
+TEST_F(Endpoint, StatusCallsOnRecvAndTagsTheFileItWrites) {
+  const std::string file = rt::under_root("/var/run/rt_ipc.status");
   EXPECT_EQ(rt::request(kName, "status\n"), "0 recv_succ\n");
-  EXPECT_EQ(recv_calls(), 1);
+  EXPECT_EQ(slurp(file), "calls: 1\n");
+  const std::string tag = "Tag_09-" + std::string(25, 'z');  // 32 characters
+  EXPECT_EQ(rt::request(kName, "status " + tag + "\r\n"), "0 recv_succ\n");
+  EXPECT_EQ(slurp(file), "calls: 2\nrequest: " + tag + "\n");
+  EXPECT_EQ(status_output("rt_ipc", "%s", "outside\n"), 8);
+  EXPECT_EQ(slurp(file), "outside\n");
+  EXPECT_EQ(recv_calls(), 2);
   EXPECT_TRUE(commands().empty());
 }
 
@@ -113,7 +131,8 @@ TEST_F(Endpoint, CommandNumbersReachOnMsg) {
 }
 
 TEST_F(Endpoint, MalformedRequestsGetBadRequestAndCallNothing) {
-  const std::string cases[] = {"stat\n",          "STATUS\n",         "status \n",  "status extra\n",
+  const std::string cases[] = {"stat\n",          "STATUS\n",         "status \n",  "status ex tra\n",
+                               "status ../x\n",   "status " + std::string(33, 'a') + "\n",  "statusx\n",
                                "cmd\n",           "cmd \n",           "cmd  1\n",   "cmd -1\n",
                                "cmd +1\n",        "cmd 1x\n",         "cmd 0x10\n", "cmd 4294967296\n",
                                "cmd 99999999999\n", "\n",             std::string(200, 'a') + "\n",
@@ -249,12 +268,6 @@ TEST(IpcResponse, RefusesWhatIsNotARequest) {
   EXPECT_EQ(kiv_ipc_response(&fake, nullptr, 0, 0, "x", 1), -1);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(StatusOutput, WritesTheFormattedTextAndReplacesTheOldOne) {
   const std::string path = rt::under_root("/var/run/rt_mod.status");

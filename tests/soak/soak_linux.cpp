@@ -988,6 +988,10 @@ options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const options opt = parse(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Under a sanitizer this runs for a minute or more: say what it waits for.
+  std::printf("soak: %llu events (seed %u) through the intake and the pipeline while eight threads call every export "
+              "and a ninth the IPC commands; it ends once the worker has taken every event\n",
+              static_cast<unsigned long long>(opt.events), static_cast<unsigned>(opt.seed));
   // Only errors reach the terminal; the sink still sees every line.
   kivtest::set_env("KIV_LOG_LEVEL", "0");
   kiv_log_reload_level();

@@ -1,8 +1,11 @@
 // The IPC endpoint: one accepting thread per registered name, and one thread
 // per connection, at most kMaxConnections at once (a connection beyond that
 // is answered "1 busy" and closed), so a client that is slow to send its
-// request delays only itself. A request is one line, "status" or "cmd <n>";
-// anything else is answered "1 bad request" without calling the handler.
+// request delays only itself. A request is one line, "status" (optionally
+// "status <tag>") or "cmd <n>"; anything else is answered "1 bad request"
+// without calling the handler. A status request's tag goes into the status
+// file written while it is handled, so a reader can tell a file that answers
+// its request from one an earlier request left.
 // Handler calls of one endpoint still come one at a time (handler_mutex):
 // the module's handlers need not be reentrant.
 //
@@ -36,6 +39,11 @@ constexpr uint32_t kMaxLine = 64;             // request line, newline included
 constexpr uint32_t kRequestTimeoutMs = 2000;  // a whole request must arrive within this
 constexpr size_t kMaxName = 64;
 constexpr uint32_t kMaxConnections = 32;      // served at once, per endpoint
+constexpr size_t kMaxTag = 32;                // characters of a status request's tag
+
+// The tag of the status request this thread is handling, empty when none:
+// status_output is called by the handler on the connection's own thread.
+thread_local std::string t_status_tag;
 
 struct name_registry {
   std::mutex mutex;
@@ -132,6 +140,24 @@ bool parse_command(const std::string& line, uint32_t& command) {
   return true;
 }
 
+// "status", or "status " followed by a tag of 1 to kMaxTag letters, digits,
+// '_' or '-' (kept in `tag`).
+bool parse_status(const std::string& line, std::string& tag) {
+  static const char kPrefix[] = "status ";
+  const size_t plen = sizeof(kPrefix) - 1;
+  tag.clear();
+  if (line == "status") return true;
+  if (line.size() <= plen || line.size() > plen + kMaxTag || line.compare(0, plen, kPrefix) != 0) return false;
+  for (size_t i = plen; i < line.size(); ++i) {
+    const char ch = line[i];
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                    ch == '-';
+    if (!ok) return false;
+  }
+  tag = line.substr(plen);
+  return true;
+}
+
 void serve_one(endpoint& ep, ipc_os::connection* c, uint32_t sequence) {
   std::string line;
   bool overlong = false;
@@ -142,7 +168,8 @@ void serve_one(endpoint& ep, ipc_os::connection* c, uint32_t sequence) {
   kiv_ipc_request req{KIV_IPC_REQUEST_MAGIC, 0, send_on_connection, c};
   uint32_t command = 0;
   const ipc_handler_ops* ops = ep.ops;
-  const bool is_status = !overlong && line == "status" && ops->on_recv != nullptr;
+  std::string tag;
+  const bool is_status = !overlong && parse_status(line, tag) && ops->on_recv != nullptr;
   const bool is_command = !is_status && !overlong && parse_command(line, command) && ops->on_msg != nullptr;
   if (!is_status && !is_command) {
     error_output(1, kSource, __LINE__, "%s: bad request\n", ep.name.c_str());
@@ -151,7 +178,9 @@ void serve_one(endpoint& ep, ipc_os::connection* c, uint32_t sequence) {
   }
   std::lock_guard<std::mutex> lock(ep.handler_mutex);
   if (is_status) {
+    t_status_tag = tag;
     ops->on_recv(&req, nullptr, sequence);
+    t_status_tag.clear();
   } else {
     ops->on_msg(&req, nullptr, sequence, command);
   }
@@ -221,7 +250,7 @@ int32_t write_status_file(const char* module, const std::string& text) {
   static std::mutex write_mutex;
   std::lock_guard<std::mutex> lock(write_mutex);
   if (ipc_os::write_file_replacing(path, text.data(), static_cast<uint32_t>(text.size())) != 0) return -1;
-  return static_cast<int32_t>(text.size());
+  return 0;
 }
 
 }  // namespace
@@ -291,8 +320,16 @@ IPC_HANDLER_API int32_t status_output(const char* module, const char* format, ..
     vsnprintf(text.data(), text.size(), format, ap2);
     va_end(ap2);
     text.resize(static_cast<size_t>(n));
+    const size_t length = text.size();
+    // Written while a tagged status request is handled: the tag follows the
+    // text as its last line, "request: <tag>".
+    if (!t_status_tag.empty()) {
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      text += "request: " + t_status_tag + "\n";
+    }
     error_output(2, module, __LINE__, "%s", text.c_str());
-    return write_status_file(module, text);
+    if (write_status_file(module, text) < 0) return -1;
+    return static_cast<int32_t>(length);
   } catch (...) {
     return -1;
   }
