@@ -9,9 +9,7 @@
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -23,17 +21,13 @@
 #include "private_dirs.h"
 #include "selftest.h"
 #include "spool_follower.h"
+#include "status_client.h"
 
 namespace {
 
 constexpr const char* kSource = "caphost";
-constexpr const char* kEndpoint = "cprc_hdl";
 constexpr const char* kPluginLog = "@/../var/log/agent/cap_process.log";
-constexpr const char* kStatusFile = "@/../var/run/cap_process.status";
 constexpr int kExitAlreadyRunning = 3;  // another host holds the program directory
-// A status request that another one overtakes finds that one's file; it asks
-// again this many times in all before it calls the file stale.
-constexpr int kStatusTries = 3;
 
 void usage(FILE* to) {
   fputs(
@@ -54,17 +48,6 @@ void usage(FILE* to) {
       "                                     it reads) by its rules; exit 0 when it takes all of it\n"
       "The program directory is the executable's, or $KIV_PROGRAM_DIR.\n",
       to);
-}
-
-// The whole file, or false when it cannot be read.
-bool read_whole(const char* path, std::string& text) {
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return false;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  fclose(f);
-  return true;
 }
 
 bool parse_u32(const char* text, uint32_t& value) {
@@ -114,39 +97,6 @@ int ctl_request(const std::string& line, bool& answered_ok) {
   return rc;
 }
 
-// A tag no other status request carries: 64 random bits with this process
-// and the moment mixed in, in hexadecimal.
-std::string status_tag() {
-  uint64_t bits = 0;
-  try {
-    std::random_device device;
-    bits = (static_cast<uint64_t>(device()) << 32) ^ device();
-  } catch (...) {
-  }
-  bits ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
-  bits ^= static_cast<uint64_t>(host_os::self_pid()) << 40;
-  char tag[17];
-  snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(bits));
-  return tag;
-}
-
-enum class status_file { current, missing, stale };
-
-// Whether the status file answers the request tagged `tag`: its last line is
-// "request: <tag>". `text` is the file without that line.
-status_file read_status_file(const std::string& path, const std::string& tag, std::string& text) {
-  std::string whole;
-  if (!read_whole(path.c_str(), whole)) return status_file::missing;
-  const std::string last = "request: " + tag + "\n";
-  if (whole.size() < last.size() || whole.compare(whole.size() - last.size(), last.size(), last) != 0) {
-    return status_file::stale;
-  }
-  const size_t start = whole.size() - last.size();
-  if (start != 0 && whole[start - 1] != '\n') return status_file::stale;
-  text = whole.substr(0, start);
-  return status_file::current;
-}
-
 // The plug-in writes its text into the status file while it handles the
 // request; when it cannot (a full disk), the file still holds the text of
 // an earlier request, which must not be shown as now.
@@ -154,23 +104,23 @@ int ctl_status() {
   const std::string path = program_path(kStatusFile);
   std::string reply;
   for (int attempt = 0; attempt < kStatusTries; ++attempt) {
-    const std::string tag = status_tag();
+    const std::string tag = status_client::new_tag();
     bool answered = false;
     if (const int rc = ctl_send("status " + tag + "\n", reply, answered); rc != kExitOk) {
       if (answered) printf("%s\n", reply.c_str());
       return rc;
     }
     std::string text;
-    switch (read_status_file(path, tag, text)) {
-      case status_file::current:
+    switch (status_client::read_status_file(path, tag, text)) {
+      case status_client::status_file::current:
         printf("%s\n", reply.c_str());
         fputs(text.c_str(), stdout);
         return kExitOk;
-      case status_file::missing:
+      case status_client::status_file::missing:
         printf("%s\n", reply.c_str());
         fprintf(stderr, "caphost: no status text at %s\n", path.c_str());
         return kExitFailure;
-      case status_file::stale:
+      case status_client::status_file::stale:
         break;  // overtaken by another request, or not written: ask again
     }
   }

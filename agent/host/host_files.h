@@ -11,6 +11,13 @@
 inline constexpr const char* kLockFile = "@/../var/run/caphost.lock";
 inline constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
 inline constexpr const char* kConfigFile = "@/../config/cap_process_conf.ini";
+// The plug-in's status text, written at each status request.
+inline constexpr const char* kStatusFile = "@/../var/run/cap_process.status";
+// The plug-in's IPC endpoint.
+inline constexpr const char* kEndpoint = "cprc_hdl";
+// A status request that another one overtakes finds that one's file; it asks
+// again this many times in all before it calls the file stale.
+inline constexpr int kStatusTries = 3;
 
 // The absolute path of one of them ("" when the program directory is unknown).
 inline std::string program_path(const char* rel) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "host_os.h"
 #include "kivbase.h"
 #include "spool_follower.h"
+#include "status_client.h"
 
 namespace selftest {
 namespace {
@@ -149,6 +151,9 @@ class run_state {
     plan(base);
     check_configuration();
 
+    // The losses before the pipeline over the run tell a canary the ring
+    // dropped from one the plug-in never saw.
+    counters_read_ = status_client::current_counters(before_);
     spool_follower spool(program_path(kSpool), [this](const std::string& line) { take(line); });
     printf("caphost selftest: %ld canaries (marker %s), image %s\n", count_, base.c_str(), self_.image.c_str());
     fflush(stdout);
@@ -178,6 +183,7 @@ class run_state {
       spool.poll();
     }
     reap(kChildWaitMs);
+    counters_read_ = counters_read_ && status_client::current_counters(after_);
     const int rc = report();
     fs::remove_all(fs_path(root_dir_), ec);
     return rc;
@@ -393,7 +399,22 @@ class run_state {
     return pid;
   }
 
+  // The rise of a counter over the run (0 when the counters were not read).
+  uint64_t rise(const char* name) const {
+    if (!counters_read_) return 0;
+    const auto b = before_.find(name);
+    const auto a = after_.find(name);
+    if (a == after_.end() || b == before_.end() || a->second < b->second) return 0;
+    return a->second - b->second;
+  }
+
   int report() {
+    const uint64_t ring_full = rise("ring_full_events");
+    const uint64_t intake_drop = rise("intake_drop_events");
+    // Why a canary that never came is missing, as far as the counters tell.
+    const char* missing = ring_full != 0     ? "lost at the ring (full)"
+                          : intake_drop != 0 ? "dropped before the pipeline"
+                                             : "not captured";
     // A chain member counts as started once its chain's first canary ran.
     int started = 0;
     for (const canary_plan& c : canaries_) started += canaries_[static_cast<size_t>(c.root)].process.pid != 0 ? 1 : 0;
@@ -404,7 +425,7 @@ class run_state {
       std::vector<std::string> problems;
       if (c.reports == 0) {
         if (c.stopped_by.empty()) {
-          problems.push_back("not captured");
+          problems.push_back(missing);
         } else {
           for (const std::string& why : c.stopped_by) problems.push_back("not captured, as configured: " + why);
         }
@@ -429,7 +450,13 @@ class run_state {
       printf("; latency median %.0f ms, worst %.0f ms", median, latencies.back());
     }
     printf("\n");
-    if (captured == 0) {
+    if (counters_read_) {
+      printf("lost before the pipeline meanwhile: ring_full_events +%llu, intake_drop_events +%llu\n",
+             static_cast<unsigned long long>(ring_full), static_cast<unsigned long long>(intake_drop));
+    } else {
+      printf("lost before the pipeline meanwhile: not known (the status counters could not be read)\n");
+    }
+    if (captured == 0 && ring_full == 0 && intake_drop == 0) {
       printf("nothing captured: has the host printed \"caphost: capturing\"? Is capture switched on in "
              "config/module_switch.ini?\n");
     }
@@ -446,6 +473,10 @@ class run_state {
   std::string odd_dir_;
   std::vector<canary_plan> canaries_;
   std::vector<std::string> exit_codes_;
+  // The plug-in's counters before the first canary and after the last message.
+  bool counters_read_ = false;
+  std::map<std::string, uint64_t> before_;
+  std::map<std::string, uint64_t> after_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,16 +42,45 @@ std::string file_content(const std::string& path) {
 
 json_ptr parse(const std::string& text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
 
+// Starts /bin/true over and over on a few threads while it lives.
+class flood {
+ public:
+  explicit flood(int threads) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this] {
+        while (!stop_.load()) {
+          pid_t p = 0;
+          char arg0[] = "true";
+          char* argv[] = {arg0, nullptr};
+          if (posix_spawn(&p, "/bin/true", nullptr, nullptr, argv, environ) == 0) waitpid(p, nullptr, 0);
+        }
+      });
+    }
+  }
+  ~flood() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 class LossNotice : public ::testing::Test {
  protected:
+  // A worker that takes `throttle` events a second and a ring of 1,024.
+  explicit LossNotice(int throttle = 50) : throttle_(throttle) {}
+
   void SetUp() override {
     std::string failed;
     ASSERT_GT(itest::place_product_files(dir_.bin(), &failed), 1) << failed;
     caphost_ = dir_.bin() + "/caphost";
     dir_.write_file("config/cap_process_conf.ini",
-                    "[system]\nproc_ring_size=1024\nthrottle_iterations=50\n[upload]\nloss_notice=1\n"
-                    "[black_process]\ncnt=0\n[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n"
-                    "[cmdline_process]\ncnt=0\n");
+                    "[system]\nproc_ring_size=1024\nthrottle_iterations=" + std::to_string(throttle_) +
+                        "\n[upload]\nloss_notice=1\n"
+                        "[black_process]\ncnt=0\n[white_process]\ncnt=0\n[nofilter_process]\ncnt=0\n"
+                        "[cmdline_process]\ncnt=0\n");
     dir_.write_file("config/module_switch.ini", "[switch]\nvalid=1\nset=0\netw_a=1\netw_b=0\n");
     host_ = itest::start(caphost_, {}, dir_.path("caphost.out"));
     ASSERT_NE(host_.handle, 0);
@@ -93,18 +123,23 @@ class LossNotice : public ::testing::Test {
     return sum;
   }
 
+  void wait_capturing() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (file_content(dir_.path("caphost.out")).find("caphost: capturing\n") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << file_content(dir_.path("caphost.out"));
+      ASSERT_EQ(itest::wait_exit(host_, 0), -1) << file_content(dir_.path("caphost.out"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  int throttle_;
   kivtest::TempProgramDir dir_;
   std::string caphost_;
   itest::child host_;
 };
 
 TEST_F(LossNotice, LostEventsAreToldAndAddUpToTheCounters) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (file_content(dir_.path("caphost.out")).find("caphost: capturing\n") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << file_content(dir_.path("caphost.out"));
-    ASSERT_EQ(itest::wait_exit(host_, 0), -1) << file_content(dir_.path("caphost.out"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_capturing());
   // A burst far beyond what a worker of 50 events a second and a ring of
   // 1,024 take.
   std::vector<std::thread> starters;
@@ -134,6 +169,33 @@ TEST_F(LossNotice, LostEventsAreToldAndAddUpToTheCounters) {
   EXPECT_GE(told, before) << count << " notices";
   EXPECT_LE(told, after) << count << " notices";
   EXPECT_GE(count, 1);
+}
+
+// selftest names the loss: with a worker that takes one event a second and
+// a flood filling the ring, the canaries that never come are told as lost
+// at the full ring, with the counters' rise, and not as "nothing captured".
+class SelftestLoss : public LossNotice {
+ protected:
+  SelftestLoss() : LossNotice(1) {}
+};
+
+TEST_F(SelftestLoss, MissingCanariesAreToldAsLostAtTheRing) {
+  ASSERT_NO_FATAL_FAILURE(wait_capturing());
+  std::string output;
+  {
+    flood starts(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the ring fills
+    itest::child c = itest::start(caphost_, {"selftest", "--count", "3", "--timeout", "2"}, dir_.path("selftest.out"));
+    ASSERT_NE(c.handle, 0);
+    EXPECT_EQ(itest::wait_exit(c, kWaitMs), 1);
+    output = file_content(dir_.path("selftest.out"));
+  }
+  EXPECT_NE(output.find("MISSING"), std::string::npos) << output;
+  EXPECT_NE(output.find("mismatch: lost at the ring (full)"), std::string::npos) << output;
+  EXPECT_EQ(output.find("mismatch: not captured\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("ring_full_events +0,"), std::string::npos) << output;
+  EXPECT_NE(output.find("lost before the pipeline meanwhile: ring_full_events +"), std::string::npos) << output;
+  EXPECT_EQ(output.find("nothing captured"), std::string::npos) << output;
 }
 
 }  // namespace
