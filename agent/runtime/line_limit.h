@@ -4,12 +4,16 @@
 // library's uptime clock, and each written line learns how many of its kind
 // were left out since the one before, so nothing goes unaccounted.
 //
-// Not locked: a limiter belongs to one thread, or its owner's lock guards
-// it. Header-only, for the stand-in libraries that each link the base
-// library themselves.
+// line_limit is not locked: a limiter belongs to one thread, or its owner's
+// lock guards it; shared_line_limit takes its own lock, for a line that
+// several threads write. KIV_LINE_LIMITED writes a line through either,
+// starting "(N like this left out) " when N were. Header-only, for the
+// stand-in libraries that each link the base library themselves.
 #pragma once
 
 #include <stdint.h>
+
+#include <mutex>
 
 #include "kivbase.h"
 
@@ -40,4 +44,29 @@ class line_limit {
   uint64_t left_out_ = 0;   // lines left out since
 };
 
+class shared_line_limit {
+ public:
+  bool pass(uint64_t* left_out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return limit_.pass(left_out);
+  }
+
+ private:
+  std::mutex mutex_;
+  line_limit limit_;  // guarded by mutex_
+};
+
 }  // namespace kiv_stand_in
+
+#define KIV_LINE_LIMITED(limit, level, source, format, ...)                                                  \
+  do {                                                                                                      \
+    uint64_t kiv_left_out_ = 0;                                                                             \
+    if ((limit).pass(&kiv_left_out_)) {                                                                     \
+      if (kiv_left_out_ == 0) {                                                                             \
+        error_output((level), (source), __LINE__, format __VA_OPT__(, ) __VA_ARGS__);                       \
+      } else {                                                                                              \
+        error_output((level), (source), __LINE__, "(%llu like this left out) " format,                      \
+                     static_cast<unsigned long long>(kiv_left_out_) __VA_OPT__(, ) __VA_ARGS__);            \
+      }                                                                                                     \
+    }                                                                                                       \
+  } while (0)

@@ -3,10 +3,11 @@
 // with. Other compilers see nothing of them.
 //
 // CAPABILITY names a lock type; GUARDED_BY a variable that only its holder
-// may read or write; REQUIRES / REQUIRES_SHARED a function whose caller holds
-// the lock; EXCLUDES one whose caller must not hold it (it takes the lock
-// itself); ACQUIRE, RELEASE and TRY_ACQUIRE the functions that take and give
-// back a lock; SCOPED_CAPABILITY an object that holds a lock for its scope;
+// may read or write, PT_GUARDED_BY what a pointer points to; REQUIRES /
+// REQUIRES_SHARED a function whose caller holds the lock; EXCLUDES one whose
+// caller must not hold it (it takes the lock itself); ACQUIRE, RELEASE and
+// TRY_ACQUIRE the functions that take and give back a lock;
+// SCOPED_CAPABILITY an object that holds a lock for its scope;
 // NO_THREAD_SAFETY_ANALYSIS a function the analysis skips (every use says
 // why). Only what the plug-in uses is defined.
 #pragma once
@@ -20,6 +21,7 @@
 #define CAPABILITY(x) CP_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY CP_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) CP_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) CP_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) CP_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) CP_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) CP_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))

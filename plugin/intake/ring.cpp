@@ -32,6 +32,13 @@ constexpr uint32_t kTextSize = 1024;
 // (A function, not a constant, so that the check does not see through it.)
 const char* read_failed_format() { return "ETW read event info failed: pid %d CMD %S\n"; }
 
+// Ends the worker's wait for an event, so that it tells a line left out
+// by another thread in time.
+void wake_worker() {
+  proc_ring* ring = g_ring.load(std::memory_order_acquire);
+  if (ring != nullptr) os_event_set(ring->ready_event);
+}
+
 uint32_t ring_capacity(const process_context* context) {
   const uint32_t asked = context != nullptr ? context->proc_ring_size : 0;
   const bool power_of_two = asked != 0 && (asked & (asked - 1)) == 0;
@@ -71,6 +78,7 @@ int32_t proc_ring_create(process_context* context) {
   }
   g_ring_block = block;
   g_ring.store(ring, std::memory_order_release);
+  log_limits_set_wake(wake_worker);
   if (context != nullptr) context->proc_ready.store(1, std::memory_order_release);
   return 0;
 }
@@ -204,7 +212,8 @@ void proc_ring_consume() {
   }
   uint32_t read = ring->read_count.load(std::memory_order_relaxed);
   if (ring->write_count.load(std::memory_order_acquire) == read) {
-    int32_t rc = os_event_wait(ring->ready_event, kWaitMs);
+    // Shorter while a line left out waits to be told (the loop tells it).
+    int32_t rc = os_event_wait(ring->ready_event, log_limits_wait_msec(kWaitMs));
     if (rc == kOsWaitTimeout) return;
     if (rc != 0) {
       CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "Wait ring out failed: %d\n", -1);

@@ -57,14 +57,14 @@ int32_t hash_file(const char* name, const md5_file_status& expect, md5_fs_match 
   const char* what = "";
   int32_t rc = md5_fs_hash(name, kMaxFileSize, &expect, digest, &what, match);
   if (rc == kMd5FsNotRegular) {
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", name);
+    CP_LOG_LIMITED_KEYED(name, LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", name);
     return rc;
   }
   if (rc == kMd5FsTooBig) {
     // The file grew past the limit after its status was taken.
     if (new_file != nullptr) *new_file = 1;
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, %s holds more than %I64u bytes", name,
-           static_cast<unsigned long long>(kMaxFileSize));
+    CP_LOG_LIMITED_KEYED(name, LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, %s holds more than %I64u bytes",
+                         name, static_cast<unsigned long long>(kMaxFileSize));
     return rc;
   }
   if (rc == kMd5FsChanged) {
@@ -162,12 +162,12 @@ int32_t hash_and_store(const char* key, const hash_name* names, size_t count, co
 // 4 GiB and 1 KiB is not a 1 KiB file).
 bool hashable(const char* path, const md5_file_status& st, uint32_t* new_file) {
   if (!st.regular) {
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
+    CP_LOG_LIMITED_KEYED(path, LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s is not a regular file", path);
     return false;
   }
   if (st.size > kMaxFileSize) {
     if (new_file != nullptr) *new_file = 1;
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, the size is %I64u",
+    CP_LOG_LIMITED_KEYED(path, LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "file is too big, the size is %I64u",
                    static_cast<unsigned long long>(st.size));
     return false;
   }
@@ -286,7 +286,7 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   }
   md5_file_status st{};
   if (md5_fs_stat(path, &st) != 0) {
-    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);
+    CP_LOG_LIMITED_KEYED(path, LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "stat %s failed!", path);
     return -1;
   }
   if (!hashable(path, st, new_file)) return -1;
@@ -318,7 +318,8 @@ int32_t md5_image_info(const char* path, bool path_changed, const char* live_nam
   if (hashed == 0) return 0;
   if (hashed != kMd5FsNotRegular && hashed != kMd5FsTooBig) {
     g_process_context.image_md5_unverified.raise();
-    CP_LOG_LIMITED(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "no file of the image %s that ran could be read, no md5", path);
+    CP_LOG_LIMITED_KEYED(path, LOG_TRACE, SRC_CAP_PROCESS_IMPL, "no file of the image %s that ran could be read, no md5",
+                         path);
   }
   return -1;
 }

@@ -17,7 +17,7 @@ namespace {
 const char* base_name_of(const char* path) {
   const char* name = basename(path);
   if (name == nullptr) {
-    CP_LOG_LIMITED(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, on no list: \"%s\"", "basename", path);
+    CP_LOG_LIMITED_KEYED(path, LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s fail, on no list: \"%s\"", "basename", path);
     return nullptr;
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%s success.", "basename");

@@ -148,6 +148,10 @@ void cap_main_loop(process_context* context) {
 
 void main_loop_iteration(process_context* context, main_loop_state* state) {
   g_entry_seams.consume();
+  // On every turn, not only in the periodic pass: an idle loop waits up to
+  // 5 s for an event, and what was left out is told once its second is over
+  // (the wait for an event ends in time for it).
+  log_limits_flush();
   uint32_t now = get_uptime_msec();
   if (now < state->last_period || now - state->last_period > kPeriodMsec) periodic_pass(state, now);
 

@@ -171,6 +171,35 @@ TEST(UnixEndpoint, RefusedPeersAreNamedWithTheEndpointAndTheirLinesLimited) {
   EXPECT_EQ(rt::request("rt_peer", "status\n"), "0 recv_succ\n") << "this user is still served";
 }
 
+// Any client of this user can send bad requests without end: the first is
+// logged, then at most one a second with how many were left out before it.
+TEST(UnixEndpoint, BadRequestLinesAreLimited) {
+  ASSERT_EQ(reg_ipc_handler("rt_bad", &g_ops), 0);
+  stderr_capture log(rt::under_root("/bad.err"));
+  const std::string marker = "rt_bad: bad request";
+  constexpr int kFlood = 40;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) ASSERT_EQ(rt::request("rt_bad", "nonsense\n"), "1 bad request\n");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const size_t flood_lines = log.lines_with(marker).size();
+  EXPECT_GE(flood_lines, 1u);
+  EXPECT_LE(flood_lines, static_cast<size_t>(seconds.count()) + 2);
+  // Bad requests until one is logged with the count of those before it.
+  int sent = kFlood;
+  for (int i = 0; i < 300 && log.lines_with("like this left out) " + marker).empty(); ++i, ++sent) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(rt::request("rt_bad", "nonsense\n"), "1 bad request\n");
+  }
+  uint64_t accounted = 0;
+  for (const std::string& line : log.lines_with(marker)) {
+    unsigned long long left_out = 0;
+    const size_t at = line.find(" (");
+    if (at != std::string::npos) sscanf(line.c_str() + at, " (%llu like this left out)", &left_out);
+    accounted += 1 + left_out;
+  }
+  EXPECT_EQ(accounted, static_cast<uint64_t>(sent));
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -23,6 +23,7 @@
 #include "connector_feed_linux.h"
 #include "etw_source.h"
 #include "kivbase.h"
+#include "line_limit.h"
 
 namespace etw {
 namespace {
@@ -178,6 +179,7 @@ int open_connector() {
 
 void run_connector(int sock, connector_feed* feed) {
   static unsigned char buffer[256 * 1024];  // one connector thread per process
+  kiv_stand_in::line_limit receive_failures;  // a failure that lasts repeats every 100 ms
   for (;;) {
     sockaddr_nl from{};
     socklen_t from_len = sizeof(from);
@@ -188,7 +190,7 @@ void run_connector(int sock, connector_feed* feed) {
         feed->on_overrun();
         continue;
       }
-      error_output(0, kSource, __LINE__, "process connector receive failed, errno: %d", errno);
+      KIV_LINE_LIMITED(receive_failures, 0, kSource, "process connector receive failed, errno: %d", errno);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }

@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "kivbase.h"
+#include "line_limit.h"
 #include "plugins/upload2mgr.h"
 #include "private_dirs.h"
 #include "spool_file.h"
@@ -35,6 +36,14 @@ constexpr uintmax_t kRotateBytes = 64ull * 1024 * 1024;
 constexpr size_t kTailChunk = 64 * 1024;
 
 std::mutex spool_mutex;
+// A spool that cannot be written fails every message while the cause
+// lasts (a full file system): each of these lines at most once a second,
+// with how many were left out. Guarded by spool_mutex.
+kiv_stand_in::line_limit path_lines;
+kiv_stand_in::line_limit open_lines;
+kiv_stand_in::line_limit write_lines;
+kiv_stand_in::line_limit rotate_lines;
+kiv_stand_in::line_limit torn_lines;
 
 // The line of one message: escaped CR/LF, terminated by a newline.
 std::string spool_line(const char* text, uint32_t length) {
@@ -65,7 +74,7 @@ void rotate_if_full(const std::filesystem::path& spool, size_t next_line) {
   old += ".1";
   std::filesystem::remove(old, ec);
   std::filesystem::rename(spool, old, ec);
-  if (ec) error_output(1, kSource, __LINE__, "spool rotate fail: %s", ec.message().c_str());
+  if (ec) KIV_LINE_LIMITED(rotate_lines, 1, kSource, "spool rotate fail: %s", ec.message().c_str());
 }
 
 // Cuts the bytes after the last newline: what is left of a line whose
@@ -92,8 +101,8 @@ bool cut_torn_tail(spool_os::file* f, const char* path) {
     end = from;
   }
   if (!spool_os::truncate(f, keep)) return false;
-  error_output(1, kSource, __LINE__, "spool %s ended in a torn line: %lld bytes cut", path,
-               static_cast<long long>(size - keep));
+  KIV_LINE_LIMITED(torn_lines, 1, kSource, "spool %s ended in a torn line: %lld bytes cut", path,
+                   static_cast<long long>(size - keep));
   return true;
 }
 
@@ -102,27 +111,27 @@ int32_t spool_write(const char* text, uint32_t length) {
   const std::string line = spool_line(text, length);
   if (line.size() <= 1) return -1;
 
+  std::lock_guard<std::mutex> lock(spool_mutex);
   char path[1024];
   if (dirutils_path_transform(kSpool, path, sizeof(path)) != 0) {
-    error_output(1, kSource, __LINE__, "spool path fail");
+    KIV_LINE_LIMITED(path_lines, 1, kSource, "spool path fail");
     return -2;
   }
   const std::filesystem::path spool(path);
-  std::lock_guard<std::mutex> lock(spool_mutex);
   std::error_code ec;
   kivbase_shared::make_private_dirs(spool.parent_path(), ec);
   rotate_if_full(spool, line.size());
   uint32_t err = 0;
   spool_os::file* file = spool_os::open_append(path, &err);
   if (file == nullptr) {
-    error_output(1, kSource, __LINE__, "spool open fail: %s, error %u", path, static_cast<unsigned>(err));
+    KIV_LINE_LIMITED(open_lines, 1, kSource, "spool open fail: %s, error %u", path, static_cast<unsigned>(err));
     return -3;
   }
   const bool whole = cut_torn_tail(file, path);
   const bool written = whole && spool_os::append(file, line.data(), line.size());
   const bool closed = spool_os::close(file);
   if (!written || !closed) {
-    error_output(1, kSource, __LINE__, "spool write fail: %s", path);
+    KIV_LINE_LIMITED(write_lines, 1, kSource, "spool write fail: %s", path);
     return -4;
   }
   return 0;

@@ -12,7 +12,7 @@
 // The names in use are kept in one process-wide set (names_mutex). An
 // endpoint's `active` count is raised by its accepting thread and lowered by
 // its connection threads; the refusal limiters belong to the accepting
-// thread.
+// thread, the request limiters lock themselves.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -81,6 +81,9 @@ struct endpoint {
   uint32_t sequence = 0;              // accepting thread only
   kiv_stand_in::line_limit refusals;  // accepting thread only: connections turned away busy
   kiv_stand_in::line_limit peer_refusals;  // accepting thread only: peers of another user
+  // Connection threads: any local client of this user can repeat these.
+  kiv_stand_in::shared_line_limit unfinished_requests;
+  kiv_stand_in::shared_line_limit bad_requests;
 };
 
 int32_t send_on_connection(kiv_ipc_request* request, const char* data, uint32_t len) {
@@ -162,7 +165,7 @@ void serve_one(endpoint& ep, ipc_os::connection* c, uint32_t sequence) {
   std::string line;
   bool overlong = false;
   if (!read_request(c, line, overlong)) {
-    error_output(3, kSource, __LINE__, "%s: client left before a whole request\n", ep.name.c_str());
+    KIV_LINE_LIMITED(ep.unfinished_requests, 3, kSource, "%s: client left before a whole request\n", ep.name.c_str());
     return;
   }
   kiv_ipc_request req{KIV_IPC_REQUEST_MAGIC, 0, send_on_connection, c};
@@ -172,7 +175,7 @@ void serve_one(endpoint& ep, ipc_os::connection* c, uint32_t sequence) {
   const bool is_status = !overlong && parse_status(line, tag) && ops->on_recv != nullptr;
   const bool is_command = !is_status && !overlong && parse_command(line, command) && ops->on_msg != nullptr;
   if (!is_status && !is_command) {
-    error_output(1, kSource, __LINE__, "%s: bad request\n", ep.name.c_str());
+    KIV_LINE_LIMITED(ep.bad_requests, 1, kSource, "%s: bad request\n", ep.name.c_str());
     reply(c, "1 bad request\n");
     return;
   }

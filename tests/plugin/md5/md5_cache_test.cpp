@@ -53,6 +53,18 @@ TEST_F(Md5Cache, BadArguments) {
   EXPECT_TRUE(log.contains("failed!"));
 }
 
+// One missing file's line does not hide another's; a repeat of the same
+// one within the second is left out.
+TEST_F(Md5Cache, EachMissingPathGetsItsOwnStatLine) {
+  kivtest::LogCapture log;
+  const std::string one = dir.path("files/gone-one.bin");
+  const std::string two = dir.path("files/gone-two.bin");
+  EXPECT_EQ(ask(one).rc, -1);
+  EXPECT_EQ(ask(two).rc, -1);
+  EXPECT_EQ(ask(one).rc, -1);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"stat " + one + " failed!", "stat " + two + " failed!"}));
+}
+
 TEST_F(Md5Cache, SecondAskIsAMemoryHit) {
   open_db();
   std::string path = file("fox.txt", "The quick brown fox jumps over the lazy dog");

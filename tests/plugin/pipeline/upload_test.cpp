@@ -229,6 +229,22 @@ TEST_F(UploadTest, HostStateTextsGoOutAsValidUtf8CutAtWholeCharacters) {
   EXPECT_EQ(std::string(record_time->valuestring), text_of("send_time"));
 }
 
+// A refusal that the default level does not write (-5, a trace line) must
+// not hide the failure line of a missing upload plug-in right after it.
+TEST_F(UploadTest, AHiddenTraceFailureDoesNotHideTheFailureLineAfterIt) {
+  record(0, 100, 0, "a");
+  for (const int32_t missing : {-101, -100}) {
+    kiv_test_clock_advance_msec(1000);
+    log.clear();
+    g_sent.result = -5;
+    EXPECT_EQ(proc_upload_info_build(records()), 1);
+    g_sent.result = missing;
+    EXPECT_EQ(proc_upload_info_build(records()), 1);
+    EXPECT_TRUE(log.contains_at(1, "proc_pipe_building", "upload2mgr failed.[" + std::to_string(missing) + "]"))
+        << missing;
+  }
+}
+
 TEST_F(UploadTest, HeaderFailureUploadsNothing) {
   record(0, 100, 0, "a");
   g_sent.header_result = -3;

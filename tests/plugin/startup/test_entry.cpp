@@ -9,6 +9,8 @@
 
 #include "cap_process_api.h"
 #include "core/context.h"
+#include "core/log.h"
+#include "core/log_testing.h"
 #include "startup/entry.h"
 #include "startup/entry_testing.h"
 #include "startup/resources_testing.h"
@@ -38,6 +40,8 @@ int32_t fake_enable() {
 }
 
 const entry_seams kSeams = {fake_consume, fake_enable};
+
+void refused(int n) { CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS, "refused %d", n); }
 
 // The outcome lines of the worker thread's own steps, in order.
 std::vector<std::string> step_outcomes(const std::vector<std::string>& lines) {
@@ -204,6 +208,22 @@ TEST_F(MainLoopTest, PeriodicPassRunsOnceMoreThan1000msHavePassed) {
   step(2);
   EXPECT_EQ(passes(), 2);
   EXPECT_EQ(g_consume_calls, 5);
+}
+
+// A line left out with no later line at its place is told by the loop once
+// its second is over, whether or not a periodic pass is due then.
+TEST_F(MainLoopTest, ALineLeftOutIsToldByTheLoopOnceItsSecondIsOver) {
+  log_limits_reset_for_test();
+  step(0);
+  refused(1);
+  refused(2);
+  step(999);
+  EXPECT_FALSE(log_.contains("refused 2"));
+  step(1);
+  EXPECT_TRUE(log_.contains_at(LOG_FAILURE, SRC_CAP_PROCESS, "refused 2"));
+  EXPECT_EQ(log_.count("refused"), 2u);
+  step(5000);
+  EXPECT_EQ(log_.count("refused"), 2u) << "told once";
 }
 
 TEST_F(MainLoopTest, FirstIterationRunsThePassAndAWrappedUptimeRunsItAtOnce) {
