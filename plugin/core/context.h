@@ -67,6 +67,7 @@ struct run_counter {
   X(ring_full_events, "ring_full_events: ")  /* events the ring had no room for */  \
   X(intake_drop_events, "intake_drop_events: ")  /* lost before the pipeline otherwise */ \
   X(image_md5_unverified, "image_md5_unverified: ")  /* images sent without an MD5: none of that file */ \
+  X(md5_db_skipped, "md5_db_skipped: ")  /* database lookups and stores not made for a passing fault */ \
   X(no_header_events, "no_header_events: ")  /* events the host-state module gave no header for */
 
 // An entry of the vip and command-line lists: one heap block owned by its

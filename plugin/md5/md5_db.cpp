@@ -1,7 +1,9 @@
 // The MD5 database: one SQLite connection in g_process_context.md5_db, its
 // two prepared statements (lookup, store) made on first use and finalized
-// whenever the connection is closed, and the repair that replaces a damaged
-// file by a new one. Every value reaches SQLite as a bound parameter.
+// whenever the connection is closed, the repair that replaces a damaged
+// file by a new one, and the reopen of a database that a passing fault
+// (a lock, a full disk, a read-only file, an I/O error) kept from opening.
+// Every value reaches SQLite as a bound parameter.
 #include "md5/md5_db.h"
 
 #include <sqlite3.h>
@@ -57,6 +59,16 @@ constexpr added_column kAddedColumns[] = {
 char g_db_path[kPathSize];
 char g_db_backup_path[kPathSize];
 
+// Set when the last open ended without a database for a fault that passes,
+// so that md5_db_reopen tries again; cleared by an open that succeeds and by
+// one that ends on damage it could not replace (the file would be found
+// damaged again) or on a name that cannot be made, and by md5_db_destroy.
+// Written by MD5_db_create, which start-up runs before lookups and everyone
+// else under md5_mutex; atomic only so that no reader needs to know which.
+std::atomic<bool> g_reopen_wanted{false};
+// Whether the open connection could only open its file for reading.
+std::atomic<bool> g_opened_read_only{false};
+
 // The statements prepared on `owner`; null until first used. Touched only
 // under md5_mutex or at start-up, before lookups run: not GUARDED_BY, since
 // the analysis has no words for a start-up that runs before other threads.
@@ -73,6 +85,7 @@ void close_connection(sqlite3** slot) {
   sqlite3* db = *slot;
   *slot = nullptr;
   if (db == nullptr) return;
+  g_opened_read_only.store(false);
   if (g_statements.owner == db) g_statements = prepared_statements{};
   while (sqlite3_stmt* stmt = g_sqlite->next_stmt(db, nullptr)) g_sqlite->finalize(stmt);
   g_sqlite->close(db);
@@ -163,16 +176,20 @@ int32_t add_missing_columns(sqlite3* db) {
   return rc;
 }
 
-bool message_reports_damage(const char* message) {
-  static const char* const kDamageMessages[] = {
-      "database disk image is malformed",
-      "attempt to write a readonly database",
-      "database schema has changed",
-      "SQL logic error or missing database",
-  };
-  for (const char* known : kDamageMessages) {
-    if (std::strcmp(message, known) == 0) return true;
-  }
+// The message SQLite gives for `code` on the connection (or without one).
+const char* error_message(sqlite3* db, int32_t code) {
+  const char* message = db != nullptr ? g_sqlite->errmsg(db) : g_sqlite->errstr(code);
+  return message != nullptr ? message : "";
+}
+
+// Damage is what the file itself holds: it stays until the file is
+// replaced. Everything else (busy, locked, full, read-only, I/O errors, a
+// file that cannot be opened now, memory) belongs to the moment and passes:
+// the file is kept and used again once the fault is gone.
+bool is_damage(int32_t code, const char* message) {
+  const int primary = code & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+  if (std::strcmp(message, "database disk image is malformed") == 0) return true;
   // A file without the table (or without one of its columns) is no
   // database of ours: it is replaced like a damaged one.
   return std::strstr(message, "no such column") != nullptr || std::strstr(message, "no such table") != nullptr;
@@ -198,6 +215,7 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
     return -1;
   }
   close_connection(slot);  // never leak a connection the slot still held
+  g_reopen_wanted.store(false);
   if (dirutils_path_transform(kDbName, g_db_path, kPathSize) != 0) {
     // SQLite would take the empty name for a private temporary file: the
     // plug-in runs without the database instead.
@@ -215,21 +233,40 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
   // which says so.
   md5_fs_make_parent_dirs(g_db_path);
 
+  // A link at the file's own name (or its journal's) is refused, not
+  // followed: the database would be made in whatever file it points at.
+  // SQLite's NOFOLLOW refuses a link anywhere on the way, so the file is
+  // opened by its directory with every link resolved: a program directory
+  // reached through a link (an installation under a linked, versioned
+  // directory) keeps its database. Should a directory be swapped for a link
+  // after the resolution, SQLite refuses that link as well: the race can
+  // only fail the open (tried again at the next pass), never follow a link.
   // SQLite takes file names in UTF-8 on every system.
-  char sqlite_name[kPathSize * 3];
-  if (md5_fs_sqlite_name(g_db_path, sqlite_name, sizeof(sqlite_name)) != 0) {
+  char resolved[kPathSize * 4];
+  char sqlite_name[kPathSize * 12];
+  if (int32_t err = md5_fs_resolve_dir(g_db_path, resolved, sizeof(resolved)); err != 0) {
+    // The directory could not be made or reached: perhaps for a moment.
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
+    g_reopen_wanted.store(true);
+    return SQLITE_CANTOPEN;
+  }
+  if (md5_fs_sqlite_name(resolved, sqlite_name, sizeof(sqlite_name)) != 0) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
     return SQLITE_CANTOPEN;
   }
-  // A link at the name is refused, not followed: the database would be made
-  // in whatever file it points at.
   int32_t rc = g_sqlite->open_v2(sqlite_name, slot, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
   if (rc == SQLITE_OK) rc = g_sqlite->busy_timeout(*slot, kBusyTimeoutMs);
   if (rc != SQLITE_OK) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
+    // Limited: the reopen at every periodic pass says it again.
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "open db failed,path=%s", g_db_path);
     close_connection(slot);
-    move_aside();
+    // A regular file that does not open now (no descriptor, no permission,
+    // an I/O error) is kept for the next try. What never opens as a
+    // database (a link, a directory) is moved aside, and the next try makes
+    // a new file.
+    if (md5_fs_entry_at(g_db_path) == md5_fs_entry::other) move_aside();
+    g_reopen_wanted.store(true);
     return rc;
   }
 
@@ -243,26 +280,37 @@ int32_t MD5_db_create(sqlite3** slot, bool handle_errors) {
     } else {
       rc = run_setup_statement(*slot, sql, sql == kCountRows ? &count : nullptr);
     }
-    if (rc != SQLITE_OK) return handle_errors ? md5_db_check_error(slot, rc) : rc;
+    if (rc != SQLITE_OK) {
+      const bool damaged = is_damage(rc, error_message(*slot, rc));
+      if (handle_errors) rc = md5_db_check_error(slot, rc);
+      if (!damaged) {
+        // A lock or a full disk in the middle of the set-up: nothing of a
+        // half-made open is used, the whole open runs again at the next pass.
+        close_connection(slot);
+        g_reopen_wanted.store(true);
+      }
+      return rc;
+    }
   }
   if (count < 0) count = 0;
   if (count > INT32_MAX) count = INT32_MAX;
   md5_raw_num.store(static_cast<int32_t>(count));
+  g_opened_read_only.store(g_sqlite->db_readonly(*slot, "main") == 1);
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "get md5 db size:%d", static_cast<int>(count));
   return 0;
 }
 
 int32_t md5_db_check_error(sqlite3** slot, int32_t code) {
   if (slot == nullptr) return code;
-  const char* message = *slot != nullptr ? g_sqlite->errmsg(*slot) : g_sqlite->errstr(code);
-  CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "zErrMsg = %s\n", message);
-  bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_READONLY ||
-                 message_reports_damage(message);
-  if (!damaged) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "sqlite error code:%d", static_cast<int>(code));
-    md5_db_destroy(slot);
+  const char* message = error_message(*slot, code);
+  if (!is_damage(code, message)) {
+    // A passing fault: the statement at hand is given up, the connection
+    // stays. Limited: a lock held for minutes fails every lookup.
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "zErrMsg = %s\n", message);
+    CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "sqlite error code:%d", static_cast<int>(code));
     return code;
   }
+  CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "zErrMsg = %s\n", message);
   CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "db damaged!");
   close_connection(slot);
   // An earlier backup is kept: then the rename fails and the same file is opened again.
@@ -276,7 +324,23 @@ int32_t md5_db_check_error(sqlite3** slot, int32_t code) {
 
 void md5_db_destroy(sqlite3** slot) {
   if (slot != nullptr) close_connection(slot);
+  g_reopen_wanted.store(false);  // closed until the next MD5_db_create
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, "md5_db_destroy!");
+}
+
+bool md5_db_reopen_pending() { return g_reopen_wanted.load() || g_opened_read_only.load(); }
+
+void md5_db_reopen() {
+  sqlite3** slot = &g_process_context.md5_db;
+  if (*slot != nullptr) {
+    // A file SQLite could open for reading only (made immutable, on a
+    // read-only mount) serves lookups but takes no store: once it can be
+    // written again, it is opened again.
+    if (!g_opened_read_only.load() || !md5_fs_writable(g_db_path)) return;
+  } else if (!g_reopen_wanted.load()) {
+    return;
+  }
+  MD5_db_create(slot, true);
 }
 
 int32_t md5_db_search(const char* path, uint32_t length, md5_row* row) {
@@ -284,6 +348,7 @@ int32_t md5_db_search(const char* path, uint32_t length, md5_row* row) {
   if (*slot == nullptr || path == nullptr || row == nullptr || text_length(length) < 0) {
     // Every lookup says this while the database is closed.
     CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
+    if (*slot == nullptr && g_reopen_wanted.load()) g_process_context.md5_db_skipped.raise();
     return -1;
   }
   sqlite3_stmt* stmt = nullptr;
@@ -322,7 +387,10 @@ int32_t md5_db_search(const char* path, uint32_t length, md5_row* row) {
     g_sqlite->reset(stmt);
     g_sqlite->clear_bindings(stmt);
   }
-  if (rc != SQLITE_OK) rc = md5_db_check_error(slot, rc);
+  if (rc != SQLITE_OK) {
+    if (!is_damage(rc, error_message(*slot, rc))) g_process_context.md5_db_skipped.raise();
+    rc = md5_db_check_error(slot, rc);
+  }
   if (!found) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "not found in db!");
     return -1;
@@ -334,6 +402,7 @@ void md5_db_insert(const char* path, uint32_t length, const md5_row& row) {
   sqlite3** slot = &g_process_context.md5_db;
   if (*slot == nullptr || path == nullptr || text_length(length) < 0) {
     CP_LOG_LIMITED(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal!");
+    if (*slot == nullptr && g_reopen_wanted.load()) g_process_context.md5_db_skipped.raise();
     return;
   }
   int32_t rows = md5_raw_num.load();
@@ -373,6 +442,7 @@ void md5_db_insert(const char* path, uint32_t length, const md5_row& row) {
     g_sqlite->clear_bindings(stmt);
   }
   if (rc != SQLITE_OK) {
+    if (!is_damage(rc, error_message(*slot, rc))) g_process_context.md5_db_skipped.raise();
     md5_db_check_error(slot, rc);
     return;
   }

@@ -5,10 +5,18 @@
 // its first four columns as they always were; the others were added with
 // defaults, so a row written before them names no file and is hashed again.
 //
-// md5_db_search and md5_db_insert (and the repairs they start) run under
-// md5_mutex; MD5_db_create runs at start-up before lookups, and again from a
-// repair. md5_db_check_error and md5_db_destroy work on the slot they are
-// given.
+// Faults: damage (SQLITE_CORRUPT, SQLITE_NOTADB, a failed integrity check,
+// a file without the table or its columns) moves the file aside and starts
+// a new one. Any other fault passes (busy, locked, full, read-only, I/O
+// errors, a file that cannot be opened now): the lookup or store at hand is
+// not made and counted in md5_db_skipped, the connection stays, and a
+// database that could not be opened is opened again by md5_db_reopen at the
+// next periodic pass.
+//
+// md5_db_search, md5_db_insert and md5_db_reopen (and the repairs they
+// start) run under md5_mutex; MD5_db_create runs at start-up before
+// lookups, and again from a repair or a reopen. md5_db_check_error and
+// md5_db_destroy work on the slot they are given.
 #pragma once
 
 #include <atomic>
@@ -33,8 +41,18 @@ extern std::atomic<int32_t> md5_raw_num;
 
 int32_t MD5_db_create(sqlite3** slot, bool handle_errors);
 int32_t md5_db_check_error(sqlite3** slot, int32_t code);
+// Closes the database for good: no reopen follows until MD5_db_create runs.
 void md5_db_destroy(sqlite3** slot);
 // The row of `path` into *row (md5 terminated). 0 found, non-zero otherwise.
 int32_t md5_db_search(const char* path, uint32_t length, md5_row* row) REQUIRES(g_process_context.md5_mutex);
 // Stores (or replaces) the row of `path`.
 void md5_db_insert(const char* path, uint32_t length, const md5_row& row) REQUIRES(g_process_context.md5_mutex);
+// Opens the database again when the last open ended without one for a
+// fault that passes, or when a file open for reading only can be written
+// again; does nothing otherwise (an open database, or damage that could not
+// be replaced).
+void md5_db_reopen() REQUIRES(g_process_context.md5_mutex);
+// Whether md5_db_reopen may have something to do: the database waits to be
+// opened again, or is open for reading only. Any thread, no lock: the
+// periodic pass takes md5_mutex only then.
+bool md5_db_reopen_pending();

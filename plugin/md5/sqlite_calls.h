@@ -24,6 +24,7 @@ struct sqlite_calls {
   int (*close)(sqlite3* db);
   const char* (*errmsg)(sqlite3* db);
   const char* (*errstr)(int code);
+  int (*db_readonly)(sqlite3* db, const char* name);
 };
 
 // SQLite's own functions.

@@ -1,8 +1,9 @@
 // The file-system part of the OS seam, for the MD5 cache and database: a
 // file's status with its full 64-bit size and times, hashing a regular file
 // without ever blocking or reading past a limit, whether a path is
-// absolute, making the database file's directories and moving the file
-// aside without replacing an earlier backup. One
+// absolute, making the database file's directories, resolving them,
+// telling what stands at the file's name and moving the file aside without
+// replacing an earlier backup. One
 // implementation per OS (md5_fs_linux.cpp, md5_fs_win.cpp); no state,
 // callable from any thread.
 #pragma once
@@ -98,6 +99,26 @@ int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size);
 // with the access its parent passes on). 0 when the directory above the
 // file exists afterwards, else the OS error code.
 int32_t md5_fs_make_parent_dirs(const char* path);
+
+// `path` with the directories above its last component resolved (links,
+// "." and ".."; Windows: as given), the last component itself kept as it
+// is, so that the file can be opened by a name with no link above it. 0
+// with `out` filled (terminated); the OS error code when the directory
+// cannot be resolved, ENAMETOOLONG when the result does not fit `size`.
+int32_t md5_fs_resolve_dir(const char* path, char* out, size_t size);
+
+// What stands at `path` itself, a link at it not followed.
+enum class md5_fs_entry : int8_t {
+  none,     // nothing (or it cannot be looked at)
+  regular,  // a regular file
+  other,    // a link, a directory, a FIFO, a device, a socket (Windows: a directory or a reparse point)
+};
+md5_fs_entry md5_fs_entry_at(const char* path);
+
+// Whether the file at `path` can be written now (Linux: access(2), which
+// also says no for an immutable file and a read-only mount; Windows: the
+// file's read-only attribute).
+bool md5_fs_writable(const char* path);
 
 // Renames `from` to `to` unless `to` already exists. 0 on success, else the
 // OS error code.

@@ -1,6 +1,7 @@
 // Linux side of the MD5 file-system seam: stat(2) (64-bit on x86-64),
 // open(2) with O_NONBLOCK and fstat(2) before any read, OpenSSL's EVP MD5,
-// mkdir(2) with the mode it is to keep, and renameat2 with RENAME_NOREPLACE.
+// mkdir(2) with the mode it is to keep, realpath(3), lstat(2), access(2), and renameat2
+// with RENAME_NOREPLACE.
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -150,6 +151,28 @@ int32_t md5_fs_make_parent_dirs(const char* path) {
   if (::stat(dir.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
+
+int32_t md5_fs_resolve_dir(const char* path, char* out, size_t size) {
+  if (path == nullptr || out == nullptr || size == 0) return EINVAL;
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return EINVAL;  // the database's name is always a full path
+  const std::string dir = slash == path ? std::string("/") : std::string(path, static_cast<size_t>(slash - path));
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) return errno;
+  const std::string whole = (std::strcmp(resolved, "/") == 0 ? std::string() : std::string(resolved)) + slash;
+  std::free(resolved);
+  if (whole.size() >= size) return ENAMETOOLONG;
+  std::memcpy(out, whole.c_str(), whole.size() + 1);
+  return 0;
+}
+
+md5_fs_entry md5_fs_entry_at(const char* path) {
+  struct stat st {};
+  if (path == nullptr || ::lstat(path, &st) != 0) return md5_fs_entry::none;
+  return S_ISREG(st.st_mode) ? md5_fs_entry::regular : md5_fs_entry::other;
+}
+
+bool md5_fs_writable(const char* path) { return path != nullptr && ::access(path, W_OK) == 0; }
 
 int32_t md5_fs_move_aside(const char* from, const char* to) {
   if (from == nullptr || to == nullptr) return EINVAL;

@@ -7,7 +7,9 @@
 // size, write and creation times in 100 ns); the hash opens it with
 // CreateFileW, checks the same on that handle before any read, and feeds
 // a BCrypt MD5. MoveFileExA without MOVEFILE_REPLACE_EXISTING moves the
-// database aside. Device names are refused by their text: opening one may
+// database aside; GetFileAttributesA tells what stands at its name. The
+// database's directory is taken as given: SQLite refuses no link on the
+// way to a file on Windows. Device names are refused by their text: opening one may
 // wait, connect to a pipe's server or reset a port.
 #include <windows.h>
 
@@ -350,6 +352,30 @@ int32_t md5_fs_make_parent_dirs(const char* path) {
   if (parent.empty()) return 0;
   std::filesystem::create_directories(parent, ec);
   return ec ? ec.value() : 0;
+}
+
+int32_t md5_fs_resolve_dir(const char* path, char* out, size_t size) {
+  if (path == nullptr || out == nullptr || size == 0) return EINVAL;
+  const size_t n = std::strlen(path);
+  if (n >= size) return ENAMETOOLONG;
+  std::memcpy(out, path, n + 1);
+  return 0;
+}
+
+md5_fs_entry md5_fs_entry_at(const char* path) {
+  if (path == nullptr) return md5_fs_entry::none;
+  const DWORD attributes = ::GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return md5_fs_entry::none;
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return md5_fs_entry::other;
+  }
+  return md5_fs_entry::regular;
+}
+
+bool md5_fs_writable(const char* path) {
+  if (path == nullptr) return false;
+  const DWORD attributes = ::GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 int32_t md5_fs_move_aside(const char* from, const char* to) {

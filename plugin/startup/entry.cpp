@@ -12,6 +12,7 @@
 #include "ipc_handler.h"
 #include "kivbase.h"
 #include "kivipc.h"
+#include "md5/md5_db.h"
 #include "os/os.h"
 #include "pipeline/loss_notice.h"
 #include "startup/config.h"
@@ -191,6 +192,13 @@ void etw_switch_follow(int32_t value) {
 
 void update_timer_cb(void* /*unused*/) {
   update_module_time();
+  if (context_ready() && md5_db_reopen_pending()) {
+    // A database that a lock, a full disk or the like kept from opening is
+    // tried again; meanwhile MD5s come from memory and from hashing.
+    cp_mutex_lock guard(g_process_context.md5_mutex,
+                        LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS, "th_mutex_lock"));
+    if (guard.held()) md5_db_reopen();
+  }
   if (cl_timer_start(kUpdateTimerMsec, update_timer_cb, nullptr) == nullptr) {
     CP_LOG(LOG_ERROR, SRC_CAP_PROCESS, "reg update timer failed");
   }

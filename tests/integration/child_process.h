@@ -47,6 +47,11 @@ bool graceful_stop_required();
 // server, 2 served, 3 the user could not be taken, 100 + errno another
 // failure of connect. -1 when the arguments ask for no helper.
 inline constexpr const char* kStatusRequestAs = "--status-request-as";
+// With kHoldDbLock, a database, a "held" and a "release" file name: holds
+// the database in an exclusive transaction, makes the "held" file, and
+// commits once the "release" file exists (at most 120 s). Exit code 0 when
+// it held and let go, 1 when it could not take the lock (Linux only).
+inline constexpr const char* kHoldDbLock = "--hold-db-lock";
 int child_main(int argc, char** argv);
 
 }  // namespace itest

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +92,30 @@ void kill(child& c) {
 
 bool graceful_stop_required() { return true; }
 
+namespace {
+
+int hold_db_lock(const char* db, const char* held, const char* release) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db, &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(conn, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    return 1;
+  }
+  const int fd = ::open(held, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::access(release, F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int rc = sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(conn);
+  return rc == SQLITE_OK ? 0 : 1;
+}
+
+}  // namespace
+
 int child_main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], kHoldDbLock) == 0) return hold_db_lock(argv[2], argv[3], argv[4]);
   if (argc != 5 || std::strcmp(argv[1], kStatusRequestAs) != 0) return -1;
   const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
   const auto gid = static_cast<gid_t>(std::strtoul(argv[3], nullptr, 10));

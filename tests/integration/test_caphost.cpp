@@ -163,7 +163,7 @@ TEST_F(CaphostTest, StartsThePluginAnswersStatusAndStopsCleanly) {
             "====dump_run_status\nexec_event: 0\nexec_upload: 0\nexec_upload_err: 0\ncmd_miss: 0\nexe_miss: 0\n"
             "status_miss: 0\nblack_list_events: 0\nwhite_list_events: 0\nvip_list_events: 0\nself_events:0\n"
             "redo_events: 0\nredo hash used: 0\nmd5 hash used: 0\nproc hash used: 0\nmd5_raw_num: 0\n"
-            "ring_full_events: 0\nintake_drop_events: 0\nimage_md5_unverified: 0\nno_header_events: 0\n");
+            "ring_full_events: 0\nintake_drop_events: 0\nimage_md5_unverified: 0\nmd5_db_skipped: 0\nno_header_events: 0\n");
 
   CtlResult bad = ctl({"cmd", "9"});
   EXPECT_EQ(bad.code, 1);

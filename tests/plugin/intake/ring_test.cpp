@@ -293,7 +293,7 @@ TEST_F(Ring, FloodOfDropsIsCountedAndItsLinesLimited) {
   dump_run_status();
   ASSERT_EQ(kivtest::fake_runtime().status_texts.size(), 1u);
   const std::string& status = kivtest::fake_runtime().status_texts[0];
-  const std::string tail = "\nmd5_raw_num: 0\nring_full_events: 100000\nintake_drop_events: 0\nimage_md5_unverified: 0\nno_header_events: 0\n";
+  const std::string tail = "\nmd5_raw_num: 0\nring_full_events: 100000\nintake_drop_events: 0\nimage_md5_unverified: 0\nmd5_db_skipped: 0\nno_header_events: 0\n";
   ASSERT_GE(status.size(), tail.size());
   EXPECT_EQ(status.substr(status.size() - tail.size()), tail) << status;
   kiv_test_clock_use_real();

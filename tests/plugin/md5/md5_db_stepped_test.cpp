@@ -1,7 +1,8 @@
 // Each SQLite call of a lookup and of a store failed in turn: whatever
 // fails, the caller gets the right MD5, the database ends repaired (damage)
-// or closed for the run (any other error) as its failure rules say, and
-// md5_mutex is free again.
+// or keeps its file and serves again (any other error, which passes: the
+// call at hand is skipped and counted, an open is made again at the next
+// periodic pass), and md5_mutex is free again.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,8 +10,10 @@
 
 #include "core/log_testing.h"
 #include "failure_walk.h"
+#include "fake_runtime.h"
 #include "md5/sqlite_calls_testing.h"
 #include "md5_fixture.h"
+#include "startup/entry.h"
 
 namespace md5test {
 namespace {
@@ -87,10 +90,11 @@ const char* errmsg_call(sqlite3* db) {
 const sqlite_calls kFailing = {open_call,        busy_timeout_call, prepare_call,     bind_text_call,
                                bind_int64_call,  step_call,         column_text_call, column_int64_call,
                                reset_call,       real().clear_bindings, real().sql,    real().finalize,
-                               real().next_stmt, real().close,      errmsg_call,      real().errstr};
+                               real().next_stmt, real().close,      errmsg_call,      real().errstr,
+                               real().db_readonly};
 
 // What a failed call leaves behind, by what the code means to the database.
-enum class outcome { unharmed, rehashed, repaired, closed };
+enum class outcome { unharmed, rehashed, repaired, skipped };
 
 class Md5DbStepped : public Md5Test {
  protected:
@@ -172,18 +176,26 @@ class Md5DbStepped : public Md5Test {
       return g_fault.column <= 2 || g_fault.column == 8 ? outcome::unharmed : outcome::rehashed;
     }
     if (call == "reset") return outcome::unharmed;         // the step's result is what counts
-    return damage(g_fault.given) ? outcome::repaired : outcome::closed;
+    return damage(g_fault.given) ? outcome::repaired : outcome::skipped;
   }
+  // The lines of the failure, the file moved aside only for damage.
   void expect_error_lines(const kivtest::LogCapture& log, int code, const std::string& where) {
     if (damage(code)) {
       EXPECT_TRUE(log.contains("db damaged!")) << where;
       EXPECT_TRUE(std::filesystem::exists(backup_path())) << where;
-      EXPECT_NE(g_process_context.md5_db, nullptr) << where;
     } else {
       EXPECT_TRUE(log.contains("sqlite error code:" + std::to_string(code))) << where;
-      EXPECT_TRUE(log.contains("md5_db_destroy!")) << where;
-      EXPECT_EQ(g_process_context.md5_db, nullptr) << where;
+      EXPECT_FALSE(log.contains("db damaged!")) << where;
+      EXPECT_FALSE(log.contains("md5_db_destroy!")) << where;
+      EXPECT_FALSE(std::filesystem::exists(backup_path())) << where;
     }
+  }
+  // A lookup or store that failed: damage repaired; anything else skipped
+  // and counted, the connection kept.
+  void expect_after_statement(const kivtest::LogCapture& log, int code, const std::string& where) {
+    expect_error_lines(log, code, where);
+    EXPECT_NE(g_process_context.md5_db, nullptr) << where;
+    EXPECT_EQ(g_process_context.md5_db_skipped.get(), damage(code) ? 0u : 1u) << where;
   }
 
   kivtest::QuietLog quiet_;
@@ -200,6 +212,7 @@ TEST_F(Md5DbStepped, EveryCallOfALookupThatHitsTheDatabase) {
     db_holding(a, true);
     if (HasFatalFailure()) return false;
 
+    g_process_context.md5_db_skipped.reset();
     kivtest::LogCapture log;
     const answer got = ask_failing(a, n, code);
     const std::string failed = g_fault.failed;
@@ -220,22 +233,25 @@ TEST_F(Md5DbStepped, EveryCallOfALookupThatHitsTheDatabase) {
         EXPECT_EQ(md5_raw_num.load(), 2) << where;  // the row was written again
         break;
       case outcome::repaired:
-        expect_error_lines(log, g_fault.given, where + " (" + failed + ")");
+        expect_after_statement(log, g_fault.given, where + " (" + failed + ")");
         // The lookup is not retried: the file is hashed and stored in the new database.
         EXPECT_EQ(got.new_file, 1u) << where;
         EXPECT_EQ(read_row(a).md5, kMd5Abc) << where;
         EXPECT_EQ(md5_raw_num.load(), 1) << where;
         break;
-      case outcome::closed:
-        expect_error_lines(log, g_fault.given, where + " (" + failed + ")");
+      case outcome::skipped:
+        expect_after_statement(log, g_fault.given, where + " (" + failed + ")");
+        // The lookup is given up: the file is hashed and its row written again.
         EXPECT_EQ(got.new_file, 1u) << where;
+        EXPECT_EQ(read_row(a).md5, kMd5Abc) << where;
+        EXPECT_EQ(md5_raw_num.load(), 2) << where;
         break;
     }
-    // The next lookup is answered, from the database when there still is one.
+    // The next lookup is answered and stored: the database still serves.
     const answer next = ask(b);
     EXPECT_EQ(next.rc, 0) << where;
     EXPECT_EQ(next.md5, kMd5Fox) << where;
-    EXPECT_EQ(read_row(b).found, g_process_context.md5_db != nullptr) << where;
+    EXPECT_TRUE(read_row(b).found) << where;
     return true;
   };
   const std::vector<int> calls = walk_calls("lookup_calls_code_", "the lookup never got past its failure point", step);
@@ -249,6 +265,7 @@ TEST_F(Md5DbStepped, EveryCallOfALookupThatMissesAndTheStore) {
   const std::string b = file("b.bin", "The quick brown fox jumps over the lazy dog");
   const auto step = [&](int n, int code, const std::string& where) {
     fresh_db();
+    g_process_context.md5_db_skipped.reset();
     kivtest::LogCapture log;
     const answer got = ask_failing(a, n, code);
     const std::string failed = g_fault.failed;
@@ -268,21 +285,20 @@ TEST_F(Md5DbStepped, EveryCallOfALookupThatMissesAndTheStore) {
       EXPECT_EQ(md5_raw_num.load(), 1) << what;
     } else if (g_fault.failed_in_store) {
       // The value is not stored again; the counter counts only stores that were made.
-      expect_error_lines(log, g_fault.given, what);
+      expect_after_statement(log, g_fault.given, what);
       EXPECT_FALSE(read_row(a).found) << what;
       EXPECT_EQ(md5_raw_num.load(), 0) << what;
     } else {
-      expect_error_lines(log, g_fault.given, what);
-      // A repaired database takes the store; a closed one says so.
-      EXPECT_EQ(read_row(a).found, damage(g_fault.given)) << what;
-      EXPECT_EQ(md5_raw_num.load(), damage(g_fault.given) ? 1 : 0) << what;
-      if (!damage(g_fault.given)) {
-        EXPECT_TRUE(log.contains("param illegal!")) << what;
-      }
+      // A repaired database, or the one that had a passing fault at the
+      // lookup, takes the store.
+      expect_after_statement(log, g_fault.given, what);
+      EXPECT_TRUE(read_row(a).found) << what;
+      EXPECT_EQ(md5_raw_num.load(), 1) << what;
+      EXPECT_FALSE(log.contains("param illegal!")) << what;
     }
     const answer next = ask(b);
     EXPECT_EQ(next.md5, kMd5Fox) << what;
-    EXPECT_EQ(read_row(b).found, g_process_context.md5_db != nullptr) << what;
+    EXPECT_TRUE(read_row(b).found) << what;
     return true;
   };
   walk_calls("lookup_miss_and_store_calls_code_", "the store never got past its failure point", step);
@@ -290,7 +306,8 @@ TEST_F(Md5DbStepped, EveryCallOfALookupThatMissesAndTheStore) {
 
 // Start-up's open of a database that holds one row: whatever call fails,
 // start-up goes on with a database that works or without one, and the MD5
-// is answered either way.
+// is answered either way. A database left closed by a passing fault keeps
+// its file and its row, and the next periodic pass opens it.
 TEST_F(Md5DbStepped, EveryCallOfTheOpenAtStartUp) {
   const std::string a = file("a.bin", "abc");
   const auto step = [&](int n, int code, const std::string& where) {
@@ -306,11 +323,13 @@ TEST_F(Md5DbStepped, EveryCallOfTheOpenAtStartUp) {
       EXPECT_EQ(md5_raw_num.load(), 1) << what;
       return false;
     }
+    bool closed = false;
     if (failed == "open" || failed == "busy_timeout") {
+      // The file is not known to be damaged: it is kept.
       EXPECT_EQ(rc, code) << what;
       EXPECT_TRUE(log.contains("open db failed,path=")) << what;
-      EXPECT_EQ(g_process_context.md5_db, nullptr) << what;
-      EXPECT_TRUE(std::filesystem::exists(backup_path())) << what;
+      EXPECT_FALSE(std::filesystem::exists(backup_path())) << what;
+      closed = true;
     } else if (failed == "column_int64") {
       // The count read as 0: the database works and counts from there.
       EXPECT_EQ(rc, 0) << what;
@@ -319,13 +338,30 @@ TEST_F(Md5DbStepped, EveryCallOfTheOpenAtStartUp) {
       EXPECT_EQ(rc, damage(g_fault.given) ? 0 : g_fault.given) << what;
       expect_error_lines(log, g_fault.given, what);
       if (damage(g_fault.given)) {
+        EXPECT_NE(g_process_context.md5_db, nullptr) << what;
         EXPECT_EQ(md5_raw_num.load(), 0) << what;  // a new, empty file
       }
+      closed = !damage(g_fault.given);
     }
     EXPECT_TRUE(kivtest::context_locks_free()) << what;
+    if (closed) {
+      EXPECT_EQ(g_process_context.md5_db, nullptr) << what;
+      // Until the next pass the lookups go without the database, and say so.
+      g_process_context.md5_db_skipped.reset();
+      EXPECT_EQ(ask(a).md5, kMd5Abc) << what;
+      EXPECT_EQ(g_process_context.md5_db_skipped.get(), 2u) << what;  // the lookup and the store
+      fresh_memory();
+      kivtest::fake_runtime().reset();
+      update_timer_cb(nullptr);
+      EXPECT_NE(g_process_context.md5_db, nullptr) << what;
+      EXPECT_EQ(md5_raw_num.load(), 1) << what;  // the row that was there
+    }
     const answer next = ask(a);
     EXPECT_EQ(next.rc, 0) << what;
     EXPECT_EQ(next.md5, kMd5Abc) << what;
+    if (closed) {
+      EXPECT_EQ(next.new_file, 0u) << what;  // served by the row
+    }
     return true;
   };
   walk_calls("open_calls_code_", "the open never got past its failure point", step);

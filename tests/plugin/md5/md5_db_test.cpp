@@ -1,6 +1,6 @@
 // The MD5 database on real SQLite files: creation, the row count, bound
-// values, repairs of damaged files, the row cap, a locked file and times
-// beyond 2038.
+// values, repairs of damaged files, the row cap, a file locked by another
+// connection and times beyond 2038.
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "fake_runtime.h"
 #include "md5_fixture.h"
+#include "startup/entry.h"
 
 namespace md5test {
 namespace {
@@ -334,31 +336,87 @@ TEST_F(Md5Db, RowCapStopsStores) {
   EXPECT_EQ(md5_raw_num.load(), 102400);
 }
 
-// Another connection holds the write lock while a store runs, longer than
-// the busy timeout: an error that is no damage closes the database for the
-// run; answers go on from memory and by hashing.
-TEST_F(Md5Db, LockedDatabaseIsClosedForTheRun) {
+// A connection of its own holding the database in an exclusive
+// transaction, as a backup or an operator's sqlite3 session may: every
+// reader and writer of the file waits for it.
+struct exclusive_lock {
+  explicit exclusive_lock(const std::string& db) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(conn, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void release() {
+    if (conn == nullptr) return;
+    EXPECT_EQ(sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(conn);
+    conn = nullptr;
+  }
+  ~exclusive_lock() { release(); }
+  sqlite3* conn = nullptr;
+};
+
+// A lock held longer than the busy timeout while the plug-in runs: the
+// lookup and the store at hand are skipped and counted, the file and the
+// connection stay, and once the lock goes the database serves and stores
+// again.
+TEST_F(Md5Db, LockHeldDuringTheRunSkipsCallsUntilItGoes) {
   open_db();
-  std::string a = file("a.bin", "abc");
-  std::string b = file("b.bin", "The quick brown fox jumps over the lazy dog");
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO PATH_MD5(PATH, MD5, MTIME, CTIME) VALUES('/o', 'm', 1, 2);", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  const std::string a = file("a.bin", "abc");
+  const std::string b = file("b.bin", "The quick brown fox jumps over the lazy dog");
+  exclusive_lock lock(db_path());
   kivtest::LogCapture log;
-  answer first = ask(a);
+  const answer first = ask(a);
   EXPECT_EQ(first.md5, kMd5Abc);
+  EXPECT_EQ(first.new_file, 1u);
+  EXPECT_TRUE(log.contains("zErrMsg = database is locked"));
   EXPECT_TRUE(log.contains("sqlite error code:5"));
+  EXPECT_FALSE(log.contains("md5_db_destroy!"));
+  EXPECT_EQ(g_process_context.md5_db_skipped.get(), 2u);  // the lookup and the store
+  EXPECT_NE(g_process_context.md5_db, nullptr);
+  lock.release();
+
+  EXPECT_EQ(ask(b).md5, kMd5Fox);
+  EXPECT_TRUE(read_row(b).found);
+  EXPECT_FALSE(read_row(a).found);  // the store made under the lock is not made again
+  fresh_memory();
+  EXPECT_EQ(ask(b).new_file, 0u);  // served by its row
+  EXPECT_EQ(g_process_context.md5_db_skipped.get(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(backup_path()));
+}
+
+// A lock held through the open at start-up: the file is kept with its
+// rows, lookups go without it (counted), and the periodic pass after the
+// lock went opens it.
+TEST_F(Md5Db, LockHeldAtStartUpKeepsTheFileForTheNextPass) {
+  open_db();
+  insert("/p", kMd5Abc, 1, 2);
+  md5_db_destroy(&g_process_context.md5_db);
+  const std::string a = file("a.bin", "abc");
+  kivtest::fake_runtime().reset();
+  exclusive_lock lock(db_path());
+  kivtest::LogCapture log;
+  EXPECT_EQ(MD5_db_create(&g_process_context.md5_db, true), SQLITE_BUSY);
   EXPECT_EQ(g_process_context.md5_db, nullptr);
-  sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  EXPECT_TRUE(log.contains("sqlite error code:5"));
+  EXPECT_FALSE(log.contains("db damaged!"));
+  EXPECT_EQ(ask(a).md5, kMd5Abc);
+  EXPECT_EQ(g_process_context.md5_db_skipped.get(), 2u);
+  update_timer_cb(nullptr);  // still locked: tried and given up again
+  EXPECT_EQ(g_process_context.md5_db, nullptr);
+  lock.release();
+  EXPECT_FALSE(std::filesystem::exists(backup_path()));
 
   log.clear();
-  EXPECT_EQ(ask(a).new_file, 0u);  // memory hit
-  EXPECT_EQ(ask(b).md5, kMd5Fox);
-  EXPECT_TRUE(log.contains("param illegal!"));
-  EXPECT_FALSE(read_row(b).found);
+  update_timer_cb(nullptr);
+  ASSERT_NE(g_process_context.md5_db, nullptr);
+  EXPECT_TRUE(log.contains("get md5 db size:1"));
+  EXPECT_EQ(search("/p").md5, kMd5Abc);
+  fresh_memory();
+  EXPECT_EQ(ask(a).new_file, 1u);
+  EXPECT_TRUE(read_row(a).found);
+  // Open: the next passes leave it as it is.
+  sqlite3* open = g_process_context.md5_db;
+  update_timer_cb(nullptr);
+  EXPECT_EQ(g_process_context.md5_db, open);
 }
 
 TEST_F(Md5Db, TimesAfter2038ReadBackUnchanged) {

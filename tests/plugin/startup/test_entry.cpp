@@ -426,7 +426,7 @@ std::string expected_status(uint32_t exec_event, uint32_t redo_events) {
                 "====dump_run_status\nexec_event: %u\nexec_upload: 0\nexec_upload_err: 0\ncmd_miss: 0\n"
                 "exe_miss: 0\nstatus_miss: 0\nblack_list_events: 0\nwhite_list_events: 0\nvip_list_events: 0\n"
                 "self_events:0\nredo_events: %u\nredo hash used: %d\nmd5 hash used: %d\nproc hash used: %d\n"
-                "md5_raw_num: %d\nring_full_events: 0\nintake_drop_events: 0\nimage_md5_unverified: 0\nno_header_events: 0\n",
+                "md5_raw_num: %d\nring_full_events: 0\nintake_drop_events: 0\nimage_md5_unverified: 0\nmd5_db_skipped: 0\nno_header_events: 0\n",
                 exec_event, redo_events, count(c.events_hash), count(c.md5_hash), count(c.process_info_hash),
                 static_cast<int>(md5_raw_num.load()));
   return text;
