@@ -48,10 +48,10 @@ foreach(source IN LISTS sources)
     if(target_rank LESS 0 OR target_rank GREATER rank)
       list(APPEND faults "${source}: ${folder}/ includes ${target}/ (${line})")
     endif()
-    # The OS seam holds OS calls only: of the ground it takes allocation
-    # and the log, never the plug-in's state.
-    if(folder STREQUAL "os" AND target STREQUAL "core" AND NOT line MATCHES "^#include \"core/(alloc|log)\.h\"")
-      list(APPEND faults "${source}: os/ takes only core/alloc.h and core/log.h (${line})")
+    # The OS seam holds OS calls only: of the ground it takes allocation,
+    # the log and the guard at the C boundary, never the plug-in's state.
+    if(folder STREQUAL "os" AND target STREQUAL "core" AND NOT line MATCHES "^#include \"core/(alloc|log|guard)\.h\"")
+      list(APPEND faults "${source}: os/ takes only core/alloc.h, core/log.h and core/guard.h (${line})")
     endif()
   endforeach()
 endforeach()

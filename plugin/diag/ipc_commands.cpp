@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/guard.h"
 #include "core/lock.h"
 #include "core/log.h"
 #include "kivbase.h"
@@ -14,7 +15,8 @@
 
 namespace {
 
-constexpr uint32_t kReplyLength = 9;  // "recv_succ" and "error cmd"
+constexpr uint32_t kReplyLength = 9;  // "recv_succ", "error cmd" and "dump fail"
+static_assert(sizeof(kDumpFailedReply) == kReplyLength + 1);
 constexpr size_t kMd5PathCut = 15;
 
 #define DIAG_LOG(...) CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, __VA_ARGS__)
@@ -115,13 +117,18 @@ void dump_vip() {
 
 int32_t ipc_msg_handler(void* request, void* message, uint32_t sequence, uint32_t command) {
   DIAG_LOG("recv ipc msg %d\n", static_cast<int32_t>(command));
-  switch (command) {
-    case 0: dump_proc(); break;
-    case 1: dump_md5(); break;
-    case 2: dump_pipe(); break;
-    case 3: dump_vip(); break;
-    case 4: break;
-    default: return kiv_ipc_response(request, message, sequence, 1, "error cmd", kReplyLength);
-  }
+  bool known = true;
+  const bool done = guarded_call("ipc_msg_handler", [command, &known] {
+    switch (command) {
+      case 0: dump_proc(); break;
+      case 1: dump_md5(); break;
+      case 2: dump_pipe(); break;
+      case 3: dump_vip(); break;
+      case 4: break;
+      default: known = false;
+    }
+  });
+  if (!done) return kiv_ipc_response(request, message, sequence, 1, kDumpFailedReply, kReplyLength);
+  if (!known) return kiv_ipc_response(request, message, sequence, 1, "error cmd", kReplyLength);
   return kiv_ipc_response(request, message, sequence, 0, "recv_succ", kReplyLength);
 }

@@ -8,6 +8,7 @@
 
 #include "core/alloc.h"
 #include "core/context.h"
+#include "core/guard.h"
 #include "core/log.h"
 #include "core/sibling.h"
 #include "intake/dispatch.h"
@@ -167,7 +168,7 @@ void proc_event_free(proc_event* event) {
   event->cwd = nullptr;
 }
 
-int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
+static int32_t take_event(const etw_record* record) {
   if (record == nullptr) return -1;
   if (record->kind != 0) return 0;
   g_process_context.exec_event.raise();
@@ -178,7 +179,10 @@ int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
   }
 
   proc_event event;
-  if (etw_read_event(record, &event) != 0) {
+  // A read cut short by the C++ library drops the event like a failed one,
+  // with what it had copied freed.
+  if (guarded("etw_proc_callback", -1, [record, &event] { return etw_read_event(record, &event); }) != 0) {
+    proc_event_free(&event);
     g_process_context.intake_drop_events.raise();
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_WINDOWS, read_failed_format(), static_cast<int32_t>(record->pid),
            record->command_line);
@@ -202,6 +206,10 @@ int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
   }
   proc_event_free(&event);
   return -1;
+}
+
+int32_t etw_proc_callback(void* /*arg*/, const etw_record* record) {
+  return guarded("etw_proc_callback", -1, [record] { return take_event(record); });
 }
 
 void proc_ring_consume() {

@@ -9,6 +9,7 @@
 #include "cap_process_api.h"
 #include "core/alloc.h"
 #include "core/context.h"
+#include "core/guard.h"
 #include "core/lock.h"
 #include "core/log.h"
 #include "md5/md5_db.h"
@@ -272,7 +273,7 @@ int32_t md5_hash_evict_cb(const void* key, uint32_t keylen, void* value, void* a
   return 1;
 }
 
-extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint32_t* new_file) {
+static int32_t md5_info_of(const char* path, char* md5, int32_t size, uint32_t* new_file) {
   if (path == nullptr || md5 == nullptr || size < 1 || path[0] == '\0') {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
     return -1;
@@ -298,6 +299,10 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   // A file that proved to be no regular file or too big is refused as
   // such a file is before the lock; any other failure keeps the result 0.
   return hashed == kMd5FsNotRegular || hashed == kMd5FsTooBig ? -1 : 0;
+}
+
+extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint32_t* new_file) {
+  return guarded("get_md5_info", -1, [=] { return md5_info_of(path, md5, size, new_file); });
 }
 
 int32_t md5_image_info(const char* path, bool path_changed, const char* live_name, const md5_file_status& status,

@@ -97,7 +97,8 @@ int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size);
 // writable by group or others whatever the umask (Linux: each is made so,
 // with no moment in which another user could plant a name in it; Windows:
 // with the access its parent passes on). 0 when the directory above the
-// file exists afterwards, else the OS error code.
+// file exists afterwards, else the OS error code (ENOMEM, Windows:
+// ERROR_NOT_ENOUGH_MEMORY, when the names could not be made).
 int32_t md5_fs_make_parent_dirs(const char* path);
 
 // `path` with the directories above its last component resolved (links,

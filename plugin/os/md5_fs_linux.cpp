@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/guard.h"
 #include "os/md5_fs.h"
 
 namespace {
@@ -135,8 +136,9 @@ int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size) {
   return 0;
 }
 
-int32_t md5_fs_make_parent_dirs(const char* path) {
-  if (path == nullptr) return EINVAL;
+namespace {
+
+int32_t make_parent_dirs(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr || slash == path) return 0;  // the current or the root directory
   std::string dir(path, static_cast<size_t>(slash - path));
@@ -150,6 +152,14 @@ int32_t md5_fs_make_parent_dirs(const char* path) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+}  // namespace
+
+int32_t md5_fs_make_parent_dirs(const char* path) {
+  if (path == nullptr) return EINVAL;
+  // The names are made in std::strings: out of memory is a directory not made.
+  return guarded("md5_fs_make_parent_dirs", ENOMEM, [path] { return make_parent_dirs(path); });
 }
 
 int32_t md5_fs_resolve_dir(const char* path, char* out, size_t size) {

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/guard.h"
 #include "os/md5_fs.h"
 #include "os/os.h"
 
@@ -345,13 +346,24 @@ int32_t md5_fs_sqlite_name(const char* path, char* out, size_t size) {
   return rc;
 }
 
-int32_t md5_fs_make_parent_dirs(const char* path) {
-  if (path == nullptr) return EINVAL;
+namespace {
+
+int32_t make_parent_dirs(const char* path) {
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return 0;
   std::filesystem::create_directories(parent, ec);
   return ec ? ec.value() : 0;
+}
+
+}  // namespace
+
+int32_t md5_fs_make_parent_dirs(const char* path) {
+  if (path == nullptr) return EINVAL;
+  // std::filesystem::path allocates, and throws for a name it cannot
+  // convert: either is a directory not made.
+  return guarded("md5_fs_make_parent_dirs", static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY),
+                 [path] { return make_parent_dirs(path); });
 }
 
 int32_t md5_fs_resolve_dir(const char* path, char* out, size_t size) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/guard.h"
 #include "core/log.h"
 #include "os/os.h"
 
@@ -419,50 +420,61 @@ int32_t logon_session_of(uint32_t session_id, uint32_t* login_id, uint32_t* logi
 
 bool pid_in_range(int32_t pid) { return pid > 0; }
 
+// The entries below build names and texts in std::strings and keep facts in
+// maps: a read the library fails (out of memory) is a read that failed,
+// told by the guard, never an exception into the caller. Each writes its
+// output only once every text it needs is made, so a failed read leaves it
+// as an unreadable one does.
+
 int32_t parent_reader(uint32_t pid, uint32_t* ppid) {
   if (ppid == nullptr) return -1;
-  return parent_of(pid, ppid);
+  return guarded("process reader get_process_parentid", -1, [&] { return parent_of(pid, ppid); });
 }
 
 int32_t image_reader(uint32_t pid, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return -1;
-  return image_path_of(pid, buffer, size);
+  return guarded("process reader image_path", -1, [&] { return image_path_of(pid, buffer, size); });
 }
 
 int32_t user_reader(uint32_t pid, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return -1;
-  return user_of(pid, buffer, size);
+  return guarded("process reader user_name", -1, [&] { return user_of(pid, buffer, size); });
 }
 
 os_text_read command_line_reader(uint32_t pid, char* field, uint32_t size) {
-  std::string cmdline;
-  if (field == nullptr || size == 0 || !read_cmdline(pid, &cmdline)) return {os_text_status::unreadable, 0};
-  fit_cut(cmdline, field, size, "command line", pid);
-  return {os_text_status::read, 0};
+  if (field == nullptr || size == 0) return {os_text_status::unreadable, 0};
+  return guarded("process reader command_line", os_text_read{os_text_status::unreadable, 0}, [&]() -> os_text_read {
+    std::string cmdline;
+    if (!read_cmdline(pid, &cmdline)) return {os_text_status::unreadable, 0};
+    fit_cut(cmdline, field, size, "command line", pid);
+    return {os_text_status::read, 0};
+  });
 }
 
 os_text_read current_dir_reader(uint32_t pid, char* field, uint32_t size) {
-  std::string cwd;
-  if (field == nullptr || size == 0 || !read_link_raw(proc_path(pid, "cwd"), &cwd)) {
-    return {os_text_status::unreadable, 0};
-  }
-  fit_cut(cwd, field, size, "current directory", pid);
-  return {os_text_status::read, 0};
+  if (field == nullptr || size == 0) return {os_text_status::unreadable, 0};
+  return guarded("process reader current_dir", os_text_read{os_text_status::unreadable, 0}, [&]() -> os_text_read {
+    std::string cwd;
+    if (!read_link_raw(proc_path(pid, "cwd"), &cwd)) return {os_text_status::unreadable, 0};
+    fit_cut(cwd, field, size, "current directory", pid);
+    return {os_text_status::read, 0};
+  });
 }
 
 int32_t logon_reader(uint32_t session_id, uint32_t* login_id, uint32_t* login_type) {
   if (login_id == nullptr || login_type == nullptr) return -1;
-  return logon_session_of(session_id, login_id, login_type);
+  return guarded("process reader get_logon_session_info", -1,
+                 [&] { return logon_session_of(session_id, login_id, login_type); });
 }
 
 int32_t image_status_reader(uint32_t pid, md5_file_status* out) {
   if (out == nullptr) return -1;
-  return image_status_of(pid, out);
+  return guarded("process reader image_status", -1, [&] { return image_status_of(pid, out); });
 }
 
 int32_t image_live_name_reader(uint32_t pid, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return -1;
-  return image_live_name_of(pid, buffer, size);
+  return guarded("process reader image_live_name", -1, [&] { return image_live_name_of(pid, buffer, size); });
 }
 
 const process_reader kReader = {pid_in_range,        parent_reader,         image_reader,

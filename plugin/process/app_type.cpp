@@ -7,6 +7,7 @@
 
 #include "cap_process_api.h"
 #include "core/context.h"
+#include "core/guard.h"
 #include "core/lock.h"
 #include "core/log.h"
 #include "os/os.h"
@@ -71,7 +72,7 @@ void tag_parent(int32_t ppid, const app_type_text& type)
 
 }  // namespace
 
-int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
+static int32_t add_app_type(int32_t pid, const char* app_type, uint32_t len) {
   if (pid < 0 || app_type == nullptr || len > kAppTypeMax) {
     CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_IMPL, "add_app_type failed:error param");
     return -1;
@@ -107,4 +108,8 @@ int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
   }
 
   return guard.unlock(LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "pthread_mutex_unlock"));
+}
+
+int32_t _add_app_type(int32_t pid, const char* app_type, uint32_t len) {
+  return guarded("_add_app_type", -1, [=] { return add_app_type(pid, app_type, len); });
 }

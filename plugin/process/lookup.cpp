@@ -1,6 +1,7 @@
 #include "process/lookup.h"
 
 #include "core/context.h"
+#include "core/guard.h"
 #include "core/lock.h"
 #include "core/log.h"
 #include "process/system_read.h"
@@ -120,9 +121,13 @@ int32_t proc_info_query_run(process_info* const* outs, int32_t count, int32_t* r
   return 0;
 }
 
-int32_t _get_process_info(int32_t pid, process_info* info) {
+static int32_t get_process_info(int32_t pid, process_info* info) {
   if (info == nullptr) return -1;
   int32_t result = read_from_system(pid, info);
   info->guid = proc_guid(info->pid, info->ppid);
   return result;
+}
+
+int32_t _get_process_info(int32_t pid, process_info* info) {
+  return guarded("_get_process_info", -1, [=] { return get_process_info(pid, info); });
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/guard.h"
 #include "core/lock.h"
 #include "core/log.h"
 #include "kivbase.h"
@@ -43,7 +44,7 @@ int32_t slot_of(const char* name) REQUIRES(g_process_context.proc_mutex) {
 
 }  // namespace
 
-extern "C" int32_t _register_process_monitor(const char* name, uint32_t inactive, process_monitor_cb callback) {
+static int32_t register_process_monitor(const char* name, uint32_t inactive, process_monitor_cb callback) {
   if (!name_acceptable(name)) return -1;
   if (!context_ready()) return -1;
   // Not looked at, as ever: once the context is ready the lock exists, and
@@ -63,7 +64,7 @@ extern "C" int32_t _register_process_monitor(const char* name, uint32_t inactive
   return 0;
 }
 
-extern "C" int32_t _delete_process_monitor(const char* name) {
+static int32_t delete_process_monitor(const char* name) {
   if (!name_acceptable(name)) return -1;
   if (!context_ready()) return -1;
   // Not looked at, as in _register_process_monitor.
@@ -77,6 +78,15 @@ extern "C" int32_t _delete_process_monitor(const char* name) {
     result = 0;
   }
   return result;
+}
+
+extern "C" int32_t _register_process_monitor(const char* name, uint32_t inactive, process_monitor_cb callback) {
+  return guarded("_register_process_monitor", -1,
+                 [=] { return register_process_monitor(name, inactive, callback); });
+}
+
+extern "C" int32_t _delete_process_monitor(const char* name) {
+  return guarded("_delete_process_monitor", -1, [=] { return delete_process_monitor(name); });
 }
 
 void run_process_monitor(const char* path, uint32_t flag) {

@@ -5,6 +5,7 @@
 
 #include "core/alloc.h"
 #include "core/context.h"
+#include "core/guard.h"
 #include "core/log.h"
 #include "os/os.h"
 #include "process/ancestry.h"
@@ -120,7 +121,7 @@ int32_t proc_query_once(int32_t pid, int32_t depth) {
   return -1;
 }
 
-int32_t _init_process_info(int32_t count) {
+static int32_t init_process_info(int32_t count) {
   // Nodes of an earlier call stay where the caller's pointers expect them:
   // callers release them with _free_process_info first.
   list_init(&t_tree.head);
@@ -136,7 +137,7 @@ int32_t _init_process_info(int32_t count) {
   return 0;
 }
 
-void _free_process_info(void) {
+static void free_process_info() {
   if (t_tree.inited == 0) return;
   while (!list_empty(&t_tree.head)) {
     struct link* first = t_tree.head.next;
@@ -145,7 +146,7 @@ void _free_process_info(void) {
   }
 }
 
-int32_t _query_process_info_once(int32_t pid, int32_t depth) {
+static int32_t query_process_info_once(int32_t pid, int32_t depth) {
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "query %d, depth %d", pid, depth);
   if (is_agent_process(pid) == 0) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "%d is agent process", pid);
@@ -154,7 +155,7 @@ int32_t _query_process_info_once(int32_t pid, int32_t depth) {
   return proc_query_once(pid, depth);
 }
 
-int32_t _query_process_info(int32_t pid, int32_t depth) {
+static int32_t query_process_info(int32_t pid, int32_t depth) {
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "query %d, depth %d", pid, depth);
   int32_t result = -1;
   for (int32_t attempt = 0; attempt < kQueryAttempts; ++attempt) {
@@ -171,7 +172,7 @@ int32_t _query_process_info(int32_t pid, int32_t depth) {
   return result;
 }
 
-process_info* _pop_process_info(void) {
+static process_info* pop_process_info() {
   if (t_tree.inited == 0 || list_empty(&t_tree.head)) return nullptr;
   struct link* first = t_tree.head.next;
   tree_node* node = node_of(first);
@@ -181,7 +182,7 @@ process_info* _pop_process_info(void) {
   return &node->info;
 }
 
-process_info* _pick_process_info(int32_t index) {
+static process_info* pick_process_info(int32_t index) {
   if (t_tree.inited == 0 || index < 0) return nullptr;
   struct link* it = t_tree.head.next;
   for (int32_t i = 0; i < index && it != &t_tree.head; ++i) it = it->next;
@@ -190,4 +191,44 @@ process_info* _pick_process_info(int32_t index) {
   return node->in_use != 0 ? &node->info : nullptr;
 }
 
-void _memset_process_info(process_info* info) { proc_info_reset(info); }
+static void memset_process_info(process_info* info) { proc_info_reset(info); }
+
+// The exports run their bodies through the guard: nothing the C++ library
+// throws reaches the caller (core/guard.h).
+
+// A query cut short fails and leaves no half-filled result to be popped.
+template <typename Fn>
+static int32_t guarded_query(const char* entry, Fn&& query) {
+  int32_t result = -1;
+  if (!guarded_call(entry, [&] { result = query(); })) {
+    tree_nodes_reset();
+    return -1;
+  }
+  return result;
+}
+
+int32_t _init_process_info(int32_t count) {
+  return guarded("_init_process_info", -1, [=] { return init_process_info(count); });
+}
+
+void _free_process_info(void) {
+  guarded_call("_free_process_info", [] { free_process_info(); });
+}
+
+int32_t _query_process_info_once(int32_t pid, int32_t depth) {
+  return guarded_query("_query_process_info_once", [=] { return query_process_info_once(pid, depth); });
+}
+
+int32_t _query_process_info(int32_t pid, int32_t depth) {
+  return guarded_query("_query_process_info", [=] { return query_process_info(pid, depth); });
+}
+
+process_info* _pop_process_info(void) { return guarded("_pop_process_info", nullptr, [] { return pop_process_info(); }); }
+
+process_info* _pick_process_info(int32_t index) {
+  return guarded("_pick_process_info", nullptr, [=] { return pick_process_info(index); });
+}
+
+void _memset_process_info(process_info* info) {
+  guarded_call("_memset_process_info", [=] { memset_process_info(info); });
+}

@@ -5,6 +5,7 @@
 #include "cap_process_api.h"
 #include "cl_ev.h"
 #include "core/context.h"
+#include "core/guard.h"
 #include "core/log.h"
 #include "core/sibling.h"
 #include "diag/ipc_commands.h"
@@ -31,6 +32,7 @@ constexpr const char* kIpcName = "cprc_hdl";
 constexpr uint32_t kPathSize = 260;
 constexpr uint32_t kPeriodMsec = 1000;
 constexpr uint32_t kUpdateTimerMsec = 30000;
+constexpr uint32_t kFailedIterationPauseMsec = 100;
 
 // Handed to the IPC library by address: it must outlive every request, so
 // it lives in static storage rather than in the worker thread's frame.
@@ -91,9 +93,8 @@ void report_ms_conf_failure(sibling_status failure) {
   }
 }
 
-}  // namespace
-
-int32_t mur_cap_process_init(void) {
+// Starts the worker thread (mur_cap_process_init, below).
+int32_t start_worker() {
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "poll to cap_process.\n");
   cl_thread_handle handle = nullptr;
   uint32_t id = 0;
@@ -114,6 +115,10 @@ int32_t mur_cap_process_init(void) {
   return 0;
 }
 
+}  // namespace
+
+int32_t mur_cap_process_init(void) { return guarded("mur_cap_process_init", 0, [] { return start_worker(); }); }
+
 void cap_work_thread_steps(process_context* context) {
   CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS, "cap_work_thread_func start.\n");
   list_init(&context->vip_list);
@@ -131,7 +136,8 @@ void cap_work_thread_steps(process_context* context) {
 
 void* cap_work_thread_func(void* context) {
   process_context* ctx = context != nullptr ? static_cast<process_context*>(context) : &g_process_context;
-  cap_work_thread_steps(ctx);
+  // A step cut short is logged; the main loop runs with what was made.
+  guarded_call("cap_work_thread_func", [ctx] { cap_work_thread_steps(ctx); });
   cap_main_loop(ctx);
 }
 
@@ -144,7 +150,13 @@ void cap_main_loop_prepare(process_context* context) {
 void cap_main_loop(process_context* context) {
   cap_main_loop_prepare(context);
   main_loop_state state{};
-  for (;;) main_loop_iteration(context, &state);
+  for (;;) {
+    // An iteration cut short costs its event at most; the loop goes on,
+    // after a pause so that a failure at every turn cannot spin.
+    if (!guarded_call("cap_main_loop", [context, &state] { main_loop_iteration(context, &state); })) {
+      os_sleep_msec(kFailedIterationPauseMsec);
+    }
+  }
 }
 
 void main_loop_iteration(process_context* context, main_loop_state* state) {
@@ -190,7 +202,7 @@ void etw_switch_follow(int32_t value) {
   if (g_entry_seams.etw_enable() == 0) etw_state = value;
 }
 
-void update_timer_cb(void* /*unused*/) {
+static void refresh_and_rearm() {
   update_module_time();
   if (context_ready() && md5_db_reopen_pending()) {
     // A database that a lock, a full disk or the like kept from opening is
@@ -204,8 +216,16 @@ void update_timer_cb(void* /*unused*/) {
   }
 }
 
+void update_timer_cb(void* /*unused*/) {
+  guarded_call("update_timer_cb", [] { refresh_and_rearm(); });
+}
+
 int32_t ipc_recv_handler(void* request, void* message, uint32_t sequence) {
-  dump_run_status();
+  // The text is built in a std::string; one that could not be made is
+  // answered as failed, so that the asker does not take an older text for it.
+  if (!guarded_call("ipc_recv_handler", [] { dump_run_status(); })) {
+    return kiv_ipc_response(request, message, sequence, 1, kDumpFailedReply, 9);
+  }
   return kiv_ipc_response(request, message, sequence, 0, "recv_succ", 9);
 }
 
