@@ -96,4 +96,11 @@ std::string log_follower::next() {
   return text;
 }
 
+std::string file_content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 }  // namespace itest

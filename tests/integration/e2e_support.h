@@ -23,6 +23,9 @@ int place_product_files(const std::string& bin, std::string* failed);
 // takes the command's output.
 std::map<std::string, uint64_t> ctl_status(const std::string& caphost, const std::string& out_file, int timeout_ms);
 
+// The whole content of a file; empty when it cannot be read.
+std::string file_content(const std::string& path);
+
 // Follows a log file that its writer rotates to "<path>.1".
 class log_follower {
  public:

@@ -51,12 +51,7 @@ constexpr int kNewImagesPerRound = 32;
 constexpr int kHitsPerRound = 3;
 constexpr int kWaitMs = 30000;  // for any one thing the host should say
 
-std::string file_content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using itest::file_content;
 
 // A child started with the given program directory in its environment (the
 // lanes share one process environment, so none can rely on it).

@@ -33,12 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 60000;
 
-std::string file_content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using itest::file_content;
 
 class HostFiles : public ::testing::Test {
  protected:

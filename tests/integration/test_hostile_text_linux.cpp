@@ -43,12 +43,7 @@ const std::string kFormat = "%s%n%x";
 const std::string kSql = "'; DROP TABLE PATH_MD5;--";
 const std::string kHuge(64 * 1024, 'x');
 
-std::string file_content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using itest::file_content;
 
 // Sends `request` on a new connection to the endpoint; the reply line, ""
 // when none came.

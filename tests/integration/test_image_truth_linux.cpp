@@ -42,12 +42,7 @@ using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 constexpr int kWaitMs = 60000;
 
-std::string file_content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using itest::file_content;
 
 std::string text(const cJSON* o, const char* key) {
   const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);

@@ -33,12 +33,7 @@ using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 constexpr int kWaitMs = 60000;
 
-std::string file_content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using itest::file_content;
 
 json_ptr parse(const std::string& text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
 

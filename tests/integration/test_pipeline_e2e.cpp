@@ -35,12 +35,7 @@ using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 json_ptr parse(const std::string& text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
 
-std::string file_content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using itest::file_content;
 
 using itest::schema_validator;
 
