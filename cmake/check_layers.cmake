@@ -53,9 +53,10 @@ foreach(source IN LISTS sources)
       list(APPEND faults "${source}: ${folder}/ includes ${target}/ (${line})")
     endif()
     # The OS seam holds OS calls only: of the ground it takes allocation,
-    # the log and the guard at the C boundary, never the plug-in's state.
-    if(folder STREQUAL "os" AND target STREQUAL "core" AND NOT line MATCHES "^#include \"core/(alloc|log|guard)\.h\"")
-      list(APPEND faults "${source}: os/ takes only core/alloc.h, core/log.h and core/guard.h (${line})")
+    # the log, the lock types and the guard at the C boundary, never the
+    # plug-in's state.
+    if(folder STREQUAL "os" AND target STREQUAL "core" AND NOT line MATCHES "^#include \"core/(alloc|log|lock|guard)\.h\"")
+      list(APPEND faults "${source}: os/ takes only core/alloc.h, core/log.h, core/lock.h and core/guard.h (${line})")
     endif()
   endforeach()
 endforeach()

@@ -15,9 +15,15 @@
 
 namespace {
 int32_t load_keepalive_call() { return load_keepalive_resource(); }
+// Start-up's first open of the database is made before md5_mutex exists and
+// before any other thread may use the database, which the analysis cannot
+// see; every later open runs under the lock.
+int32_t md5_db_create_at_start(sqlite3** slot, bool handle_errors) NO_THREAD_SAFETY_ANALYSIS {
+  return MD5_db_create(slot, handle_errors);
+}
 }  // namespace
 
-const resource_calls kResourceRealCalls = {xhash_create,     xhash_create2,       MD5_db_create,
+const resource_calls kResourceRealCalls = {xhash_create,     xhash_create2,       md5_db_create_at_start,
                                               th_mutex_init,    th_rwlock_init,      load_keepalive_call,
                                               reg_module,       stream_pipe_init,    stream_pipe_build};
 resource_calls g_resource_calls = kResourceRealCalls;
