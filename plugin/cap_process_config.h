@@ -1,4 +1,4 @@
-// The configuration rules of cap_process: by which the configuration file's
+// The configuration rules of cap_process, by which the configuration file's
 // values become the plug-in's settings: the keys it knows, their ranges and
 // defaults, the list sections and which of their entries are taken. Pure (no
 // I/O, no log, no state), so the plug-in's loader and any tool beside the

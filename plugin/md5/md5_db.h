@@ -13,11 +13,11 @@
 // database that could not be opened is opened again by md5_db_reopen at the
 // next periodic pass.
 //
-// Every call runs under md5_mutex, which guards the connection, its
-// prepared statements and the file's paths; the one exception is start-up's
-// first MD5_db_create, made before the lock exists and before any other
-// thread may use the database (marked where start-up makes it, in
-// startup/resources.cpp). MD5_db_create runs again from a repair or a
+// Every call but md5_db_reopen_pending runs under md5_mutex, which guards
+// the connection, its prepared statements and the file's paths; the one
+// exception is start-up's first MD5_db_create, made before the lock exists
+// and before any other thread may use the database (marked where start-up
+// makes it, in startup/resources.cpp). MD5_db_create runs again from a repair or a
 // reopen. md5_db_check_error and md5_db_destroy work on the slot they are
 // given.
 #pragma once
