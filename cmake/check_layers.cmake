@@ -9,6 +9,10 @@
 # (*_testing.h): those are for the tests, and one hook header may build on
 # another, but nothing of the product may reach them. The state a hook sets
 # is declared in the module's *_internal.h, which the product includes.
+# With AGENT (the agent's side: base library, stand-ins, host) it fails as
+# well when a file there includes anything of the plug-in but its top-level
+# headers, whether by a plug-in folder's name or by a relative path.
+#   cmake -DROOT=<plugin dir> [-DAGENT=<agent dir>] -P check_layers.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED ROOT)
   message(FATAL_ERROR "check_layers: ROOT not given")
@@ -49,16 +53,49 @@ foreach(source IN LISTS sources)
       list(APPEND faults "${source}: ${folder}/ includes ${target}/ (${line})")
     endif()
     # The OS seam holds OS calls only: of the ground it takes allocation,
-    # the log and the guard at the C boundary, never the plug-in's state.
-    if(folder STREQUAL "os" AND target STREQUAL "core" AND NOT line MATCHES "^#include \"core/(alloc|log|guard)\.h\"")
-      list(APPEND faults "${source}: os/ takes only core/alloc.h, core/log.h and core/guard.h (${line})")
+    # the log, the lock types and the guard at the C boundary, never the
+    # plug-in's state.
+    if(folder STREQUAL "os" AND target STREQUAL "core" AND NOT line MATCHES "^#include \"core/(alloc|log|lock|guard)\.h\"")
+      list(APPEND faults "${source}: os/ takes only core/alloc.h, core/log.h, core/lock.h and core/guard.h (${line})")
     endif()
   endforeach()
 endforeach()
 
+# The agent's side sees the plug-in from outside: of it only the top-level
+# headers. An include is looked for beside the including file, in the
+# plug-in's directory and in the one above it (an include path the agent
+# might be given); found inside a folder of the plug-in, it is a fault.
+set(agent_note "")
+if(DEFINED AGENT)
+  get_filename_component(AGENT "${AGENT}" ABSOLUTE)
+  get_filename_component(real_root "${ROOT}" REALPATH)
+  get_filename_component(above_root "${ROOT}" DIRECTORY)
+  file(GLOB_RECURSE agent_files RELATIVE "${AGENT}" "${AGENT}/*.cpp" "${AGENT}/*.c" "${AGENT}/*.h")
+  foreach(file IN LISTS agent_files)
+    get_filename_component(here "${AGENT}/${file}" DIRECTORY)
+    file(STRINGS "${AGENT}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" name "${line}")
+      foreach(base IN ITEMS "${here}" "${ROOT}" "${above_root}")
+        if(NOT EXISTS "${base}/${name}" OR IS_DIRECTORY "${base}/${name}")
+          continue()
+        endif()
+        get_filename_component(found "${base}/${name}" REALPATH)
+        file(RELATIVE_PATH inside "${real_root}" "${found}")
+        if(NOT inside MATCHES "^\\.\\./" AND inside MATCHES "/")
+          list(APPEND faults "agent/${file}: the agent includes the plug-in's inside ${inside} (${line})")
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(LENGTH agent_files agent_count)
+  set(agent_note ", ${agent_count} of the agent's files include only the plug-in's top-level headers")
+endif()
+
 if(faults)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "check_layers: includes against the layers (${layers}) or of test hooks:\n  ${text}")
+  message(FATAL_ERROR "check_layers: includes against the layers (${layers}), of test hooks or of the plug-in's inside from the agent:\n  ${text}")
 endif()
 list(LENGTH sources count)
-message(STATUS "check_layers: ${count} files, no include against the layers, no test hook in the product")
+message(STATUS "check_layers: ${count} files, no include against the layers, no test hook in the product${agent_note}")

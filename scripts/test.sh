@@ -106,8 +106,9 @@ total_fail=0
 status=0
 
 # ---- the lock rules ------------------------------------------------------------
-# A clang compile of the plug-in's Linux sources: any thread-safety warning
-# fails it. Seconds; it needs the Linux set-up (clang, the Linux headers).
+# A clang compile of the plug-in's and the agent's sources, for Linux and for
+# Windows: any thread-safety warning fails it. Seconds; it needs the Linux
+# set-up (clang, the Linux headers), and MinGW-w64 for its Windows pass.
 checks=()
 if [ "$need_linux" = 1 ]; then
   checks+=(thread-safety)

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -21,6 +20,7 @@
 #include "kiv_testing.h"
 #include "kivbase.h"
 #include "log_internal.h"
+#include "shared/stand_in_lock.h"
 #include "sys.h"
 
 namespace {
@@ -33,13 +33,13 @@ constexpr size_t kMaxMessage = 1024 * 1024;
 constexpr char kCutMarker[] = " [message cut]";
 
 struct LogState {
-  std::mutex mu;
-  std::FILE* file = nullptr;  // null: standard error (or the file could not be opened)
-  std::string path;           // "<path>.log"; empty before autolog_init
-  int keep = 0;
-  uint64_t size = 0;          // bytes in the current file
-  uint64_t rotate_at = kDefaultRotateBytes;
-  uint64_t limit = kDefaultRotateBytes;
+  kiv_stand_in::checked_mutex mu;
+  std::FILE* file KIV_GUARDED_BY(mu) = nullptr;  // null: standard error (or the file could not be opened)
+  std::string path KIV_GUARDED_BY(mu);           // "<path>.log"; empty before autolog_init
+  int keep KIV_GUARDED_BY(mu) = 0;
+  uint64_t size KIV_GUARDED_BY(mu) = 0;          // bytes in the current file
+  uint64_t rotate_at KIV_GUARDED_BY(mu) = kDefaultRotateBytes;
+  uint64_t limit KIV_GUARDED_BY(mu) = kDefaultRotateBytes;
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -50,13 +50,13 @@ LogState& state() {
 
 std::atomic<int> g_level{-1};  // -1: not read yet
 
-std::recursive_mutex& sink_mutex() {
-  static std::recursive_mutex* m = new std::recursive_mutex;
+kiv_stand_in::checked_recursive_mutex& sink_mutex() {
+  static auto* m = new kiv_stand_in::checked_recursive_mutex;
   return *m;
 }
 std::atomic<bool> g_sink_set{false};
-kiv_log_sink_fn g_sink_fn = nullptr;  // guarded by sink_mutex()
-void* g_sink_arg = nullptr;           // guarded by sink_mutex()
+kiv_log_sink_fn g_sink_fn KIV_GUARDED_BY(sink_mutex()) = nullptr;
+void* g_sink_arg KIV_GUARDED_BY(sink_mutex()) = nullptr;
 
 int read_level_env() {
   const char* v = std::getenv("KIV_LOG_LEVEL");
@@ -76,7 +76,7 @@ int level_threshold() {
 std::string numbered(const std::string& path, int n) { return path + "." + std::to_string(n); }
 
 // REQUIRES: s.mu held, s.file open.
-void rotate_locked(LogState& s) {
+void rotate_locked(LogState& s) KIV_REQUIRES(s.mu) {
   std::fclose(s.file);
   s.file = nullptr;
   if (s.keep > 0) {
@@ -98,7 +98,7 @@ void rotate_locked(LogState& s) {
 
 void write_entry(const std::string& text) {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  kiv_stand_in::checked_lock lock(s.mu);
   if (s.file == nullptr && !s.path.empty()) {
     s.file = kivbase::sys::open_append(s.path);
     if (s.file != nullptr) {
@@ -124,7 +124,7 @@ void write_entry(const std::string& text) {
 }
 
 void call_sink(int32_t level, const char* source, int32_t line, const char* message) {
-  std::lock_guard<std::recursive_mutex> lock(sink_mutex());
+  kiv_stand_in::checked_recursive_lock lock(sink_mutex());
   if (g_sink_fn != nullptr) g_sink_fn(g_sink_arg, level, source, line, message);
 }
 
@@ -224,7 +224,7 @@ KIV_EXTERN_C int32_t autolog_init(const char* path, int32_t keep) {
     return -1;
   }
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  kiv_stand_in::checked_lock lock(s.mu);
   if (s.file != nullptr) std::fclose(s.file);
   s.file = f;
   s.path.swap(file);
@@ -235,7 +235,7 @@ KIV_EXTERN_C int32_t autolog_init(const char* path, int32_t keep) {
 }
 
 KIV_EXTERN_C void kiv_log_set_sink(kiv_log_sink_fn fn, void* arg) {
-  std::lock_guard<std::recursive_mutex> lock(sink_mutex());
+  kiv_stand_in::checked_recursive_lock lock(sink_mutex());
   g_sink_fn = fn;
   g_sink_arg = arg;
   g_sink_set.store(fn != nullptr, std::memory_order_release);
@@ -245,7 +245,7 @@ KIV_EXTERN_C void kiv_log_reload_level(void) { g_level.store(read_level_env(), s
 
 KIV_EXTERN_C void kiv_log_reset(void) {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  kiv_stand_in::checked_lock lock(s.mu);
   if (s.file != nullptr) std::fclose(s.file);
   s.file = nullptr;
   s.path.clear();
@@ -257,7 +257,7 @@ KIV_EXTERN_C void kiv_log_reset(void) {
 
 KIV_EXTERN_C void kiv_log_set_rotate_limit(uint64_t bytes) {
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  kiv_stand_in::checked_lock lock(s.mu);
   s.limit = bytes != 0 ? bytes : kDefaultRotateBytes;
   s.rotate_at = s.limit;
 }

@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -36,6 +35,7 @@
 
 #include "kivbase.h"
 #include "paths.h"
+#include "shared/stand_in_lock.h"
 #include "sys.h"
 
 namespace {
@@ -51,8 +51,9 @@ struct Registration {
   uint64_t timeout;
 };
 
-std::mutex g_mutex;
-std::vector<Registration>& registered() {  // guarded by g_mutex; never destroyed
+kiv_stand_in::checked_mutex g_mutex;
+// Never destroyed.
+std::vector<Registration>& registered() KIV_REQUIRES(g_mutex) {
   static auto* list = new std::vector<Registration>;
   return *list;
 }
@@ -290,8 +291,9 @@ struct ParsedRegistry {
   kivbase::sys::FileStamp timeouts;
   std::shared_ptr<const WalkLines> lines;
 };
-std::mutex g_parsed_mutex;
-ParsedRegistry& parsed() {  // guarded by g_parsed_mutex; never destroyed
+kiv_stand_in::checked_mutex g_parsed_mutex;
+// Never destroyed.
+ParsedRegistry& parsed() KIV_REQUIRES(g_parsed_mutex) {
   static auto* p = new ParsedRegistry;
   return *p;
 }
@@ -346,7 +348,7 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
                                       no_timeouts);
     std::shared_ptr<const WalkLines> lines;
     if (stamped) {
-      std::lock_guard<std::mutex> lock(g_parsed_mutex);
+      kiv_stand_in::checked_lock lock(g_parsed_mutex);
       const ParsedRegistry& p = parsed();
       if (p.lines != nullptr && p.path == path && p.registry == registry_stamp &&
           p.timeouts_missing == no_timeouts && (no_timeouts || p.timeouts == timeout_stamp)) {
@@ -369,7 +371,7 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
       lines = std::make_shared<const WalkLines>(parse_registry(content, timeouts));
       const uint64_t now = kivbase::sys::unix_time_sec();
       if (stamped && settled(registry_stamp, now) && (no_timeouts || settled(timeout_stamp, now))) {
-        std::lock_guard<std::mutex> lock(g_parsed_mutex);
+        kiv_stand_in::checked_lock lock(g_parsed_mutex);
         parsed() = ParsedRegistry{path, registry_stamp, no_timeouts, timeout_stamp, lines};
       }
     }
@@ -423,7 +425,7 @@ KIV_EXTERN_C int32_t reg_module(const char* name, int32_t timeout) {
     return -1;
   }
   try {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    kiv_stand_in::checked_lock lock(g_mutex);
     const Registration reg{std::string(name), static_cast<uint64_t>(timeout)};
     int32_t rc = rewrite_locked({reg});
     if (rc != 0) return rc;
@@ -445,7 +447,7 @@ KIV_EXTERN_C int32_t reg_module(const char* name, int32_t timeout) {
 
 KIV_EXTERN_C int32_t update_module_time(void) {
   try {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    kiv_stand_in::checked_lock lock(g_mutex);
     if (registered().empty()) return 0;
     return rewrite_locked(registered());
   } catch (const std::bad_alloc&) {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "startup/config_rules.h"
+#include "cap_process_config.h"
 #include "host_os.h"
 #include "kivbase.h"
 

@@ -1,8 +1,8 @@
 // caphost check-config: judges a configuration file of the plug-in by the
-// plug-in's own rules (plugin/startup/config_rules.h) and its own INI reader,
-// and says, with line numbers, what the plug-in will replace by a default,
-// leave out or never read, and what it will use. Called on caphost's main
-// thread; no plug-in needs to run.
+// plug-in's own rules (cap_process_config.h, published beside its C ABI)
+// and its own INI reader, and says, with line numbers, what the plug-in
+// will replace by a default, leave out or never read, and what it will use.
+// Called on caphost's main thread; no plug-in needs to run.
 #pragma once
 
 #include <stdio.h>

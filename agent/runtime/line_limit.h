@@ -13,9 +13,8 @@
 
 #include <stdint.h>
 
-#include <mutex>
-
 #include "kivbase.h"
+#include "stand_in_lock.h"
 
 namespace kiv_stand_in {
 
@@ -47,13 +46,13 @@ class line_limit {
 class shared_line_limit {
  public:
   bool pass(uint64_t* left_out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    checked_lock lock(mutex_);
     return limit_.pass(left_out);
   }
 
  private:
-  std::mutex mutex_;
-  line_limit limit_;  // guarded by mutex_
+  checked_mutex mutex_;
+  line_limit limit_ KIV_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiv_stand_in

@@ -1,16 +1,24 @@
 // The plug-in's locks as the thread-safety analysis sees them: the base
 // library's mutex and read-write lock wrapped as capability types, and one
 // scoped lock over either that takes the lock, writes the call site's own
-// line when that fails, and gives the lock back at the end of its scope.
+// line when that fails, and gives the lock back at the end of its scope;
+// and the lock of a module's own state (cp_module_mutex), a standard mutex
+// the analysis knows, with its scoped lock.
 //
 // cp_mutex and cp_rwlock hold the base library's handle and nothing else;
 // start-up makes it through native() (as do the test fixtures); every lock
-// site of the plug-in takes it through the scoped lock.
+// site of the plug-in takes it through the scoped lock. A cp_module_mutex
+// is ready when constructed (a global one at load) and cannot fail: the
+// state a module keeps between calls of any thread (the OS seam's caches,
+// the log's limiters, the wake-up event) is GUARDED_BY one.
 //
 // Any thread; a scoped lock belongs to the thread that made it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "core/thread_annotations.h"
 #include "kivbase.h"
@@ -113,3 +121,35 @@ class SCOPED_CAPABILITY cp_scoped_lock {
 
 using cp_mutex_lock = cp_scoped_lock<cp_mutex>;
 using cp_write_lock = cp_scoped_lock<cp_rwlock>;
+
+class CAPABILITY("mutex") cp_module_mutex {
+ public:
+  cp_module_mutex() = default;
+  cp_module_mutex(const cp_module_mutex&) = delete;
+  cp_module_mutex& operator=(const cp_module_mutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+
+ private:
+  friend class cp_module_lock;
+  std::mutex mutex_;
+};
+
+class SCOPED_CAPABILITY cp_module_lock {
+ public:
+  explicit cp_module_lock(cp_module_mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~cp_module_lock() RELEASE() {}
+  cp_module_lock(const cp_module_lock&) = delete;
+  cp_module_lock& operator=(const cp_module_lock&) = delete;
+
+  // Gives the lock back while waiting on `cond` and holds it again on
+  // return, as std::condition_variable::wait_until does; the caller checks
+  // its condition again after every return (a wait may end early).
+  std::cv_status wait_until(std::condition_variable& cond, std::chrono::steady_clock::time_point deadline) {
+    return cond.wait_until(lock_, deadline);
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};

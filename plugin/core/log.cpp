@@ -94,7 +94,7 @@ struct pending_line {
 // Takes out one line of `limit` that is due at `now`; false when none is.
 // Slots not yet due are noted for a later flush.
 bool take_due(log_limit* limit, uint32_t now, pending_line* out) {
-  log_limit_guard guard(limit->mutex);
+  cp_module_lock guard(limit->mutex);
   start_afresh(limit, log_limit_generation.load(std::memory_order_relaxed));
   for (uint32_t i = 0; i < kLogLimitLevels + limit->keyed; ++i) {
     log_limit_slot& s = limit->slots[i];
@@ -121,7 +121,7 @@ bool log_limit_pass(log_limit* limit, int32_t level, const char* key, const char
   uint32_t due = 0;
   uint32_t now = 0;
   {
-    log_limit_guard guard(limit->mutex);
+    cp_module_lock guard(limit->mutex);
     // Read under the lock: a time taken before another caller's line would
     // lie behind it and pass as a wrapped difference.
     now = get_uptime_msec();

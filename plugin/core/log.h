@@ -22,17 +22,18 @@
 // second, whoever holds it, so a place writes at most kLogLimitKeys lines a
 // second for objects and one for each level.
 //
-// Locks: each limiter's mutex guards its slots; the list of limiters with
-// lines left out and the time of the next one due are lock-free. Any thread;
-// log_limits_flush on the worker thread (tests: the test's thread).
+// Locks: each limiter's mutex (a cp_module_mutex, core/lock.h) guards its
+// slots and their generation; the list of limiters with lines left out and
+// the time of the next one due are lock-free. Any thread; log_limits_flush
+// on the worker thread (tests: the test's thread).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <new>
 
+#include "core/lock.h"
 #include "core/thread_annotations.h"
 #include "kivbase.h"
 
@@ -66,28 +67,6 @@ constexpr uint32_t kLogLimitKeys = 4;
 // The text kept of the last line left out (longer ones are cut).
 constexpr size_t kLogLimitTextSize = 512;
 
-// std::mutex as a lock the thread-safety analysis knows.
-class CAPABILITY("mutex") log_limit_mutex {
- public:
-  log_limit_mutex() = default;
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-
- private:
-  std::mutex mutex_;
-};
-
-class SCOPED_CAPABILITY log_limit_guard {
- public:
-  explicit log_limit_guard(log_limit_mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~log_limit_guard() RELEASE() { mutex_.unlock(); }
-  log_limit_guard(const log_limit_guard&) = delete;
-  log_limit_guard& operator=(const log_limit_guard&) = delete;
-
- private:
-  log_limit_mutex& mutex_;
-};
-
 // One budget. Zero is the start: the next line is written.
 struct log_limit_slot {
   uint64_t key;        // hash of the object (keyed slots)
@@ -107,7 +86,7 @@ struct log_limit {
 
   const char* const source;
   const int32_t line;
-  log_limit_mutex mutex;
+  cp_module_mutex mutex;
   uint32_t generation GUARDED_BY(mutex) = 0;  // of log_limit_generation; another one starts afresh
   log_limit_slot* const slots PT_GUARDED_BY(mutex);
   const uint32_t keyed;
@@ -119,7 +98,7 @@ template <uint32_t Keyed>
 struct log_limit_site : log_limit {
   log_limit_site(const char* source_name, int32_t source_line)
       : log_limit(source_name, source_line, storage, Keyed) {}
-  log_limit_slot storage[kLogLimitLevels + Keyed]{};
+  log_limit_slot storage[kLogLimitLevels + Keyed] GUARDED_BY(mutex){};
 };
 
 // True when the line of `level` (about the object `key`, or null) is to be

@@ -56,8 +56,8 @@ constexpr added_column kAddedColumns[] = {
 };
 
 // Full paths of the database and of its backup, resolved by MD5_db_create.
-char g_db_path[kPathSize];
-char g_db_backup_path[kPathSize];
+char g_db_path[kPathSize] GUARDED_BY(g_process_context.md5_mutex);
+char g_db_backup_path[kPathSize] GUARDED_BY(g_process_context.md5_mutex);
 
 // Set when the last open ended without a database for a fault that passes,
 // so that md5_db_reopen tries again; cleared by an open that succeeds and by
@@ -69,19 +69,17 @@ std::atomic<bool> g_reopen_wanted{false};
 // Whether the open connection could only open its file for reading.
 std::atomic<bool> g_opened_read_only{false};
 
-// The statements prepared on `owner`; null until first used. Touched only
-// under md5_mutex or at start-up, before lookups run: not GUARDED_BY, since
-// the analysis has no words for a start-up that runs before other threads.
+// The statements prepared on `owner`; null until first used.
 struct prepared_statements {
   sqlite3* owner;
   sqlite3_stmt* select_row;
   sqlite3_stmt* store_row;
 };
-prepared_statements g_statements;
+prepared_statements g_statements GUARDED_BY(g_process_context.md5_mutex);
 
 // Finalizes every statement of the connection (ours and any left by a
 // failed step), then closes it. The slot is emptied.
-void close_connection(sqlite3** slot) {
+void close_connection(sqlite3** slot) REQUIRES(g_process_context.md5_mutex) {
   sqlite3* db = *slot;
   *slot = nullptr;
   if (db == nullptr) return;
@@ -92,7 +90,8 @@ void close_connection(sqlite3** slot) {
 }
 
 // The statement for `sql` on the current connection, prepared once.
-int32_t prepared(sqlite3* db, sqlite3_stmt** cached, const char* sql, sqlite3_stmt** out) {
+int32_t prepared(sqlite3* db, sqlite3_stmt** cached, const char* sql, sqlite3_stmt** out)
+    REQUIRES(g_process_context.md5_mutex) {
   if (g_statements.owner != db) {
     // A new connection: statements of an old one were finalized when it closed.
     g_statements = prepared_statements{};
@@ -196,7 +195,7 @@ bool is_damage(int32_t code, const char* message) {
 }
 
 // Moves the database file to the backup name, unless there is none.
-void move_aside() {
+void move_aside() REQUIRES(g_process_context.md5_mutex) {
   if (g_db_backup_path[0] == '\0') {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "no backup path, %s stays", g_db_path);
     return;

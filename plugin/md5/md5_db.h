@@ -13,10 +13,13 @@
 // database that could not be opened is opened again by md5_db_reopen at the
 // next periodic pass.
 //
-// md5_db_search, md5_db_insert and md5_db_reopen (and the repairs they
-// start) run under md5_mutex; MD5_db_create runs at start-up before
-// lookups, and again from a repair or a reopen. md5_db_check_error and
-// md5_db_destroy work on the slot they are given.
+// Every call but md5_db_reopen_pending runs under md5_mutex, which guards
+// the connection, its prepared statements and the file's paths; the one
+// exception is start-up's first MD5_db_create, made before the lock exists
+// and before any other thread may use the database (marked where start-up
+// makes it, in startup/resources.cpp). MD5_db_create runs again from a repair or a
+// reopen. md5_db_check_error and md5_db_destroy work on the slot they are
+// given.
 #pragma once
 
 #include <atomic>
@@ -39,10 +42,10 @@ struct md5_row {
 
 extern std::atomic<int32_t> md5_raw_num;
 
-int32_t MD5_db_create(sqlite3** slot, bool handle_errors);
-int32_t md5_db_check_error(sqlite3** slot, int32_t code);
+int32_t MD5_db_create(sqlite3** slot, bool handle_errors) REQUIRES(g_process_context.md5_mutex);
+int32_t md5_db_check_error(sqlite3** slot, int32_t code) REQUIRES(g_process_context.md5_mutex);
 // Closes the database for good: no reopen follows until MD5_db_create runs.
-void md5_db_destroy(sqlite3** slot);
+void md5_db_destroy(sqlite3** slot) REQUIRES(g_process_context.md5_mutex);
 // The row of `path` into *row (md5 terminated). 0 found, non-zero otherwise.
 int32_t md5_db_search(const char* path, uint32_t length, md5_row* row) REQUIRES(g_process_context.md5_mutex);
 // Stores (or replaces) the row of `path`.

@@ -3,16 +3,16 @@
 // with no waiter stays until the next wait, which then returns at once.
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <new>
 
 #include "core/alloc.h"
+#include "core/lock.h"
 #include "os/os.h"
 
 struct os_event {
-  std::mutex mutex;
+  cp_module_mutex mutex;
   std::condition_variable cond;
-  bool signalled = false;  // guarded by mutex
+  bool signalled GUARDED_BY(mutex) = false;
 };
 
 os_event* os_event_create() {
@@ -24,7 +24,7 @@ os_event* os_event_create() {
 void os_event_set(os_event* ev) {
   if (ev == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(ev->mutex);
+    cp_module_lock lock(ev->mutex);
     ev->signalled = true;
   }
   ev->cond.notify_one();
@@ -32,9 +32,11 @@ void os_event_set(os_event* ev) {
 
 int32_t os_event_wait(os_event* ev, uint32_t timeout_ms) {
   if (ev == nullptr) return -1;
-  std::unique_lock<std::mutex> lock(ev->mutex);
-  if (!ev->cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [ev] { return ev->signalled; })) {
-    return kOsWaitTimeout;
+  cp_module_lock lock(ev->mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // A wait may end early: the flag decides, read under the lock each time.
+  while (!ev->signalled) {
+    if (lock.wait_until(ev->cond, deadline) == std::cv_status::timeout && !ev->signalled) return kOsWaitTimeout;
   }
   ev->signalled = false;
   return 0;

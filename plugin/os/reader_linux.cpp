@@ -3,7 +3,9 @@
 // mutex, and three facts kept between calls, each under its own mutex or
 // atomic: the user name of each uid (see user_of), that pid 1 has the parent
 // 0 (see parent_of) and a process of each audit session (see
-// logon_session_of). Callable from any thread.
+// logon_session_of). The mutexes are cp_module_mutex (core/lock.h), so the
+// compiler checks that each guarded fact is touched only under its own.
+// Callable from any thread.
 //
 // The command line is the argument vector joined by single spaces, each
 // argument that holds white space or a double quote (or is empty) quoted
@@ -29,11 +31,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "core/guard.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "os/os.h"
 
@@ -43,8 +45,8 @@ constexpr uint32_t kUnsetSession = 4294967295u;
 // Logon type given for a live audit session: an interactive logon.
 constexpr uint32_t kLogonInteractive = 2;
 
-std::mutex g_root_mutex;
-std::string g_root = "/proc";  // guarded by g_root_mutex
+cp_module_mutex g_root_mutex;
+std::string g_root GUARDED_BY(g_root_mutex) = "/proc";
 // Raised whenever the root changes: what was learnt under another root is
 // not used.
 std::atomic<uint32_t> g_root_generation{0};
@@ -53,7 +55,7 @@ std::atomic<uint32_t> g_root_generation{0};
 std::atomic<uint32_t> g_init_parent_known{0};
 
 std::string proc_path(uint32_t pid, const char* leaf) {
-  std::lock_guard<std::mutex> lock(g_root_mutex);
+  cp_module_lock lock(g_root_mutex);
   return g_root + "/" + std::to_string(pid) + "/" + leaf;
 }
 
@@ -267,8 +269,8 @@ struct known_name {
   int64_t found_sec;  // monotonic
 };
 
-std::mutex g_names_mutex;
-std::unordered_map<uint32_t, known_name> g_names;  // guarded by g_names_mutex
+cp_module_mutex g_names_mutex;
+std::unordered_map<uint32_t, known_name> g_names GUARDED_BY(g_names_mutex);
 
 // The name of `uid` as getpwuid_r gives it; false when there is none.
 bool look_up_name(uint32_t uid, std::string* name) {
@@ -290,7 +292,7 @@ std::string name_of(uint32_t uid) {
   const bool stamped = stamp_of(kAccountDatabase, &stamp);
   const int64_t now = clock_sec(CLOCK_MONOTONIC);
   if (stamped) {
-    std::lock_guard<std::mutex> lock(g_names_mutex);
+    cp_module_lock lock(g_names_mutex);
     auto it = g_names.find(uid);
     if (it != g_names.end() && it->second.stamp == stamp && now - it->second.found_sec < kNameMaxAgeSec) {
       return it->second.name;
@@ -299,7 +301,7 @@ std::string name_of(uint32_t uid) {
   std::string name;
   if (!look_up_name(uid, &name)) name.clear();
   if (stamped && clock_sec(CLOCK_REALTIME) - static_cast<int64_t>(stamp.ctime.tv_sec) >= kSettleSec) {
-    std::lock_guard<std::mutex> lock(g_names_mutex);
+    cp_module_lock lock(g_names_mutex);
     g_names[uid] = known_name{name, stamp, now};
   }
   return name;
@@ -351,14 +353,14 @@ uint32_t audit_session_of(const std::string& path) {
 }
 
 // The process last found in each audit session, with the root generation
-// it was found under. Guarded by g_sessions_mutex.
+// it was found under.
 constexpr size_t kSessionsKept = 1024;
-std::mutex g_sessions_mutex;
-std::unordered_map<uint32_t, uint32_t> g_session_pids;  // session -> pid
-uint32_t g_sessions_generation = 0;
+cp_module_mutex g_sessions_mutex;
+std::unordered_map<uint32_t, uint32_t> g_session_pids GUARDED_BY(g_sessions_mutex);  // session -> pid
+uint32_t g_sessions_generation GUARDED_BY(g_sessions_mutex) = 0;
 
 bool session_pid_known(uint32_t session_id, uint32_t generation, uint32_t* pid) {
-  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  cp_module_lock lock(g_sessions_mutex);
   if (g_sessions_generation != generation) return false;
   auto it = g_session_pids.find(session_id);
   if (it == g_session_pids.end()) return false;
@@ -367,7 +369,7 @@ bool session_pid_known(uint32_t session_id, uint32_t generation, uint32_t* pid) 
 }
 
 void session_pid_keep(uint32_t session_id, uint32_t generation, uint32_t pid) {
-  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  cp_module_lock lock(g_sessions_mutex);
   if (g_sessions_generation != generation || g_session_pids.size() >= kSessionsKept) {
     g_session_pids.clear();
     g_sessions_generation = generation;
@@ -387,7 +389,7 @@ int32_t logon_session_of(uint32_t session_id, uint32_t* login_id, uint32_t* logi
   std::string root;
   uint32_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(g_root_mutex);
+    cp_module_lock lock(g_root_mutex);
     root = g_root;
     generation = g_root_generation.load(std::memory_order_relaxed);
   }
@@ -486,7 +488,7 @@ const process_reader kReader = {pid_in_range,        parent_reader,         imag
 const process_reader* os_real_reader() { return &kReader; }
 
 void os_linux_set_proc_root(const char* root) {
-  std::lock_guard<std::mutex> lock(g_root_mutex);
+  cp_module_lock lock(g_root_mutex);
   g_root = root != nullptr ? root : "/proc";
   g_root_generation.fetch_add(1, std::memory_order_acq_rel);
 }

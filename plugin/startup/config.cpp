@@ -6,12 +6,12 @@
 #include <iterator>
 #include <string_view>
 
+#include "cap_process_config.h"
 #include "core/alloc.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "intake/ring.h"
 #include "os/os.h"
-#include "startup/config_rules.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "ipc_handler.h"
 #include "kivbase.h"
 #include "kivipc.h"
-#include "md5/md5_db.h"
 #include "os/os.h"
 #include "pipeline/loss_notice.h"
 #include "startup/config.h"
@@ -31,7 +30,6 @@ constexpr const char* kLogFile = "@/../var/log/agent/cap_process";
 constexpr const char* kIpcName = "cprc_hdl";
 constexpr uint32_t kPathSize = 260;
 constexpr uint32_t kPeriodMsec = 1000;
-constexpr uint32_t kUpdateTimerMsec = 30000;
 constexpr uint32_t kFailedIterationPauseMsec = 100;
 
 // Handed to the IPC library by address: it must outlive every request, so
@@ -200,24 +198,6 @@ void etw_switch_follow(int32_t value) {
   }
   // A failed subscription keeps the old state, so the next pass tries again.
   if (g_entry_seams.etw_enable() == 0) etw_state = value;
-}
-
-static void refresh_and_rearm() {
-  update_module_time();
-  if (context_ready() && md5_db_reopen_pending()) {
-    // A database that a lock, a full disk or the like kept from opening is
-    // tried again; meanwhile MD5s come from memory and from hashing.
-    cp_mutex_lock guard(g_process_context.md5_mutex,
-                        LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS, "th_mutex_lock"));
-    if (guard.held()) md5_db_reopen();
-  }
-  if (cl_timer_start(kUpdateTimerMsec, update_timer_cb, nullptr) == nullptr) {
-    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS, "reg update timer failed");
-  }
-}
-
-void update_timer_cb(void* /*unused*/) {
-  guarded_call("update_timer_cb", [] { refresh_and_rearm(); });
 }
 
 int32_t ipc_recv_handler(void* request, void* message, uint32_t sequence) {

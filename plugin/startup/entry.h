@@ -13,6 +13,5 @@ struct process_context;
 
 void* cap_work_thread_func(void* context);
 [[noreturn]] void cap_main_loop(process_context* context);
-void update_timer_cb(void* unused);
 int32_t ipc_recv_handler(void* request, void* message, uint32_t sequence);
 const ms_conf* get_ms_conf();

@@ -3,24 +3,34 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "cl_ev.h"
 #include "core/context.h"
+#include "core/guard.h"
+#include "core/lock.h"
 #include "core/log.h"
 #include "md5/md5_db.h"
 #include "pipeline/stage.h"
 #include "process/process_table.h"
-#include "startup/entry.h"
 #include "startup/resources_internal.h"
 
 namespace {
 int32_t load_keepalive_call() { return load_keepalive_resource(); }
+// Start-up's first open of the database is made before md5_mutex exists and
+// before any other thread may use the database, which the analysis cannot
+// see; every later open runs under the lock.
+int32_t md5_db_create_at_start(sqlite3** slot, bool handle_errors) NO_THREAD_SAFETY_ANALYSIS {
+  return MD5_db_create(slot, handle_errors);
+}
 }  // namespace
 
-const resource_calls kResourceRealCalls = {xhash_create,     xhash_create2,       MD5_db_create,
+const resource_calls kResourceRealCalls = {xhash_create,     xhash_create2,       md5_db_create_at_start,
                                               th_mutex_init,    th_rwlock_init,      load_keepalive_call,
                                               reg_module,       stream_pipe_init,    stream_pipe_build};
 resource_calls g_resource_calls = kResourceRealCalls;
 
 namespace {
+
+constexpr uint32_t kUpdateTimerMsec = 30000;
 
 void free_value(void* value) { free(value); }
 
@@ -59,6 +69,20 @@ bool code_step(const char* name, int32_t ret) {
   }
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "%s success. ret: %d", name, 0);
   return true;
+}
+
+void refresh_and_rearm() {
+  update_module_time();
+  if (context_ready() && md5_db_reopen_pending()) {
+    // A database that a lock, a full disk or the like kept from opening is
+    // tried again; meanwhile MD5s come from memory and from hashing.
+    cp_mutex_lock guard(g_process_context.md5_mutex,
+                        LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS, "th_mutex_lock"));
+    if (guard.held()) md5_db_reopen();
+  }
+  if (cl_timer_start(kUpdateTimerMsec, update_timer_cb, nullptr) == nullptr) {
+    CP_LOG(LOG_ERROR, SRC_CAP_PROCESS, "reg update timer failed");
+  }
 }
 
 }  // namespace
@@ -113,4 +137,8 @@ int32_t initialize_resource(process_context* context) {
 
   update_timer_cb(nullptr);
   return 0;
+}
+
+void update_timer_cb(void* /*unused*/) {
+  guarded_call("update_timer_cb", [] { refresh_and_rearm(); });
 }

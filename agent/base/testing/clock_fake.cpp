@@ -4,12 +4,12 @@
 // The mode and times are atomics, so any thread may read or move the clock;
 // g_hook_mutex guards the sleep hook and is not held while the hook runs.
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "clock_real.h"
 #include "kiv_testing.h"
 #include "kivbase.h"
+#include "shared/stand_in_lock.h"
 
 namespace {
 
@@ -17,9 +17,9 @@ std::atomic<bool> g_fake{false};
 std::atomic<uint64_t> g_now{0};
 std::atomic<uint64_t> g_slept{0};
 
-std::mutex g_hook_mutex;
-void (*g_hook)(void*, uint32_t) = nullptr;  // guarded by g_hook_mutex
-void* g_hook_arg = nullptr;                 // guarded by g_hook_mutex
+kiv_stand_in::checked_mutex g_hook_mutex;
+void (*g_hook)(void*, uint32_t) KIV_GUARDED_BY(g_hook_mutex) = nullptr;
+void* g_hook_arg KIV_GUARDED_BY(g_hook_mutex) = nullptr;
 
 uint64_t now_msec() { return g_fake.load() ? g_now.load() : kivbase::real_uptime_msec(); }
 
@@ -39,7 +39,7 @@ KIV_EXTERN_C void kiv_sleep_msec(uint32_t ms) {
   void (*hook)(void*, uint32_t);
   void* arg;
   {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    kiv_stand_in::checked_lock lock(g_hook_mutex);
     hook = g_hook;
     arg = g_hook_arg;
   }
@@ -70,7 +70,7 @@ KIV_EXTERN_C uint64_t kiv_test_clock_now_msec(void) { return now_msec(); }
 KIV_EXTERN_C uint64_t kiv_test_clock_slept_msec(void) { return g_slept.load(); }
 
 KIV_EXTERN_C void kiv_test_clock_on_sleep(void (*hook)(void* arg, uint32_t ms), void* arg) {
-  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  kiv_stand_in::checked_lock lock(g_hook_mutex);
   g_hook = hook;
   g_hook_arg = arg;
 }

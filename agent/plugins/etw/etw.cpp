@@ -1,13 +1,13 @@
 // etw_set_cb and the delivery thread of the ETW stand-in, and the call that
 // tells a development host that a subscription runs.
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "etw_source.h"
 #include "kivbase.h"
 #include "plugins/etw.h"
 #include "record_queue.h"
+#include "stand_in_lock.h"
 
 namespace etw {
 namespace {
@@ -17,14 +17,14 @@ namespace {
 constexpr size_t kQueueMax = 1u << 20;
 
 struct state {
-  std::mutex mutex;
+  kiv_stand_in::checked_mutex mutex;
   std::condition_variable ready;
-  record_queue queue{kQueueMax};  // guarded by mutex
-  etw_proc_cb callback = nullptr; // guarded by mutex
-  bool running = false;           // guarded by mutex: the source runs
-  bool delivering = false;        // guarded by mutex: the delivery thread runs
-  etw_stub_subscribed_cb subscribed = nullptr;  // guarded by mutex
-  void* subscribed_arg = nullptr;               // guarded by mutex
+  record_queue queue KIV_GUARDED_BY(mutex){kQueueMax};
+  etw_proc_cb callback KIV_GUARDED_BY(mutex) = nullptr;
+  bool running KIV_GUARDED_BY(mutex) = false;     // the source runs
+  bool delivering KIV_GUARDED_BY(mutex) = false;  // the delivery thread runs
+  etw_stub_subscribed_cb subscribed KIV_GUARDED_BY(mutex) = nullptr;
+  void* subscribed_arg KIV_GUARDED_BY(mutex) = nullptr;
 };
 
 // Made on first use and never freed: the threads run until the process ends.
@@ -39,8 +39,8 @@ void deliver() {
     proc_record record;
     etw_proc_cb callback = nullptr;
     {
-      std::unique_lock<std::mutex> lock(s.mutex);
-      s.ready.wait(lock, [&] { return !s.queue.empty(); });
+      kiv_stand_in::checked_lock lock(s.mutex);
+      while (s.queue.empty()) lock.wait(s.ready);
       record = s.queue.pop();
       callback = s.callback;
     }
@@ -61,7 +61,7 @@ void deliver() {
 void push(proc_record&& record) {
   state& s = shared();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kiv_stand_in::checked_lock lock(s.mutex);
     if (!s.queue.push(std::move(record))) return;
   }
   s.ready.notify_one();
@@ -119,7 +119,7 @@ namespace etw {
 namespace {
 
 int32_t subscribe(state& s, etw_proc_cb callback) {
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kiv_stand_in::checked_lock lock(s.mutex);
   s.callback = callback;
   if (s.running) return 0;
   if (!s.delivering) {
@@ -146,7 +146,7 @@ extern "C" MUR_ETW_API int32_t etw_set_cb(uint32_t flags, etw_proc_cb callback) 
   etw_stub_subscribed_cb told = nullptr;
   void* arg = nullptr;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kiv_stand_in::checked_lock lock(s.mutex);
     told = s.subscribed;
     arg = s.subscribed_arg;
   }
@@ -156,7 +156,7 @@ extern "C" MUR_ETW_API int32_t etw_set_cb(uint32_t flags, etw_proc_cb callback) 
 
 extern "C" MUR_ETW_API void etw_stub_on_subscribed(etw_stub_subscribed_cb cb, void* arg) {
   etw::state& s = etw::shared();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kiv_stand_in::checked_lock lock(s.mutex);
   s.subscribed = cb;
   s.subscribed_arg = arg;
 }

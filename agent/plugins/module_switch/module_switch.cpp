@@ -13,12 +13,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "kivbase.h"
 #include "plugins/module_switch.h"
+#include "stand_in_lock.h"
 #include "watcher_os.h"
 
 ms_conf g_ms_conf = {};
@@ -124,7 +124,7 @@ class watcher {
   }
   ~watcher() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kiv_stand_in::checked_lock lock(mutex_);
       stop_ = true;
     }
     wake_.notify_all();
@@ -139,8 +139,12 @@ class watcher {
   void run() {
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; })) return;
+        kiv_stand_in::checked_lock lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!stop_) {
+          if (lock.wait_until(wake_, deadline) == std::cv_status::timeout) break;
+        }
+        if (stop_) return;
       }
       try {
         const file_stamp now = stamp_of(path_);
@@ -161,9 +165,9 @@ class watcher {
 
   std::filesystem::path path_;
   file_stamp stamp_;  // the watcher thread's own after start
-  std::mutex mutex_;
+  kiv_stand_in::checked_mutex mutex_;
   std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mutex_
+  bool stop_ KIV_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

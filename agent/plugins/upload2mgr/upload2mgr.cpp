@@ -17,7 +17,6 @@
 // be written; -5 out of memory.
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -27,6 +26,7 @@
 #include "plugins/upload2mgr.h"
 #include "private_dirs.h"
 #include "spool_file.h"
+#include "stand_in_lock.h"
 
 namespace {
 
@@ -35,14 +35,14 @@ constexpr const char* kSpool = "@/../var/spool/upload2mgr.jsonl";
 constexpr uintmax_t kRotateBytes = 64ull * 1024 * 1024;
 constexpr size_t kTailChunk = 64 * 1024;
 
-std::mutex spool_mutex;
+kiv_stand_in::checked_mutex spool_mutex;
 // A spool that cannot be written fails every message while the cause
 // lasts (a full file system): each of these lines at most once a second,
-// with how many were left out. Guarded by spool_mutex.
-kiv_stand_in::line_limit path_lines;
-kiv_stand_in::line_limit open_lines;
-kiv_stand_in::line_limit write_lines;
-kiv_stand_in::line_limit rotate_lines;
+// with how many were left out.
+kiv_stand_in::line_limit path_lines KIV_GUARDED_BY(spool_mutex);
+kiv_stand_in::line_limit open_lines KIV_GUARDED_BY(spool_mutex);
+kiv_stand_in::line_limit write_lines KIV_GUARDED_BY(spool_mutex);
+kiv_stand_in::line_limit rotate_lines KIV_GUARDED_BY(spool_mutex);
 kiv_stand_in::line_limit torn_lines;
 
 // The line of one message: escaped CR/LF, terminated by a newline.
@@ -66,7 +66,7 @@ std::string spool_line(const char* text, uint32_t length) {
 
 // Renames a spool that the next line would take past the limit.
 // REQUIRES: spool_mutex held.
-void rotate_if_full(const std::filesystem::path& spool, size_t next_line) {
+void rotate_if_full(const std::filesystem::path& spool, size_t next_line) KIV_REQUIRES(spool_mutex) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(spool, ec);
   if (ec || size == 0 || size + next_line <= kRotateBytes) return;
@@ -111,7 +111,7 @@ int32_t spool_write(const char* text, uint32_t length) {
   const std::string line = spool_line(text, length);
   if (line.size() <= 1) return -1;
 
-  std::lock_guard<std::mutex> lock(spool_mutex);
+  kiv_stand_in::checked_lock lock(spool_mutex);
   char path[1024];
   if (dirutils_path_transform(kSpool, path, sizeof(path)) != 0) {
     KIV_LINE_LIMITED(path_lines, 1, kSource, "spool path fail");

@@ -7,12 +7,12 @@
 #include <stdint.h>
 
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "cl_ev.h"
 #include "kivbase.h"
+#include "stand_in_lock.h"
 #include "thread_start.h"
 
 struct cl_timer {
@@ -25,8 +25,8 @@ struct cl_timer {
 namespace {
 
 struct timer_list {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<cl_timer>> pending;  // guarded by mutex
+  kiv_stand_in::checked_mutex mutex;
+  std::vector<std::unique_ptr<cl_timer>> pending KIV_GUARDED_BY(mutex);
 };
 
 // Never destroyed: timers may still be armed by threads running at exit.
@@ -72,7 +72,7 @@ CL_EV_API cl_timer* cl_timer_start(uint32_t ms, cl_timer_cb cb, void* arg) {
   auto* t = new (std::nothrow) cl_timer{get_uptime_msec(), ms, cb, arg};
   if (t == nullptr) return nullptr;
   timer_list& list = timers();
-  std::lock_guard<std::mutex> lock(list.mutex);
+  kiv_stand_in::checked_lock lock(list.mutex);
   try {
     list.pending.emplace_back(t);
   } catch (...) {
@@ -93,7 +93,7 @@ CL_EV_API int32_t cl_event_loop_once(void) {
   std::vector<std::unique_ptr<cl_timer>> due;
   {
     timer_list& list = timers();
-    std::lock_guard<std::mutex> lock(list.mutex);
+    kiv_stand_in::checked_lock lock(list.mutex);
     const uint32_t now = get_uptime_msec();
     auto& pending = list.pending;
     size_t keep = 0;

@@ -31,6 +31,7 @@
 #include "kivbase.h"
 #include "line_limit.h"
 #include "private_dirs.h"
+#include "stand_in_lock.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ constexpr size_t kMaxTag = 32;                // characters of a status request'
 thread_local std::string t_status_tag;
 
 struct name_registry {
-  std::mutex mutex;
-  std::set<std::string> names;  // guarded by mutex
+  kiv_stand_in::checked_mutex mutex;
+  std::set<std::string> names KIV_GUARDED_BY(mutex);
 };
 
 // Never destroyed: endpoint threads outlive static destruction at exit.
@@ -268,14 +269,14 @@ IPC_HANDLER_API int32_t reg_ipc_handler(const char* name, ipc_handler_ops* ops) 
   try {
     name_registry& r = registry();
     {
-      std::lock_guard<std::mutex> lock(r.mutex);
+      kiv_stand_in::checked_lock lock(r.mutex);
       if (!r.names.insert(name).second) {
         error_output(0, kSource, __LINE__, "reg_ipc_handler: %s is already served\n", name);
         return -1;
       }
     }
     auto forget = [&] {
-      std::lock_guard<std::mutex> lock(r.mutex);
+      kiv_stand_in::checked_lock lock(r.mutex);
       r.names.erase(name);
     };
     ipc_os::listener* l = ipc_os::listen(name);

@@ -10,7 +10,7 @@
 
 #include "fake_runtime.h"
 #include "md5_fixture.h"
-#include "startup/entry.h"
+#include "startup/resources.h"
 
 namespace md5test {
 namespace {

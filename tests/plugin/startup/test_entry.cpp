@@ -13,6 +13,7 @@
 #include "core/log_testing.h"
 #include "startup/entry.h"
 #include "startup/entry_testing.h"
+#include "startup/resources.h"
 #include "startup/resources_testing.h"
 #include "diag/ipc_commands.h"
 #include "fake_runtime.h"

@@ -1,8 +1,10 @@
-// The rules by which the configuration file's values become the plug-in's
-// settings: the keys it knows, their ranges and defaults, the list sections
-// and which of their entries are taken. Pure (no I/O, no log, no state), so
-// the loader (config.cpp) and the development host's check-config judge a
-// file by the same rows. Callable from any thread.
+// The configuration rules of cap_process, by which the configuration file's
+// values become the plug-in's settings: the keys it knows, their ranges and
+// defaults, the list sections and which of their entries are taken. Pure (no
+// I/O, no log, no state), so the plug-in's loader and any tool beside the
+// plug-in (the development host's check-config) judge a file by the same
+// rows. Published beside cap_process_api.h: what lies outside the plug-in
+// reads these two headers and nothing else of it. Callable from any thread.
 #pragma once
 
 #include <cstddef>
