@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -117,9 +118,11 @@ class ImageTruth : public ::testing::Test {
     return pid;
   }
 
-  // `exe` as `sh -c "sleep 3" <mark>` (named "sh": a long path would push
-  // the marker out of the command line the message keeps).
-  pid_t run_shell(const std::string& exe, const std::string& mark, const char* script = "sleep 3") {
+  // `exe` as `sh -c "sleep 60" <mark>` (named "sh": a long path would push
+  // the marker out of the command line the message keeps). It lives until
+  // the test ends (TearDown kills it), however far behind a slow worker is:
+  // a process gone before its image was examined rightly has no MD5.
+  pid_t run_shell(const std::string& exe, const std::string& mark, const char* script = "sleep 60") {
     return spawn(exe, {"sh", "-c", script, mark});
   }
 
@@ -242,9 +245,9 @@ TEST_F(ImageTruth, MemoryFileHasTheMd5OfItsBytes) {
       if (n <= 0) _exit(21);
       done += static_cast<size_t>(n);
     }
-    char sh[] = "sh", c[] = "-c", sleep3[] = "sleep 3";
+    char sh[] = "sh", c[] = "-c", sleep60[] = "sleep 60";  // killed at TearDown
     std::string m = mark;
-    char* argv[] = {sh, c, sleep3, m.data(), nullptr};
+    char* argv[] = {sh, c, sleep60, m.data(), nullptr};
     fexecve(fd, argv, environ);
     _exit(22);
   }
@@ -342,7 +345,7 @@ TEST_F(ImageTruth, RewriteInPlaceWithItsTimePutBackGivesTheNewMd5) {
     EXPECT_EQ(text(m1.get(), "process_md5"), kivtest::reference_md5(first)) << losses();
     // A running image cannot be written.
     waitpid(p1, nullptr, 0);
-    children_.clear();
+    children_.erase(std::find(children_.begin(), children_.end(), p1));
     {
       std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(0);
