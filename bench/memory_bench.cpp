@@ -26,6 +26,7 @@
 #include "pipeline/upload_testing.h"
 #include "plugin_fixture.h"
 #include "test_support.h"
+#include "wall_clock_testing.h"
 
 namespace {
 
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
   dir.write_file("images/child", std::string(4096, 'c'));
   std::string img = dir.path("images/child");
   std::string user = "bench_user", cwd = dir.root();
+  // Images just written are hashed again until their second is over; the
+  // plug-in's clock runs ahead, as if they were older.
+  kivtest::wall_clock_run_ahead_ns(2000000000);
 
   long half_rss = 0;
   const uint64_t uploaded_before = g_process_context.exec_upload.get();

@@ -26,6 +26,7 @@
 #include "plugin_fixture.h"
 #include "process/process_table.h"
 #include "test_support.h"
+#include "wall_clock_testing.h"
 
 namespace {
 
@@ -65,6 +66,11 @@ struct bench_setup {
     event = bench_event(1000, 900, img, cmd, user, cwd);
     event.login_id = 999;
     event.login_type = 2;
+    // The images were written a moment ago: an MD5 stored within the second
+    // of a file's change is hashed again at every use until that second is
+    // over, which is right for a file just written and not what this
+    // measures. The plug-in's clock runs ahead, as if they were older.
+    kivtest::wall_clock_run_ahead_ns(2000000000);
     set_data(&event);  // warms the relations, the table and the MD5 cache
   }
 };
