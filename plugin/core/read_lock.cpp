@@ -1,5 +1,6 @@
 #include "core/read_lock.h"
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -22,6 +23,17 @@ uint32_t own_stripe() {
   return t_stripe_plus_one - 1;
 }
 
+// One more round of a wait: yields first, then naps, so a long hold costs
+// the waiters little.
+void pause_a_little(uint32_t* rounds) {
+  if (*rounds < 64) {
+    ++*rounds;
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
 }  // namespace
 
 bool cp_read_lock::owned_here() const { return owner_.load(std::memory_order_relaxed) == thread_tag(); }
@@ -41,9 +53,8 @@ void cp_read_lock::lock_shared(bool* counted) NO_THREAD_SAFETY_ANALYSIS {
     readers.fetch_add(1, std::memory_order_seq_cst);
     if (writing_.load(std::memory_order_seq_cst) == 0) break;
     readers.fetch_sub(1, std::memory_order_seq_cst);
-    // Wait for the writer where it holds its gate, not by spinning.
-    gate_.lock();
-    gate_.unlock();
+    uint32_t rounds = 0;
+    while (writing_.load(std::memory_order_acquire) != 0) pause_a_little(&rounds);
   }
   *counted = true;
 }
@@ -58,11 +69,16 @@ void cp_read_lock::lock() NO_THREAD_SAFETY_ANALYSIS {
     ++depth_;
     return;
   }
-  gate_.lock();
-  writing_.store(1, std::memory_order_seq_cst);
-  // Readers hold the lock for a copy or a search: wait by yielding.
+  uint32_t rounds = 0;
+  uint32_t free_word = 0;
+  while (!writing_.compare_exchange_weak(free_word, 1, std::memory_order_seq_cst)) {
+    free_word = 0;
+    pause_a_little(&rounds);
+  }
+  // Readers hold the lock for a copy or a search: their waits are short.
   for (stripe& s : stripes_) {
-    while (s.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    rounds = 0;
+    while (s.readers.load(std::memory_order_seq_cst) != 0) pause_a_little(&rounds);
   }
   owner_.store(thread_tag(), std::memory_order_relaxed);
   depth_ = 1;
@@ -72,5 +88,4 @@ void cp_read_lock::unlock() NO_THREAD_SAFETY_ANALYSIS {
   if (--depth_ > 0) return;
   owner_.store(nullptr, std::memory_order_relaxed);
   writing_.store(0, std::memory_order_seq_cst);
-  gate_.unlock();
 }

@@ -5,24 +5,24 @@
 // Each reader counts itself in a stripe of its own thread (one cache line
 // each; a thread keeps its stripe for life), then checks that no writer is
 // in: a reader writes only its stripe and reads the writer's word, so
-// readers on many cores never move a line between them. A writer enters
-// its gate (a mutex, the one place readers wait while a writer holds the
-// lock), says it is in, and waits until every stripe counts no reader.
-// Readers are leaves: a thread that holds the shared side takes no other
-// lock and never the exclusive side.
+// readers on many cores never move a line between them. A writer claims
+// the writer's word and waits until every stripe counts no reader; a
+// reader that finds a writer in steps back and waits for the word to
+// clear, yielding, then sleeping in short naps (a writer may hold the lock
+// while it hashes a file). Readers are leaves: a thread that holds the
+// shared side takes no other lock and never the exclusive side.
 //
 // The owner of the exclusive side may take it again (a depth is kept) and
 // its own shared takes pass through without counting: the process table's
 // writer runs the monitor callbacks, which may query the table on the same
 // thread.
 //
-// Constant-initialised, never destroyed; any thread. Works with the
-// standard library's atomics and mutex alone, on every target.
+// Atomics alone: constant-initialised, nothing to destroy, the same on
+// every target; any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "core/thread_annotations.h"
 
@@ -52,7 +52,6 @@ class CAPABILITY("mutex") cp_read_lock {
   alignas(64) std::atomic<uint32_t> writing_{0};  // 1 while a writer is in or waits for readers
   std::atomic<const void*> owner_{nullptr};        // the exclusive owner's thread tag
   uint32_t depth_ = 0;                             // the owner's takes; only the owner touches it
-  std::mutex gate_;                                // held by the writer for its whole hold
 };
 
 // The shared side for a scope.
