@@ -3,7 +3,9 @@
 // - get_md5_info on an unchanged, cached file against a bare stat of it;
 // - get_file_md5 of a 50 MiB file (in the page cache) against OpenSSL reading
 //   and hashing the same file in-process;
-// - cached get_md5_info from 1 to 16 threads against one thread.
+// - cached get_md5_info from 1 to 16 threads against one thread, each thread
+//   asking for a file of its own and all for one file, beside a bare stat
+//   of such files from as many threads (the machine's own limit).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -128,6 +130,25 @@ void BM_get_md5_info_cached_threads(benchmark::State& state) {
 }
 BENCHMARK(BM_get_md5_info_cached_threads)->ThreadRange(1, kMaxThreads)->UseRealTime();
 
+// The same with every thread asking for one file: the entry hit by all.
+void BM_get_md5_info_cached_shared_threads(benchmark::State& state) { ask_cached(state, files().small); }
+BENCHMARK(BM_get_md5_info_cached_shared_threads)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+
+// The machine's limit beside them: the stat each cached call makes, of a
+// file per thread and of one file for all, alone.
+void stat_loop(benchmark::State& state, const std::string& path) {
+  for (auto _ : state) {
+    struct stat st{};
+    benchmark::DoNotOptimize(::stat(path.c_str(), &st));
+  }
+}
+void BM_stat_own_file_threads(benchmark::State& state) {
+  stat_loop(state, files().per_thread[static_cast<size_t>(state.thread_index())]);
+}
+BENCHMARK(BM_stat_own_file_threads)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+void BM_stat_shared_file_threads(benchmark::State& state) { stat_loop(state, files().small); }
+BENCHMARK(BM_stat_shared_file_threads)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+
 
 }  // namespace
 
@@ -147,6 +168,12 @@ int main(int argc, char** argv) {
   reporter.print_figure("md5_cached", "BM_get_md5_info_cached", "BM_stat_unchanged_file");
   reporter.print_speedup("md5_threads", "BM_get_md5_info_cached_threads/real_time/threads:1",
                          "BM_get_md5_info_cached_threads/real_time/threads:16");
+  reporter.print_speedup("md5_shared_threads", "BM_get_md5_info_cached_shared_threads/real_time/threads:1",
+                         "BM_get_md5_info_cached_shared_threads/real_time/threads:16");
+  reporter.print_speedup("stat_own_threads", "BM_stat_own_file_threads/real_time/threads:1",
+                         "BM_stat_own_file_threads/real_time/threads:16");
+  reporter.print_speedup("stat_threads", "BM_stat_shared_file_threads/real_time/threads:1",
+                         "BM_stat_shared_file_threads/real_time/threads:16");
   benchmark::Shutdown();
   return 0;
 }

@@ -12,7 +12,9 @@
 #
 # In-process figures are Google Benchmark programs (bench/*.cpp, built by
 # the preset as bench_<name>): the two runs of a pair alternate over several
-# repetitions and the ratio is the median of the pairwise ratios. The storm
+# repetitions and the ratio is the median of the pairwise ratios. The
+# lookups' scalings run with the agent monitor in the module registry and
+# without, beside a bare stat() from as many threads, the machine's limit. The storm
 # and the bursts need root (the process connector) and forkstat (installed
 # by scripts/setup.sh linux): `bench_storm` starts `/bin/true <unique mark>`
 # at a fixed rate while `caphost --follow` and `forkstat -e exec` both watch;
@@ -80,20 +82,24 @@ machine="$(nproc) cores, ${cpu_model:-unknown CPU}, Linux $(uname -r), $(hostnam
 say "machine: $machine; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- in-process figures -----------------------------------------------------------
-run_gbench() {
-  local name=$1
-  shift
-  say "bench_$name"
-  if "$bin/bench_$name" "$@" >"$out/$name.txt" 2>"$out/$name.err"; then
-    grep -a -o 'bench-figure|.*' "$out/$name.txt" | cut -d'|' -f2- >>"$figures" || true
+run_gbench_as() {  # run_gbench_as OUTPUT-NAME BENCH-NAME ARGS...: raw output in $out/OUTPUT-NAME.txt
+  local as=$1 name=$2
+  shift 2
+  say "bench_$name $*"
+  if "$bin/bench_$name" "$@" >"$out/$as.txt" 2>"$out/$as.err"; then
+    grep -a -o 'bench-figure|.*' "$out/$as.txt" | cut -d'|' -f2- >>"$figures" || true
   else
-    say "bench_$name failed (see $out/$name.err)"
+    say "bench_$name failed (see $out/$as.err)"
   fi
 }
+run_gbench() { run_gbench_as "$1" "$@"; }
 run_gbench md5_bench "${gb_flags[@]}"
 run_gbench pipeline_bench "${gb_flags[@]}"
 run_gbench reader_bench "${gb_flags[@]}"
+# The lookups' scaling without the agent monitor in the module registry
+# (every query reads the registry again) and with it (the agent's case).
 run_gbench query_bench "${gb_flags[@]}"
+run_gbench_as query_bench_monitor query_bench --with-monitor "${gb_flags[@]}"
 say "bench_memory_bench ($memory_events events)"
 if "$bin/bench_memory_bench" "$memory_events" >"$out/memory_bench.txt" 2>"$out/memory_bench.err"; then
   grep -a -o 'bench-figure|.*' "$out/memory_bench.txt" | cut -d'|' -f2- >>"$figures" || true
@@ -368,6 +374,12 @@ scaling_row() {  # scaling_row TITLE KEY
   IFS='|' read -r ours ref ratio <<<"${f:-"-|-|-"}"
   printf '| %s | %s | %s | | >= 4x | %s |\n' "$1" "$ours" "$ref" "$(met "$ratio" ">=" 4)"
 }
+limit_row() {  # limit_row TITLE KEY: a scaling of the machine's own, no goal
+  local f ours ref ratio
+  f=$(fig "$2")
+  IFS='|' read -r ours ref ratio <<<"${f:-"-|-|-"}"
+  printf '| %s | %s | %s | | the machine'"'"'s limit | - |\n' "$1" "$ours" "$ref"
+}
 
 elapsed=$(($(date +%s) - began))
 {
@@ -391,9 +403,16 @@ elapsed=$(($(date +%s) - began))
   else
     echo '| CPU of `caphost` per captured exec at 400 execs/s | n/a (needs root) | `forkstat -e exec` | | <= 2, with 100 % captured | - |'
   fi
-  scaling_row '`_query_process_info`, 1 to 16 threads' query_threads
-  scaling_row 'tree queries (depth 0), 1 to 16 threads' tree_threads
-  scaling_row 'cached `get_md5_info`, 1 to 16 threads' md5_threads
+  scaling_row '`_query_process_info`, 1 to 16 threads, monitor registered' query_threads_monitor
+  scaling_row 'tree queries (depth 0), 1 to 16 threads, monitor registered' tree_threads_monitor
+  scaling_row 'tree queries (depth 15), 1 to 16 threads, monitor registered' tree15_threads_monitor
+  scaling_row '`_query_process_info`, 1 to 16 threads, no monitor registered' query_threads
+  scaling_row 'tree queries (depth 0), 1 to 16 threads, no monitor registered' tree_threads
+  scaling_row 'tree queries (depth 15), 1 to 16 threads, no monitor registered' tree15_threads
+  scaling_row 'cached `get_md5_info`, 1 to 16 threads, a file each' md5_threads
+  scaling_row 'cached `get_md5_info`, 1 to 16 threads, one file for all' md5_shared_threads
+  limit_row '`stat()` of one file for all, 1 to 16 threads' stat_threads
+  limit_row '`stat()` of a file each, 1 to 16 threads' stat_own_threads
   f=$(fig memory)
   IFS='|' read -r ours ref ratio <<<"${f:-"-|-|-"}"
   kib=$(sed -n 's/^\([+-][0-9]*\) KiB$/\1/p' <<<"$ours")

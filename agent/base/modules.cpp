@@ -24,7 +24,10 @@
 // the files that had not changed for kSettleSec seconds when it was read is
 // kept, since two writes within one tick of the file system's clock could
 // leave the same stamp. Liveness is judged at every walk. g_parsed_mutex
-// guards the kept version; it is never held while a callback runs.
+// guards the kept version; it is never held while a callback runs. Each
+// thread keeps its own copy of the kept version too, used without the lock
+// while the stat shows no change, so walks on many threads share nothing
+// they write.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -298,6 +301,13 @@ ParsedRegistry& parsed() KIV_REQUIRES(g_parsed_mutex) {
   return *p;
 }
 
+// Whether `p` is the version of the files at `path` with these stamps.
+bool same_version(const ParsedRegistry& p, const std::string& path, const kivbase::sys::FileStamp& registry,
+                  bool timeouts_missing, const kivbase::sys::FileStamp& timeouts) {
+  return p.lines != nullptr && p.path == path && p.registry == registry && p.timeouts_missing == timeouts_missing &&
+         (timeouts_missing || p.timeouts == timeouts);
+}
+
 constexpr int64_t kSettleSec = 2;
 
 bool settled(const kivbase::sys::FileStamp& stamp, uint64_t now) {
@@ -346,16 +356,22 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
     if (missing) return 0;
     bool stamped = stamp_err == 0 && (kivbase::sys::file_stamp(timeout_path, timeout_stamp, no_timeouts) == 0 ||
                                       no_timeouts);
+    // This thread's copy of the kept version first: while the stat shows no
+    // change, a walk takes no lock and moves no count another thread moves.
+    thread_local ParsedRegistry own;
+    const WalkLines* walk_lines = nullptr;
     std::shared_ptr<const WalkLines> lines;
-    if (stamped) {
+    if (stamped && same_version(own, path, registry_stamp, no_timeouts, timeout_stamp)) {
+      walk_lines = own.lines.get();
+    } else if (stamped) {
       kiv_stand_in::checked_lock lock(g_parsed_mutex);
       const ParsedRegistry& p = parsed();
-      if (p.lines != nullptr && p.path == path && p.registry == registry_stamp &&
-          p.timeouts_missing == no_timeouts && (no_timeouts || p.timeouts == timeout_stamp)) {
-        lines = p.lines;
+      if (same_version(p, path, registry_stamp, no_timeouts, timeout_stamp)) {
+        own = p;
+        walk_lines = own.lines.get();
       }
     }
-    if (lines == nullptr) {
+    if (walk_lines == nullptr) {
       std::string content;
       uint32_t err = kivbase::sys::read_file_of_writers(path, path + ".lock", content, missing);
       if (missing) return 0;
@@ -373,11 +389,13 @@ KIV_EXTERN_C int32_t module_walk(module_walk_fn cb, void* arg) {
       if (stamped && settled(registry_stamp, now) && (no_timeouts || settled(timeout_stamp, now))) {
         kiv_stand_in::checked_lock lock(g_parsed_mutex);
         parsed() = ParsedRegistry{path, registry_stamp, no_timeouts, timeout_stamp, lines};
+        own = parsed();
       }
+      walk_lines = lines.get();
     }
     const uint64_t now = kivbase::sys::unix_time_sec();
     const uint32_t me = kivbase::sys::current_pid();
-    for (const WalkLine& line : *lines) {
+    for (const WalkLine& line : *walk_lines) {
       if (line.malformed) {
         error_output(1, "kivbase", __LINE__, "module_walk: %s:%u: malformed line skipped", path.c_str(), line.number);
         continue;

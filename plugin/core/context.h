@@ -13,7 +13,13 @@
 //
 // Locks: proc_mutex guards process_info_hash, node_list, every process node
 // (reached only through those two) and the monitor registry; md5_mutex
-// guards md5_hash and the database; fork_rwlock guards fork_hash. The order:
+// guards md5_hash and the database; fork_rwlock guards fork_hash. Beside
+// each table a read lock (core/read_lock.h) lets lookups read it at once on
+// many threads: the writers of the process table hold proc_read_lock's
+// exclusive side within proc_mutex for as long as their change must look
+// whole, those of md5_hash md5_read_lock within md5_mutex, those of
+// fork_hash fork_read_lock within fork_rwlock; readers hold the shared side
+// alone and take nothing else meanwhile. The order:
 // proc_mutex before md5_mutex (the save stage and the lookup hash images
 // under proc_mutex); proc_mutex before fork_rwlock only where a monitor
 // callback, which runs under proc_mutex, makes a tree query; never the
@@ -32,6 +38,7 @@
 
 #include "core/list.h"
 #include "core/lock.h"
+#include "core/read_lock.h"
 #include "core/thread_annotations.h"
 #include "kivbase.h"
 
@@ -97,16 +104,20 @@ struct process_context {
   uint32_t loss_notice;
   // The guarded handles are made once at start-up; guarding the handle
   // stands for guarding the table or connection it names.
-  xhash_t* md5_hash GUARDED_BY(md5_mutex);    // path -> md5_info (released with free)
-  xhash_t* process_info_hash GUARDED_BY(proc_mutex);  // pid -> process_node; only process/process_table uses it
+  xhash_t* md5_hash GUARDED_BY(md5_read_lock);    // path -> md5_info (released with free)
+  // pid -> process_node; only process/process_table uses it
+  xhash_t* process_info_hash GUARDED_BY(proc_read_lock);
   xhash_t* events_hash;         // event key -> uptime second
-  xhash_t* fork_hash GUARDED_BY(fork_rwlock);  // pid -> fork_node (released with free)
+  xhash_t* fork_hash GUARDED_BY(fork_read_lock);  // pid -> fork_node (released with free)
   xhash_t* black_list;          // name + terminator -> 0
   xhash_t* white_list;          // name + terminator -> 0
   sqlite3* md5_db GUARDED_BY(md5_mutex);      // null when there is no usable database
   cp_mutex proc_mutex;
   cp_mutex md5_mutex;
   cp_rwlock fork_rwlock;
+  cp_read_lock proc_read_lock;
+  cp_read_lock md5_read_lock;
+  cp_read_lock fork_read_lock;
   struct link vip_list;                // filter_list entries of "nofilter_process"
   struct link cmdline_list;            // filter_list entries of "cmdline_process"
   // Every process node: free ones first, then least to most recently used.

@@ -51,7 +51,7 @@ int32_t print_md5_entry(const void* key, uint32_t keylen, void* value, void*) RE
   std::memcpy(path, text, n);
   path[n] = '\0';
   const auto* info = static_cast<const md5_info*>(value);
-  DIAG_LOG("%s -> {\nupdate_time : %u\nmd5_content : %s}\n", path, info->update_time, info->md5_content);
+  DIAG_LOG("%s -> {\nupdate_time : %u\nmd5_content : %s}\n", path, md5_info_last_use(info), info->md5_content);
   return 0;
 }
 
@@ -68,10 +68,13 @@ void dump_proc() EXCLUDES(g_process_context.proc_mutex, g_process_context.md5_mu
   } else {
     cp_mutex_lock guard(g_process_context.proc_mutex, DUMP_LOCK_FAILED);
     if (guard.held()) {
-      // One hold across both walks, so the table and its node list agree.
-      process_table_walk(print_proc_entry, nullptr);
-      DIAG_LOG("==start print proc node\n");
-      process_table_walk_nodes(print_proc_list_node, nullptr);
+      {
+        // One hold across both walks, so the table and its node list agree.
+        cp_shared_lock reading(g_process_context.proc_read_lock);
+        process_table_walk(print_proc_entry, nullptr);
+        DIAG_LOG("==start print proc node\n");
+        process_table_walk_nodes(print_proc_list_node, nullptr);
+      }
       guard.unlock(DUMP_UNLOCK_FAILED);
       walked = true;
     }
@@ -87,7 +90,10 @@ void dump_md5() EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwl
   } else {
     cp_mutex_lock guard(g_process_context.md5_mutex, DUMP_LOCK_FAILED);
     if (guard.held()) {
-      xhash_walk(g_process_context.md5_hash, nullptr, print_md5_entry);
+      {
+        cp_shared_lock reading(g_process_context.md5_read_lock);
+        xhash_walk(g_process_context.md5_hash, nullptr, print_md5_entry);
+      }
       guard.unlock(DUMP_UNLOCK_FAILED);
     }
   }

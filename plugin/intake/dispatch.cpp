@@ -77,7 +77,11 @@ int32_t set_data(const proc_event* event) {
       return guard.code();
     }
     int32_t pid = static_cast<int32_t>(event->pid);
-    int32_t deleted = process_table_remove(pid);
+    int32_t deleted = 0;
+    {
+      cp_exclusive_lock readers_out(g_process_context.proc_read_lock);
+      deleted = process_table_remove(pid);
+    }
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "delete pid %d form hash, the result is %d", pid, deleted);
     ret = guard.unlock(LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "pthread_mutex_unlock"));
     if (ret != 0) {

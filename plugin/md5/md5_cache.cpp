@@ -3,6 +3,7 @@
 // holds it for the file as the system shows it now (md5_cache.h).
 #include "md5/md5_cache.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "core/context.h"
 #include "core/guard.h"
 #include "core/lock.h"
+#include "core/read_lock.h"
 #include "core/log.h"
 #include "md5/md5_db.h"
 #include "os/md5_fs.h"
@@ -92,15 +94,32 @@ void copy_md5(char* out, int32_t size, const char* md5) {
   out[n] = '\0';
 }
 
+// A hit's refresh of the entry's update_time, written only when the second
+// changes: callers on many threads hit the same entries, and a line written
+// at every hit moves between their cores. Hits under the shared side make
+// it at once, so it is one atomic.
+void refresh_last_use(md5_info* info) {
+  const uint32_t now = get_uptime_sec();
+  std::atomic_ref<uint32_t> last_use(info->update_time);
+  if (last_use.load(std::memory_order_relaxed) != now) last_use.store(now, std::memory_order_relaxed);
+}
+
 // What a lookup found: served (the output holds the MD5), or a file to hash.
 enum class lookup_result { served, hash };
 
 // The memory table, then the database, for the file `key` names with
 // status `st`. Under md5_mutex.
 lookup_result look_up(const char* key, const md5_file_status& st, char* md5, int32_t size)
-    REQUIRES(g_process_context.md5_mutex) {
+    REQUIRES(g_process_context.md5_mutex) EXCLUDES(g_process_context.md5_read_lock) {
   md5_info* entry = nullptr;
-  if (md5_hash_search(key, md5, size, &entry) == 0) {
+  bool hit = false;
+  {
+    cp_shared_lock reading(g_process_context.md5_read_lock);
+    hit = md5_hash_search(key, md5, size, &entry) == 0;
+  }
+  // The entry stays as it is while md5_mutex is held: every change of the
+  // table holds it.
+  if (hit) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", key, md5,
            static_cast<unsigned long>(entry->ctime), static_cast<unsigned long>(entry->mtime));
     if (still_current(entry->file, entry->stored_ns, st)) return lookup_result::served;
@@ -114,6 +133,7 @@ lookup_result look_up(const char* key, const md5_file_status& st, char* md5, int
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", key, row.md5,
            static_cast<unsigned long>(row.ctime), static_cast<unsigned long>(row.mtime));
     if (still_current(row.file, row.stored_ns, st)) {
+      cp_exclusive_lock readers_out(g_process_context.md5_read_lock);
       md5_hash_add(key, row.md5, row.file, row.stored_ns);
       return lookup_result::served;
     }
@@ -131,7 +151,8 @@ struct hash_name {
 // status `st`, and stores the MD5 under `key` with that status. The last
 // name's result (0 when one was hashed).
 int32_t hash_and_store(const char* key, const hash_name* names, size_t count, const md5_file_status& st, char* md5,
-                       int32_t size, uint32_t* new_file) REQUIRES(g_process_context.md5_mutex) {
+                       int32_t size, uint32_t* new_file)
+    REQUIRES(g_process_context.md5_mutex) EXCLUDES(g_process_context.md5_read_lock) {
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "new file, need calc md5");
   char hex[sizeof(md5_info::md5_content)] = {};
   int32_t hashed = -1;
@@ -152,7 +173,10 @@ int32_t hash_and_store(const char* key, const hash_name* names, size_t count, co
   row.mtime = static_cast<uint32_t>(st.mtime);
   row.ctime = static_cast<uint32_t>(st.ctime);
   row.stored_ns = md5_fs_now_ns();
-  md5_hash_add(key, hex, st, row.stored_ns);
+  {
+    cp_exclusive_lock readers_out(g_process_context.md5_read_lock);
+    md5_hash_add(key, hex, st, row.stored_ns);
+  }
   md5_db_insert(key, key_length(key), row);
   if (new_file != nullptr) *new_file = 1;
   return 0;
@@ -175,14 +199,41 @@ bool hashable(const char* path, const md5_file_status& st, uint32_t* new_file) {
   return true;
 }
 
-// Under md5_mutex: the MD5 of `key`'s file of status `st` from the cache,
-// else hashed through `names`. -1 before start-up, the lock's code when it
-// fails, else 0 with *hashed 0 (served or hashed) or hash_and_store's result.
+// A memory hit for the unchanged file `key` names with status `st`, under
+// the shared side alone: the lines, the refresh and the output of a hit of
+// the full lookup below, written only when it serves; true then. Anything
+// else (no entry, a stale one, no table) is left to the full lookup, which
+// then writes its own lines.
+bool serve_cached(const char* key, const md5_file_status& st, char* md5, int32_t size)
+    EXCLUDES(g_process_context.md5_read_lock) {
+  cp_shared_lock reading(g_process_context.md5_read_lock);
+  xhash_t* table = g_process_context.md5_hash;
+  void* value = nullptr;
+  if (table == nullptr || xhash_search(table, key, key_length(key), &value) != 0 || value == nullptr) return false;
+  auto* entry = static_cast<md5_info*>(value);
+  if (!still_current(entry->file, entry->stored_ns, st)) return false;
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "path %s\n", key);
+  refresh_last_use(entry);
+  copy_md5(md5, size, entry->md5_content);
+  CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "proc_path:%s, md5:%s, ctime: %lu, mtime: %lu", key, md5,
+         static_cast<unsigned long>(entry->ctime), static_cast<unsigned long>(entry->mtime));
+  return true;
+}
+
+// The MD5 of `key`'s file of status `st` from the cache, else (under
+// md5_mutex) hashed through `names`. -1 before start-up, the lock's code
+// when it fails, else 0 with *hashed 0 (served or hashed) or
+// hash_and_store's result.
 int32_t serve_or_hash(const char* key, const md5_file_status& st, const hash_name* names, size_t count, char* md5,
-                      int32_t size, uint32_t* new_file, int32_t* hashed) EXCLUDES(g_process_context.md5_mutex) {
+                      int32_t size, uint32_t* new_file, int32_t* hashed)
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.md5_read_lock) {
   if (!context_ready()) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "%s fail, ACTION_RETURN, ret: %d", "context_ready", -1);
     return -1;
+  }
+  if (serve_cached(key, st, md5, size)) {
+    *hashed = 0;
+    return 0;
   }
   cp_mutex_lock guard(g_process_context.md5_mutex, LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "th_mutex_lock"));
   if (!guard.held()) return guard.code();
@@ -209,10 +260,7 @@ int32_t md5_hash_search(const char* path, char* md5, int32_t size, md5_info** en
     return rc;
   }
   auto* info = static_cast<md5_info*>(value);
-  // Written only when the second changes: callers on many threads hit the
-  // same entries, and a line written at every hit moves between their cores.
-  const uint32_t now = get_uptime_sec();
-  if (info->update_time != now) info->update_time = now;
+  refresh_last_use(info);
   copy_md5(md5, size, info->md5_content);
   if (entry != nullptr) *entry = info;
   return 0;

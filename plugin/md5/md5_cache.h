@@ -11,10 +11,15 @@
 // is never hashed in its place.
 //
 // get_md5_info (exported) and md5_image_info (the plug-in's records) are the
-// entry points; they take md5_mutex and every other function here runs with
-// md5_mutex held.
+// entry points. A hit for an unchanged file is served under md5_read_lock's
+// shared side alone, so callers on many threads are served at once; any
+// other lookup takes md5_mutex and runs the steps below with it held,
+// searching under the shared side and changing the table under the
+// exclusive side as well, so those hits never wait for a hash or the
+// database.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "cap_process_api.h"
@@ -25,19 +30,26 @@
 struct md5_info {
   uint32_t mtime;  // low 32 bits of the times in seconds, for the log lines
   uint32_t ctime;
+  // Uptime second of the creation or the last hit: hits under the shared
+  // side refresh it, so it is read and written as an atomic (md5_info_last_use).
   uint32_t update_time;
   char md5_content[33];
   md5_file_status file;  // the status the MD5 was taken at
   int64_t stored_ns;     // wall clock of the hash
 };
 
+// The entry's update_time, while hits may refresh it.
+inline uint32_t md5_info_last_use(const md5_info* info) {
+  return std::atomic_ref<const uint32_t>(info->update_time).load(std::memory_order_relaxed);
+}
+
 int32_t md5_hash_search(const char* path, char* md5, int32_t size, md5_info** entry)
-    REQUIRES(g_process_context.md5_mutex);
+    REQUIRES_SHARED(g_process_context.md5_read_lock);
 int32_t md5_hash_add(const char* path, const char* md5, const md5_file_status& file, int64_t stored_ns)
-    REQUIRES(g_process_context.md5_mutex);
+    REQUIRES(g_process_context.md5_mutex, g_process_context.md5_read_lock);
 // xhash_walk's callback over md5_hash, called inside md5_hash_add.
 int32_t md5_hash_evict_cb(const void* key, uint32_t keylen, void* value, void* arg)
-    REQUIRES(g_process_context.md5_mutex);
+    REQUIRES(g_process_context.md5_mutex, g_process_context.md5_read_lock);
 
 // The MD5 of a process's image: the file whose status the system gave
 // through the process when its record was read (`status`), cached under the
@@ -49,10 +61,11 @@ int32_t md5_hash_evict_cb(const void* key, uint32_t keylen, void* value, void* a
 // or too big (new_file set as by get_md5_info), or an image that could not
 // be verified; the lock's code when md5_mutex cannot be taken or released.
 int32_t md5_image_info(const char* path, bool path_changed, const char* live_name, const md5_file_status& status,
-                       char* md5, int32_t size, uint32_t* new_file) EXCLUDES(g_process_context.md5_mutex);
+                       char* md5, int32_t size, uint32_t* new_file)
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.md5_read_lock);
 
 // The export of cap_process_api.h, declared again for the analysis: it takes
 // md5_mutex, so it is never entered holding it (proc_mutex may be held),
 // nor holding fork_rwlock, under which no other lock is taken.
 extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint32_t* new_file)
-    EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwlock);
+    EXCLUDES(g_process_context.md5_mutex, g_process_context.md5_read_lock, g_process_context.fork_rwlock);

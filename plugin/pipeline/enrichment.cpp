@@ -58,12 +58,16 @@ int32_t proc_key_info_get(void* records) {
   for (int32_t i = 1; i < kEventRecordCount; ++i) {
     process_info& record = recs[i];
     if (record.pid == 0) continue;  // after the chain's end: nothing to read
-    if (const process_node* node = process_table_find(record.pid); node != nullptr) {
-      // The rest of the record comes from the node in the save stage.
-      text_copy_whole(record.cmdline, sizeof(record.cmdline), node->cmdline);
-    } else {
-      system_read_process(record.pid, &record, &event_images[i]);
+    bool known = false;
+    {
+      cp_shared_lock reading(g_process_context.proc_read_lock);
+      if (const process_node* node = process_table_find(record.pid); node != nullptr) {
+        // The rest of the record comes from the node in the save stage.
+        text_copy_whole(record.cmdline, sizeof(record.cmdline), node->cmdline);
+        known = true;
+      }
     }
+    if (!known) system_read_process(record.pid, &record, &event_images[i]);
   }
   // Given back by the guard: the unlock's result was never looked at here.
   return 0;
@@ -74,6 +78,9 @@ int32_t proc_save_info_build(void* records) {
   if (recs == nullptr) return -1;
   cp_mutex_lock guard(g_process_context.proc_mutex, LOCK_FAILURE_LINE(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "lock fail"));
   if (!guard.held()) return -1;
+  // Lookups on other threads wait for the whole stage, as they waited for
+  // proc_mutex; the monitor callbacks' own lookups on this thread pass.
+  cp_exclusive_lock readers_out(g_process_context.proc_read_lock);
   // The records read from the system (the new process, ancestors the table
   // did not hold) have a path and a command line; the others come from
   // their nodes. Those are copied out first, then the records read are

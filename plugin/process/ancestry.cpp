@@ -44,7 +44,7 @@ struct walk {
 
 // Follows the valid links of fork_hash from the current pid; true when the
 // walk ended on them, false when a link is missing or stale.
-bool walk_links(walk* w) REQUIRES(g_process_context.fork_rwlock) {
+bool walk_links(walk* w) REQUIRES_SHARED(g_process_context.fork_read_lock) {
   void* value = nullptr;
   if (xhash_search(g_process_context.fork_hash, &w->current, sizeof(w->current), &value) != 0) return false;
   const auto* entry = static_cast<const fork_node*>(value);
@@ -83,9 +83,10 @@ int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth) {
   bool done = false;
   // A plug-in still starting has no lock: the walk asks the system.
   if (g_process_context.fork_rwlock.made()) {
-    // Not taken means the walk asks the system: no line of its own.
-    cp_write_lock guard(g_process_context.fork_rwlock, LOCK_FAILURE_NO_LINE);
-    if (guard.held()) done = walk_links(&w);
+    // The shared side: walks on many threads at once, none of them writing
+    // what another reads; the messages' changes wait for them (fork.h).
+    cp_shared_lock guard(g_process_context.fork_read_lock);
+    done = walk_links(&w);
   }
   // From here on the relations are given up: every entry may be released
   // as soon as the lock is free, so none is touched again.

@@ -25,8 +25,9 @@ uint32_t monitor_pid_known();
 // before a pid 0 or 4 or after depth entries. Follows valid links of
 // fork_hash, falling back to the system (with a status message per
 // ancestor) for the rest of the walk once a link is missing or stale.
-// Takes fork_rwlock itself; the caller holds no plug-in lock, except that a
+// Reads the relations under fork_read_lock's shared side and sends its
+// status messages after it; the caller holds no plug-in lock, except that a
 // tree query made from a monitor callback holds proc_mutex (taken before
-// fork_rwlock, never after). Always 0.
+// the fork locks, never after). Always 0.
 int32_t tree_pids_walk(uint32_t pid, uint32_t* tree_pids, int32_t depth)
-    EXCLUDES(g_process_context.fork_rwlock, g_process_context.md5_mutex);
+    EXCLUDES(g_process_context.fork_rwlock, g_process_context.fork_read_lock, g_process_context.md5_mutex);

@@ -1,6 +1,7 @@
 // Application types that other plug-ins give to processes: stored on the
 // process's node and its parent's in the process table, under proc_mutex
-// for the whole operation (the parent may be read and hashed meanwhile).
+// and proc_read_lock's exclusive side for the whole operation (the parent
+// may be read and hashed meanwhile): no lookup sees one tagged without the other.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -45,15 +46,16 @@ char* app_type_convert(const char* text, uint32_t length) {
 }
 
 // Stores the type on a node that has none yet. 0, or -1 when the copy failed.
-int32_t tag_node(process_node* node, const app_type_text& type) REQUIRES(g_process_context.proc_mutex) {
+int32_t tag_node(process_node* node, const app_type_text& type)
+    REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock) {
   if (!node_text_empty(node->app_type)) return 0;
   return adpt_cpy(&node->app_type, type.text, node_text_size(node->app_type), type.length + 1);
 }
 
 // The parent's part. An unknown parent is read and hashed here, under
-// proc_mutex: md5_mutex is taken inside, so it is not held.
+// both locks: md5_mutex is taken inside, so it is not held.
 void tag_parent(int32_t ppid, const app_type_text& type)
-    REQUIRES(g_process_context.proc_mutex) EXCLUDES(g_process_context.md5_mutex) {
+    REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock) EXCLUDES(g_process_context.md5_mutex) {
   if (process_node* parent = process_table_find(ppid); parent != nullptr) {
     if (tag_node(parent, type) != 0) return;
     process_table_touch(parent);
@@ -94,16 +96,19 @@ static int32_t add_app_type(int32_t pid, const char* app_type, uint32_t len) {
                       LOCK_FAILURE_STEP(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "try_mutex_lock_inside_time"));
   if (!guard.held()) return guard.code();
 
-  process_node* node = process_table_find(pid);
-  if (node == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "add_app_type failed:can't find pid %d in hash", pid);
-  } else {
-    process_table_touch(node);
-    if (tag_node(node, type) == 0) {
-      CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "add app_type,pid:%d,exe:%s", pid,
-             node->path != nullptr ? node->path : "");
-      int32_t ppid = node->ppid;
-      if (ppid != 0 && ppid != 1) tag_parent(ppid, type);
+  {
+    cp_exclusive_lock readers_out(g_process_context.proc_read_lock);
+    process_node* node = process_table_find(pid);
+    if (node == nullptr) {
+      CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "add_app_type failed:can't find pid %d in hash", pid);
+    } else {
+      process_table_touch(node);
+      if (tag_node(node, type) == 0) {
+        CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "add app_type,pid:%d,exe:%s", pid,
+               node->path != nullptr ? node->path : "");
+        int32_t ppid = node->ppid;
+        if (ppid != 0 && ppid != 1) tag_parent(ppid, type);
+      }
     }
   }
 

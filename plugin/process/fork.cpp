@@ -8,14 +8,14 @@
 
 namespace {
 
-fork_node* fork_find(uint32_t pid) REQUIRES(g_process_context.fork_rwlock) {
+fork_node* fork_find(uint32_t pid) REQUIRES(g_process_context.fork_read_lock) {
   void* value = nullptr;
   if (xhash_search(g_process_context.fork_hash, &pid, sizeof(pid), &value) != 0) return nullptr;
   return static_cast<fork_node*>(value);
 }
 
 // A new entry under `pid`, or null (nothing inserted) when it cannot be made.
-fork_node* fork_add(uint32_t pid, uint32_t now) REQUIRES(g_process_context.fork_rwlock) {
+fork_node* fork_add(uint32_t pid, uint32_t now) REQUIRES(g_process_context.fork_read_lock) {
   auto* node = static_cast<fork_node*>(cp_calloc(1, sizeof(fork_node)));
   if (node == nullptr) return nullptr;
   node->pid = pid;
@@ -29,7 +29,7 @@ fork_node* fork_add(uint32_t pid, uint32_t now) REQUIRES(g_process_context.fork_
 
 // One message: `renew` gives an existing child entry a new time (a fork names
 // a new process; a status message only reports a known one's parent).
-int32_t fork_record(uint32_t pid, uint32_t ppid, uint32_t now, bool renew) REQUIRES(g_process_context.fork_rwlock) {
+int32_t fork_record(uint32_t pid, uint32_t ppid, uint32_t now, bool renew) REQUIRES(g_process_context.fork_read_lock) {
   fork_node* child = fork_find(pid);
   if (child != nullptr) {
     if (renew) child->time = now;
@@ -82,6 +82,8 @@ int32_t fork_message(uint32_t pid, uint32_t ppid, bool renew) EXCLUDES(g_process
   }
   cp_write_lock guard(g_process_context.fork_rwlock, lock_failed);
   if (!guard.held()) return -1;
+  // The walks read without fork_rwlock: they are kept out of the change here.
+  cp_exclusive_lock readers_out(g_process_context.fork_read_lock);
   // Given back unchecked at the scope's end, as it always was.
   return fork_record(pid, ppid, now, renew);
 }

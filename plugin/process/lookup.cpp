@@ -50,7 +50,10 @@ int32_t query_from_system(int32_t pid, process_info* out) EXCLUDES(g_process_con
     cp_mutex_lock guard(g_process_context.proc_mutex,
                         LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed"));
     if (!guard.held()) return -1;
-    process_table_insert(&record);
+    {
+      cp_exclusive_lock readers_out(g_process_context.proc_read_lock);
+      process_table_insert(&record);
+    }
     if (guard.unlock(LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed")) != 0) return -1;
   }
 
@@ -66,13 +69,13 @@ int32_t proc_info_query(int32_t pid, process_info* out) {
 
   bool found = false;
   {
-    cp_mutex_lock guard(g_process_context.proc_mutex,
-                        LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed"));
-    if (!guard.held()) return -1;
+    // The shared side, not proc_mutex: lookups on many threads search and
+    // copy at once, and every change of the table waits for them (and
+    // they for it) as it waited for proc_mutex.
+    cp_shared_lock guard(g_process_context.proc_read_lock);
     const process_node* node = process_table_find(pid);
     found = node != nullptr;
     if (found) proc_node_to_info(node, out);
-    if (guard.unlock(LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed")) != 0) return -1;
   }
   if (found) return 0;
   return query_from_system(pid, out);
@@ -86,30 +89,17 @@ int32_t proc_info_query_run(process_info* const* outs, int32_t count, int32_t* r
       continue;
     }
     // The records the table knows, from here to the first it does not, under
-    // one hold of the lock: as many lookups one after another, without the
-    // lock changing hands between them.
+    // one hold of the shared side: as many lookups one after another, with
+    // no change of the table between them.
     int32_t served = 0;
     {
-      cp_mutex_lock guard(g_process_context.proc_mutex,
-                          LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex lock failed"));
-      if (!guard.held()) {
-        results[done++] = -1;
-        continue;
-      }
+      cp_shared_lock guard(g_process_context.proc_read_lock);
       while (done + served < count) {
         const process_node* node = process_table_find(outs[done + served]->pid);
         if (node == nullptr) break;
         proc_node_to_info(node, outs[done + served]);
         results[done + served] = 0;
         ++served;
-      }
-      if (guard.unlock(LOCK_FAILURE_LINE(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "mutex unlock failed")) != 0) {
-        // It fails the record whose lookup ended the hold, as it would
-        // fail that record's own query.
-        const int32_t last = done + served < count ? done + served : done + served - 1;
-        results[last] = -1;
-        done = last + 1;
-        continue;
       }
     }
     done += served;

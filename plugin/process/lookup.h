@@ -1,11 +1,13 @@
 // Process information lookup: one pid -> one complete process_info.
 //
-// proc_info_query serves a pid from the process table (under proc_mutex,
-// copied out before the lock is released) or, on a miss, reads it from the
-// system and hashes its image with no plug-in lock held, then stores it.
-// Called on other plug-ins' threads (the query exports); the caller holds no
-// plug-in lock, or proc_mutex alone when a monitor callback makes the query
-// (proc_mutex is re-entrant, so it is not EXCLUDES). _get_process_info (cap_process_api.h) reads the system only.
+// proc_info_query serves a pid from the process table (under the shared
+// side of proc_read_lock, copied out before it is released, so lookups on
+// many threads run at once) or, on a miss, reads it from the system and
+// hashes its image with no plug-in lock held, then stores it (proc_mutex
+// and the exclusive side). Called on other plug-ins' threads (the query
+// exports); the caller holds no plug-in lock, or proc_mutex with the
+// exclusive side when a monitor callback makes the query (both re-entrant
+// for their owner, so not EXCLUDES). _get_process_info (cap_process_api.h) reads the system only.
 // proc_info_read_system is the one system read of a process that the table
 // then remembers (the lookup and the app-type tagging of an unknown parent),
 // unless the process's parent could not be read.

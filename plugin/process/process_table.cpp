@@ -32,14 +32,14 @@ uint32_t text_have(const char* text) { return text == nullptr ? 0 : static_cast<
 
 // Turns a node that holds no table entry into a free node at the front.
 // The one way a node becomes free.
-void node_make_free(process_node* node) REQUIRES(g_process_context.proc_mutex) {
+void node_make_free(process_node* node) REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock) {
   node->pid = 0;
   list_move_front(&g_process_context.node_list, &node->link);
 }
 
 // The hash's release: the entry's node becomes free and keeps its buffers.
-// Called inside xhash_delete and xhash_insert, so under proc_mutex.
-void node_release(void* value) REQUIRES(g_process_context.proc_mutex) {
+// Called inside xhash_delete and xhash_insert, so under both locks.
+void node_release(void* value) REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock) {
   if (value == nullptr) return;
   process_node* node = static_cast<process_node*>(value);
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS, "hash delete pid %d\n", node->pid);
@@ -49,7 +49,8 @@ void node_release(void* value) REQUIRES(g_process_context.proc_mutex) {
 // The fields a new and a reused node take alike, before their texts. The
 // logon fields are left to the callers: a refill whose texts fail keeps the
 // old ones. False (nothing copied) for a null argument.
-bool node_take_ids(process_node* node, const process_info* info) REQUIRES(g_process_context.proc_mutex) {
+bool node_take_ids(process_node* node, const process_info* info)
+    REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock) {
   if (node == nullptr || info == nullptr) {
     CP_LOG(LOG_FAILURE, SRC_CAP_PROCESS_IMPL, "param illegal");
     return false;
@@ -63,7 +64,8 @@ bool node_take_ids(process_node* node, const process_info* info) REQUIRES(g_proc
   return true;
 }
 
-int32_t node_fill(process_node* node, const process_info* info) REQUIRES(g_process_context.proc_mutex) {
+int32_t node_fill(process_node* node, const process_info* info)
+    REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock) {
   if (!node_take_ids(node, info)) return -1;
   node->login_id = info->login_id;
   node->login_type = info->login_type;
@@ -88,7 +90,8 @@ int32_t node_fill(process_node* node, const process_info* info) REQUIRES(g_proce
   return -1;
 }
 
-int32_t node_refill(process_node* node, const process_info* info) REQUIRES(g_process_context.proc_mutex) {
+int32_t node_refill(process_node* node, const process_info* info)
+    REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock) {
   if (!node_take_ids(node, info)) return -1;
 
   struct text_copy {
@@ -118,7 +121,7 @@ int32_t node_refill(process_node* node, const process_info* info) REQUIRES(g_pro
 
 // A node for a new entry, placed at the used end: the free node at the
 // front when there is one, else a new one. `reused` tells which.
-process_node* take_node(bool* reused) REQUIRES(g_process_context.proc_mutex) {
+process_node* take_node(bool* reused) REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock) {
   struct link* nodes = &g_process_context.node_list;
   if (!list_empty(nodes)) {
     process_node* first = list_entry(nodes->next, process_node, link);
@@ -144,8 +147,9 @@ struct walk_visit {
   void* arg;
 };
 
-// Called inside xhash_walk, so under process_table_walk's proc_mutex.
-int32_t visit_entry(const void* key, uint32_t keylen, void* value, void* arg) REQUIRES(g_process_context.proc_mutex) {
+// Called inside xhash_walk, so under process_table_walk's locks.
+int32_t visit_entry(const void* key, uint32_t keylen, void* value, void* arg)
+    REQUIRES(g_process_context.proc_mutex) REQUIRES_SHARED(g_process_context.proc_read_lock) {
   int32_t pid = 0;
   if (keylen == sizeof(pid)) std::memcpy(&pid, key, sizeof(pid));
   const walk_visit* w = static_cast<const walk_visit*>(arg);

@@ -10,12 +10,15 @@
 //
 // Callers: the exports (other plug-ins' threads), the worker thread's
 // intake and pipeline, the IPC thread's dumps.
-// proc_mutex is held by every caller of the functions below and around any
-// read of a node (copied out before the lock is released); the compiler
-// checks it through their REQUIRES. The exceptions: process_table_create
-// (start-up, before the lock exists or other threads run), the unlocked
-// process_table_count of the run-status dump, and the pure pid callbacks
-// and text helpers.
+// Writers hold proc_mutex and, for as long as their change must look whole
+// to readers, proc_read_lock's exclusive side (taken within proc_mutex);
+// readers (the lookups, the dumps) hold proc_read_lock's shared side
+// around the search and the copy of a node, many at once, and copy the
+// node out before they release it; nodes only reached through node_list
+// are read under proc_mutex. The compiler checks it through the REQUIRES
+// below. The exceptions: process_table_create (start-up, before the lock
+// exists or other threads run), the unlocked process_table_count of the
+// run-status dump, and the pure pid callbacks and text helpers.
 #pragma once
 
 #include <cstdint>
@@ -58,19 +61,20 @@ using process_table_create2_fn = xhash_t* (*)(xhash_value_free_fn value_free, xh
 xhash_t* process_table_create(process_context* ctx, process_table_create2_fn create2) NO_THREAD_SAFETY_ANALYSIS;
 
 // The node filed under pid, or null.
-process_node* process_table_find(int32_t pid) REQUIRES(g_process_context.proc_mutex);
+process_node* process_table_find(int32_t pid) REQUIRES_SHARED(g_process_context.proc_read_lock);
 // Marks a node most recently used: it moves to the used end of node_list.
 void process_table_touch(process_node* node) REQUIRES(g_process_context.proc_mutex);
 // Stores a copy of the record under its pid, in the free node at the front,
 // else in a new one; a full table first evicts its least recently used
 // entry, whose node is then reused. 0 stored; 1 table full and no node to
 // evict; -1 failure (nothing stored; an eviction stays done).
-int32_t process_table_insert(const process_info* info) REQUIRES(g_process_context.proc_mutex);
+int32_t process_table_insert(const process_info* info)
+    REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock);
 // Removes pid's entry; its node becomes free. 0 removed, else not there.
-int32_t process_table_remove(int32_t pid) REQUIRES(g_process_context.proc_mutex);
+int32_t process_table_remove(int32_t pid) REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock);
 // Live entries in the hash's own order, each with the pid it is filed under.
 void process_table_walk(void (*visit)(int32_t filed_under, const process_node* node, void* arg), void* arg)
-    REQUIRES(g_process_context.proc_mutex);
+    REQUIRES(g_process_context.proc_mutex) REQUIRES_SHARED(g_process_context.proc_read_lock);
 // Every node in node_list order, free ones (pid 0) included.
 void process_table_walk_nodes(void (*visit)(const process_node* node, void* arg), void* arg)
     REQUIRES(g_process_context.proc_mutex);
@@ -79,7 +83,9 @@ void process_table_walk_nodes(void (*visit)(const process_node* node, void* arg)
 uint32_t process_table_count() NO_THREAD_SAFETY_ANALYSIS;
 
 // Node helpers of the table and of the app-type tagging. adpt_cpy copies a
-// text into a buffer it may replace; proc_node_to_info copies a node out,
-// so it reads the node under proc_mutex.
+// text into a buffer it may replace (a node's: under both locks, as a
+// writer); proc_node_to_info copies a node out, so it reads the node under
+// proc_read_lock.
 int32_t adpt_cpy(char** text, const char* source, uint32_t have, uint32_t need);
-void proc_node_to_info(const process_node* node, process_info* info) REQUIRES(g_process_context.proc_mutex);
+void proc_node_to_info(const process_node* node, process_info* info)
+    REQUIRES_SHARED(g_process_context.proc_read_lock);

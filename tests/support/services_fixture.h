@@ -47,7 +47,9 @@ class ServicesTest : public ::testing::Test {
     std::snprintf(record.app_type, sizeof(record.app_type), "%s", app_type);
     process_context& ctx = g_process_context;
     ASSERT_EQ(th_mutex_lock(ctx.proc_mutex.native()), 0);
+    ctx.proc_read_lock.lock();  // lookups read without proc_mutex
     process_table_insert(&record);
+    ctx.proc_read_lock.unlock();
     ASSERT_EQ(th_mutex_unlock(ctx.proc_mutex.native()), 0);
   }
 
