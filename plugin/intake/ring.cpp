@@ -196,7 +196,13 @@ static int32_t take_event(const etw_record* record) {
     if (write - read < ring->capacity) {
       std::memcpy(&ring->slots[proc_ring_slot(ring, write)], &event, sizeof(event));
       ring->write_count.store(write + 1, std::memory_order_release);
-      os_event_set(ring->ready_event);
+      // The worker waits only once it has taken every event: an event that
+      // finds others still unread needs no wake-up. The fence pairs with
+      // the worker's between its read count and its look at the write count:
+      // one of the two sides sees the other's store, so a worker about to
+      // wait on an empty ring is always woken.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (ring->read_count.load(std::memory_order_relaxed) == write) os_event_set(ring->ready_event);
       return 0;
     }
     g_process_context.ring_full_events.raise();
@@ -219,6 +225,8 @@ void proc_ring_consume() {
     return;
   }
   uint32_t read = ring->read_count.load(std::memory_order_relaxed);
+  // Pairs with the fence after the producer's write (take_event).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (ring->write_count.load(std::memory_order_acquire) == read) {
     // Shorter while a line left out waits to be told (the loop tells it).
     int32_t rc = os_event_wait(ring->ready_event, log_limits_wait_msec(kWaitMs));

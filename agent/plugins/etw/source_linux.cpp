@@ -10,6 +10,7 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,13 +178,29 @@ int open_connector() {
   return sock;
 }
 
+// Reads every datagram that waits at each wake-up (up to kBatch in one
+// call): a busy system queues several between two reads, and sleeping and
+// waking for each costs more than reading it.
 void run_connector(int sock, connector_feed* feed) {
-  static unsigned char buffer[256 * 1024];  // one connector thread per process
+  constexpr size_t kBatch = 64;
+  constexpr size_t kDatagram = 4096;  // a connector message is some 100 bytes
+  // One connector thread per process.
+  static unsigned char buffers[kBatch][kDatagram];
+  static sockaddr_nl from[kBatch];
+  static iovec parts[kBatch];
+  static mmsghdr messages[kBatch];
   kiv_stand_in::line_limit receive_failures;  // a failure that lasts repeats every 100 ms
   for (;;) {
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof(from);
-    ssize_t n = recvfrom(sock, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    for (size_t i = 0; i < kBatch; ++i) {
+      parts[i] = iovec{buffers[i], kDatagram};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Blocks for the first datagram only, then takes what waits.
+    const int n = recvmmsg(sock, messages, kBatch, MSG_WAITFORONE, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {
@@ -194,10 +211,15 @@ void run_connector(int sock, connector_feed* feed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    // Any local process may send to this socket: only the kernel (port 0)
-    // speaks for the process connector.
-    if (from_len < sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
-    feed->on_datagram(buffer, static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      // Any local process may send to this socket: only the kernel (port 0)
+      // speaks for the process connector.
+      const msghdr& header = messages[i].msg_hdr;
+      if (header.msg_namelen < sizeof(sockaddr_nl) || from[i].nl_family != AF_NETLINK || from[i].nl_pid != 0) {
+        continue;
+      }
+      feed->on_datagram(buffers[i], messages[i].msg_len);
+    }
   }
 }
 
