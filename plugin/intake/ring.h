@@ -10,9 +10,10 @@
 // The n-th write and read use slot n mod capacity: a power of two divides
 // 2^32, so the slot order runs on unbroken across the wrap.
 // The producer sets the worker's wake-up event only for an event written
-// into an empty ring (the worker waits only on an empty ring); a sequentially
-// consistent fence on each side, between its own store and its look at the
-// other's counter, makes sure no such event goes unsignalled.
+// into an empty ring (the worker waits only on an empty ring); so the
+// producer's store of its counter and its look at the worker's, and the
+// worker's store and look, are sequentially consistent: one side always
+// sees the other's store, and no such event goes unsignalled.
 #pragma once
 
 #include <cstdint>
