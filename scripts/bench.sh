@@ -8,6 +8,7 @@
 #
 #   bash scripts/bench.sh            # the full run: about 6 minutes with the build
 #   bash scripts/bench.sh --quick    # shorter runs of everything: about 90 seconds
+#   bash scripts/bench.sh --storm    # the storm alone (with --quick: its short plan)
 #   CAP_BENCH_JOBS=8 bash scripts/bench.sh   # build jobs (default 4)
 #
 # In-process figures are Google Benchmark programs (bench/*.cpp, built by
@@ -17,7 +18,9 @@
 # without, beside a bare stat() from as many threads, the machine's limit. The storm
 # and the bursts need root (the process connector) and forkstat (installed
 # by scripts/setup.sh linux): `bench_storm` starts `/bin/true <unique mark>`
-# at a fixed rate while `caphost --follow` and `forkstat -e exec` both watch;
+# at a fixed rate while `caphost --follow` and `forkstat -e exec` both watch,
+# once with the worker's throttle as configured by default (500 iterations)
+# and once with it off ([system] throttle_iterations = 0), a fresh host each;
 # CPU is utime+stime from /proc/<pid>/stat over the storm and its drain,
 # captured is the processes of the storm a watcher reported over those
 # started. The bursts: for each [system] proc_ring_size, a fresh host takes
@@ -37,9 +40,11 @@ cd "$repo"
 say() { printf 'bench: %s\n' "$*" >&2; }
 
 quick=0
+storm_only=0
 for arg in "$@"; do
   case $arg in
     --quick) quick=1 ;;
+    --storm) storm_only=1 ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
     *) say "unknown option $arg (try --help)"; exit 2 ;;
   esac
@@ -93,22 +98,24 @@ run_gbench_as() {  # run_gbench_as OUTPUT-NAME BENCH-NAME ARGS...: raw output in
   fi
 }
 run_gbench() { run_gbench_as "$1" "$@"; }
-run_gbench md5_bench "${gb_flags[@]}"
-run_gbench pipeline_bench "${gb_flags[@]}"
-run_gbench reader_bench "${gb_flags[@]}"
-# The lookups' scaling without the agent monitor in the module registry
-# (every query reads the registry again) and with it (the agent's case).
-run_gbench query_bench "${gb_flags[@]}"
-run_gbench_as query_bench_monitor query_bench --with-monitor "${gb_flags[@]}"
-say "bench_memory_bench ($memory_events events)"
-if "$bin/bench_memory_bench" "$memory_events" >"$out/memory_bench.txt" 2>"$out/memory_bench.err"; then
-  grep -a -o 'bench-figure|.*' "$out/memory_bench.txt" | cut -d'|' -f2- >>"$figures" || true
-else
-  say "bench_memory_bench failed (see $out/memory_bench.txt)"
+if [ "$storm_only" = 0 ]; then
+  run_gbench md5_bench "${gb_flags[@]}"
+  run_gbench pipeline_bench "${gb_flags[@]}"
+  run_gbench reader_bench "${gb_flags[@]}"
+  # The lookups' scaling without the agent monitor in the module registry
+  # (every query reads the registry again) and with it (the agent's case).
+  run_gbench query_bench "${gb_flags[@]}"
+  run_gbench_as query_bench_monitor query_bench --with-monitor "${gb_flags[@]}"
+  say "bench_memory_bench ($memory_events events)"
+  if "$bin/bench_memory_bench" "$memory_events" >"$out/memory_bench.txt" 2>"$out/memory_bench.err"; then
+    grep -a -o 'bench-figure|.*' "$out/memory_bench.txt" | cut -d'|' -f2- >>"$figures" || true
+  else
+    say "bench_memory_bench failed (see $out/memory_bench.txt)"
+  fi
 fi
 
 # ---- the host, forkstat and the storm ---------------------------------------------
-run=$out/storm   # the storm's program directory; the bursts' is $out/burst
+run=$out/storm-on   # the storm's program directories are $out/storm-on|off; the bursts' is $out/burst
 host_pid=
 fk_pid=
 stop_host() {
@@ -130,7 +137,7 @@ trap 'stop_host; stop_forkstat' EXIT
 # The program directory of scripts/run.sh: the host and the libraries it
 # loads (not the test-only ones), the configuration, var/.
 lay_out_run() {
-  local ring=${1:-}
+  local ring=${1:-} throttle=${2:-}
   rm -rf "$run"
   mkdir -p "$run/bin" "$run/config" "$run/var/log/agent" "$run/var/run" "$run/var/spool" "$run/var/data"
   cp "$bin/caphost" "$run/bin/"
@@ -143,6 +150,7 @@ lay_out_run() {
   {
     printf '[system]\nprocess_hash_size=512\nmd5_hash_size=1024\nredo_hash_size=2048\n'
     [ -n "$ring" ] && printf 'proc_ring_size=%s\n' "$ring"
+    [ -n "$throttle" ] && printf 'throttle_iterations=%s\n' "$throttle"
     for list in black_process white_process nofilter_process cmdline_process; do printf '[%s]\ncnt=0\n' "$list"; done
   } >"$run/config/cap_process_conf.ini"
   printf '[switch]\nvalid=1\nset=0\netw_a=1\netw_b=1\n' >"$run/config/module_switch.ini"
@@ -187,6 +195,95 @@ drain() {
   done
 }
 
+# One pass of the storm plan on a fresh host with [system]
+# throttle_iterations = THROTTLE (empty: the default), forkstat beside it.
+storm_pass() {
+  local tname=$1 tlabel=$2 throttle=$3 step rate secs tag line h0 f0 full0 drop0 ev0 up0 full1 drop1 ev1 up1
+  local started h_caught f_caught f_seen row name
+  run=$out/storm-$tname
+    lay_out_run "" "$throttle"
+    if start_host; then
+      : >"$run/status.txt"
+      if [ "$have_forkstat" = 1 ]; then
+        # The storm's marks and the time of every exec line forkstat prints.
+        forkstat -e exec > >(grep -a -o -E 'capstorm[A-Za-z0-9]+-[0-9]+|^[0-9]{2}:[0-9]{2}:[0-9]{2} exec' \
+          >"$run/forkstat.marks") 2>"$run/forkstat.err" &
+        fk_pid=$!
+        sleep 1
+      else
+        say "forkstat missing (bash scripts/setup.sh linux installs it): no reference for the storm"
+      fi
+      local -A s_started s_rate s_h_cpu s_f_cpu s_full s_drop s_seen s_up s_from s_to
+      for step in "${storm_plan[@]}"; do
+        read -r rate secs <<<"$step"
+        tag="s${rate}t${tname}p$$"
+        say "storm, throttle $tname: $( [ "$rate" = 0 ] && echo "as fast as the machine gives" || echo "$rate execs/s") for $secs s"
+        s_from[$tag]=$(date +%T)
+        h0=$(cpu_ticks "$host_pid")
+        f0=$([ -n "$fk_pid" ] && cpu_ticks "$fk_pid" || echo 0)
+        full0=$(counter ring_full_events)
+        drop0=$(counter intake_drop_events)
+        ev0=$(counter exec_event)
+        up0=$(counter exec_upload)
+        line=$("$bin/bench_storm" --tag "$tag" --rate "$rate" --seconds "$secs" || true)
+        drain "$tag" 30
+        sleep 1
+        s_h_cpu[$tag]=$(($(cpu_ticks "$host_pid") - h0))
+        s_f_cpu[$tag]=$([ -n "$fk_pid" ] && echo $(($(cpu_ticks "$fk_pid") - f0)) || echo 0)
+        full1=$(counter ring_full_events)
+        drop1=$(counter intake_drop_events)
+        ev1=$(counter exec_event)
+        up1=$(counter exec_upload)
+        { echo "== after the storm $tag"; KIV_PROGRAM_DIR=$run/bin "$run/bin/caphost" ctl status 2>&1; } >>"$run/status.txt" || true
+        s_up[$tag]=$((${up1:-0} - ${up0:-0}))
+        s_full[$tag]=$((${full1:-0} - ${full0:-0}))
+        s_drop[$tag]=$((${drop1:-0} - ${drop0:-0}))
+        s_seen[$tag]=$((${ev1:-0} - ${ev0:-0}))
+        s_to[$tag]=$(date +%T)
+        s_started[$tag]=$(sed -n 's/.*started=\([0-9]*\).*/\1/p' <<<"$line")
+        s_rate[$tag]=$(sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$line")
+      done
+      stop_forkstat
+      stop_host
+      sleep 1  # the filters behind both watchers write their last marks
+      for step in "${storm_plan[@]}"; do
+        read -r rate secs <<<"$step"
+        tag="s${rate}t${tname}p$$"
+        started=${s_started[$tag]:-0}
+        [ "$started" -gt 0 ] || continue
+        h_caught=$(marks "$run/host.marks" "$tag")
+        f_caught=$(marks "$run/forkstat.marks" "$tag")
+        f_seen=$(awk -v from="${s_from[$tag]}" -v to="${s_to[$tag]}" '$2 == "exec" && $1 >= from && $1 <= to' \
+          "$run/forkstat.marks" 2>/dev/null | wc -l)
+        row=$(awk -v rate="$rate" -v secs="$secs" -v started="$started" -v got="${s_rate[$tag]}" \
+          -v hc="$h_caught" -v fc="$f_caught" -v hcpu="${s_h_cpu[$tag]}" -v fcpu="${s_f_cpu[$tag]}" \
+          -v full="${s_full[$tag]}" -v drop="${s_drop[$tag]}" -v hseen="${s_seen[$tag]}" -v fseen="$f_seen" -v tck="$tck" -v up="${s_up[$tag]}" \
+          -v fk="$have_forkstat" 'BEGIN {
+            hu = hc > 0 ? hcpu * 1e6 / tck / hc : -1
+            fu = fc > 0 ? fcpu * 1e6 / tck / fc : -1
+            name = (rate == 0) ? ("most (" got "/s)") : (rate "/s")
+            printf "%s|%d s|%d|%.2f %% (%d)|%s|%s|%s|%s|", name, secs, started, 100 * hc / started, hc,
+              (fk ? sprintf("%.2f %% (%d)", 100 * fc / started, fc) : "n/a"),
+              (hu >= 0 ? sprintf("%.0f us", hu) : "-"), ((fk && fu >= 0) ? sprintf("%.0f us", fu) : "-"),
+              ((hu >= 0 && fk && fu > 0) ? sprintf("%.2f", hu / fu) : "-")
+            printf "%s|%s|%d|%d|%d\n", (hseen > 0 ? sprintf("%.0f us (%d)", hcpu * 1e6 / tck / hseen, hseen) : "-"),
+              ((fk && fseen > 0) ? sprintf("%.0f us (%d)", fcpu * 1e6 / tck / fseen, fseen) : "-"), up, full, drop
+          }')
+        storm_rows+=("$tlabel|$row")
+        if [ "$rate" = 400 ]; then
+          storm400[$tname]=$(awk -F'|' -v hc="$h_caught" -v started="$started" '{
+            split($4, c, " ")
+            printf "%s|%s|%s|%s|%s %%\n", $6, $7, $8, (hc == started ? "all" : "lost"), c[1]
+          }' <<<"$row")
+        fi
+        name=${row%%|*}
+        [ -z "${host_loses[$tname]:-}" ] && [ "$h_caught" -lt "$started" ] && host_loses[$tname]="$name (ring_full_events +${s_full[$tag]})"
+        [ -z "${fk_loses[$tname]:-}" ] && [ "$have_forkstat" = 1 ] && [ "$f_caught" -lt "$started" ] && fk_loses[$tname]=$name
+      done
+    fi
+  return 0
+}
+
 have_root=0
 [ "$(id -u)" = 0 ] && have_root=1
 have_forkstat=0
@@ -194,96 +291,17 @@ command -v forkstat >/dev/null && have_forkstat=1
 tck=$(getconf CLK_TCK)
 storm_rows=()
 burst_rows=()
-storm400=
-host_loses=
-fk_loses=
+declare -A storm400=() host_loses=() fk_loses=()
 
 if [ "$have_root" = 0 ]; then
   say "not root: the storm and the bursts need the process connector (run as root); skipped"
 else
-  lay_out_run
-  if start_host; then
-    : >"$run/status.txt"
-    if [ "$have_forkstat" = 1 ]; then
-      # The storm's marks and the time of every exec line forkstat prints.
-      forkstat -e exec > >(grep -a -o -E 'capstorm[A-Za-z0-9]+-[0-9]+|^[0-9]{2}:[0-9]{2}:[0-9]{2} exec' \
-        >"$run/forkstat.marks") 2>"$run/forkstat.err" &
-      fk_pid=$!
-      sleep 1
-    else
-      say "forkstat missing (bash scripts/setup.sh linux installs it): no reference for the storm"
-    fi
-    declare -A s_started s_rate s_h_cpu s_f_cpu s_full s_drop s_seen s_up s_from s_to
-    for step in "${storm_plan[@]}"; do
-      read -r rate secs <<<"$step"
-      tag="s${rate}p$$"
-      say "storm: $( [ "$rate" = 0 ] && echo "as fast as the machine gives" || echo "$rate execs/s") for $secs s"
-      s_from[$tag]=$(date +%T)
-      h0=$(cpu_ticks "$host_pid")
-      f0=$([ -n "$fk_pid" ] && cpu_ticks "$fk_pid" || echo 0)
-      full0=$(counter ring_full_events)
-      drop0=$(counter intake_drop_events)
-      ev0=$(counter exec_event)
-      up0=$(counter exec_upload)
-      line=$("$bin/bench_storm" --tag "$tag" --rate "$rate" --seconds "$secs" || true)
-      drain "$tag" 30
-      sleep 1
-      s_h_cpu[$tag]=$(($(cpu_ticks "$host_pid") - h0))
-      s_f_cpu[$tag]=$([ -n "$fk_pid" ] && echo $(($(cpu_ticks "$fk_pid") - f0)) || echo 0)
-      full1=$(counter ring_full_events)
-      drop1=$(counter intake_drop_events)
-      ev1=$(counter exec_event)
-      up1=$(counter exec_upload)
-      { echo "== after the storm $tag"; KIV_PROGRAM_DIR=$run/bin "$run/bin/caphost" ctl status 2>&1; } >>"$run/status.txt" || true
-      s_up[$tag]=$((${up1:-0} - ${up0:-0}))
-      s_full[$tag]=$((${full1:-0} - ${full0:-0}))
-      s_drop[$tag]=$((${drop1:-0} - ${drop0:-0}))
-      s_seen[$tag]=$((${ev1:-0} - ${ev0:-0}))
-      s_to[$tag]=$(date +%T)
-      s_started[$tag]=$(sed -n 's/.*started=\([0-9]*\).*/\1/p' <<<"$line")
-      s_rate[$tag]=$(sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$line")
-    done
-    stop_forkstat
-    stop_host
-    sleep 1  # the filters behind both watchers write their last marks
-    for step in "${storm_plan[@]}"; do
-      read -r rate secs <<<"$step"
-      tag="s${rate}p$$"
-      started=${s_started[$tag]:-0}
-      [ "$started" -gt 0 ] || continue
-      h_caught=$(marks "$run/host.marks" "$tag")
-      f_caught=$(marks "$run/forkstat.marks" "$tag")
-      f_seen=$(awk -v from="${s_from[$tag]}" -v to="${s_to[$tag]}" '$2 == "exec" && $1 >= from && $1 <= to' \
-        "$run/forkstat.marks" 2>/dev/null | wc -l)
-      row=$(awk -v rate="$rate" -v secs="$secs" -v started="$started" -v got="${s_rate[$tag]}" \
-        -v hc="$h_caught" -v fc="$f_caught" -v hcpu="${s_h_cpu[$tag]}" -v fcpu="${s_f_cpu[$tag]}" \
-        -v full="${s_full[$tag]}" -v drop="${s_drop[$tag]}" -v hseen="${s_seen[$tag]}" -v fseen="$f_seen" -v tck="$tck" -v up="${s_up[$tag]}" \
-        -v fk="$have_forkstat" 'BEGIN {
-          hu = hc > 0 ? hcpu * 1e6 / tck / hc : -1
-          fu = fc > 0 ? fcpu * 1e6 / tck / fc : -1
-          name = (rate == 0) ? ("most (" got "/s)") : (rate "/s")
-          printf "%s|%d s|%d|%.2f %% (%d)|%s|%s|%s|%s|", name, secs, started, 100 * hc / started, hc,
-            (fk ? sprintf("%.2f %% (%d)", 100 * fc / started, fc) : "n/a"),
-            (hu >= 0 ? sprintf("%.0f us", hu) : "-"), ((fk && fu >= 0) ? sprintf("%.0f us", fu) : "-"),
-            ((hu >= 0 && fk && fu > 0) ? sprintf("%.2f", hu / fu) : "-")
-          printf "%s|%s|%d|%d|%d\n", (hseen > 0 ? sprintf("%.0f us (%d)", hcpu * 1e6 / tck / hseen, hseen) : "-"),
-            ((fk && fseen > 0) ? sprintf("%.0f us (%d)", fcpu * 1e6 / tck / fseen, fseen) : "-"), up, full, drop
-        }')
-      storm_rows+=("$row")
-      if [ "$rate" = 400 ]; then
-        storm400=$(awk -F'|' -v hc="$h_caught" -v started="$started" '{
-          split($4, c, " ")
-          printf "%s|%s|%s|%s|%s %%\n", $6, $7, $8, (hc == started ? "all" : "lost"), c[1]
-        }' <<<"$row")
-      fi
-      name=${row%%|*}
-      [ -z "$host_loses" ] && [ "$h_caught" -lt "$started" ] && host_loses="$name (ring_full_events +${s_full[$tag]})"
-      [ -z "$fk_loses" ] && [ "$have_forkstat" = 1 ] && [ "$f_caught" -lt "$started" ] && fk_loses=$name
-    done
-  fi
+  storm_pass on 'on (500)' ''
+  storm_pass off off 0
 
   # ---- bursts: the largest burst of one second each ring size takes with
   # nothing dropped at the ring (ring_full_events stays), a fresh host each.
+  [ "$storm_only" = 1 ] && ring_sizes=()
   run=$out/burst
   honoured() {  # does the plug-in read [system] proc_ring_size = $1?
     lay_out_run "$1"
@@ -352,7 +370,7 @@ else
 fi
 
 # ---- the table ----------------------------------------------------------------------
-fig() { grep "^$1|" "$figures" | head -n 1 | cut -d'|' -f2-; }
+fig() { { grep "^$1|" "$figures" || true; } | head -n 1 | cut -d'|' -f2-; }
 met() {  # met VALUE OP GOAL
   awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN {
     if (v == "" || v == "-") { print "-"; exit }
@@ -394,15 +412,18 @@ elapsed=$(($(date +%s) - began))
   row 'pipeline per event, `set_data` to the upload call, fake reader, level 2' pipeline '<=' 1.5 '<= 1.5' \
     'the same message built and printed with cJSON alone'
   row 'reader, one process' reader '<=' 1 '<= 1' '`ps -e -o pid,ppid,user,args,cwd` per process'
-  if [ -n "$storm400" ]; then
-    IFS='|' read -r h_cpu f_cpu ratio caught percent <<<"$storm400"
-    ok=$(met "$ratio" '<=' 2)
-    [ "$caught" = all ] || ok=no
-    printf '| CPU of `caphost` per captured exec at 400 execs/s (%s captured) | %s | `forkstat -e exec` on the same load: %s | %s | <= 2, with 100 %% captured | %s |\n' \
-      "$percent" "$h_cpu" "$f_cpu" "$ratio" "$ok"
-  else
-    echo '| CPU of `caphost` per captured exec at 400 execs/s | n/a (needs root) | `forkstat -e exec` | | <= 2, with 100 % captured | - |'
-  fi
+  for tname in on off; do
+    tdesc=$([ "$tname" = on ] && echo "throttle on" || echo "throttle off")
+    if [ -n "${storm400[$tname]:-}" ]; then
+      IFS='|' read -r h_cpu f_cpu ratio caught percent <<<"${storm400[$tname]}"
+      ok=$(met "$ratio" '<=' 2)
+      [ "$caught" = all ] || ok=no
+      printf '| CPU of `caphost` per captured exec at 400 execs/s, %s (%s captured) | %s | `forkstat -e exec` on the same load: %s | %s | <= 2, with 100 %% captured | %s |\n' \
+        "$tdesc" "$percent" "$h_cpu" "$f_cpu" "$ratio" "$ok"
+    else
+      printf '| CPU of `caphost` per captured exec at 400 execs/s, %s | n/a (needs root) | `forkstat -e exec` | | <= 2, with 100 %% captured | - |\n' "$tdesc"
+    fi
+  done
   scaling_row '`_query_process_info`, 1 to 16 threads, monitor registered' query_threads_monitor
   scaling_row 'tree queries (depth 0), 1 to 16 threads, monitor registered' tree_threads_monitor
   scaling_row 'tree queries (depth 15), 1 to 16 threads, monitor registered' tree15_threads_monitor
@@ -420,17 +441,19 @@ elapsed=$(($(date +%s) - began))
     "$((memory_events / 2))" "$memory_events" "$ours" "$ref" "$(met "${kib:--}" '<' 1024)"
   if [ ${#storm_rows[@]} -gt 0 ]; then
     echo
-    echo "Storm: \`bench_storm\` starts \`/bin/true <mark>\` at the rate; both watchers see it at once."
+    echo "Storm: \`bench_storm\` starts \`/bin/true <mark>\` at the rate; both watchers see it at once; a fresh"
+    echo "host and forkstat for each throttle (on: the default of 500 iterations; off: [system] throttle_iterations = 0)."
     echo "CPU/exec: CPU over the storm and its drain per captured process of the storm. Per exec seen: the"
     echo "same CPU per exec the watcher was given meanwhile, other jobs' included (caphost: exec_event;"
     echo "forkstat: its exec lines). exec_upload, ring_full_events, intake_drop_events: their rise over the storm and its drain
-(every counter after each storm: build/bench/storm/status.txt)."
+(every counter after each storm: build/bench/storm-on/status.txt, build/bench/storm-off/status.txt)."
     echo
-    echo "| Rate | For | Started | caphost captured | forkstat captured | caphost CPU/exec | forkstat CPU/exec | Ratio | caphost per exec seen | forkstat per exec seen | exec_upload | ring_full_events | intake_drop_events |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| Throttle | Rate | For | Started | caphost captured | forkstat captured | caphost CPU/exec | forkstat CPU/exec | Ratio | caphost per exec seen | forkstat per exec seen | exec_upload | ring_full_events | intake_drop_events |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for r in "${storm_rows[@]}"; do echo "| ${r//|/ | } |"; done
     echo
-    echo "First rate with a loss: caphost ${host_loses:-none of these}; forkstat ${fk_loses:-none of these}."
+    echo "First rate with a loss, throttle on: caphost ${host_loses[on]:-none of these}; forkstat ${fk_loses[on]:-none of these}."
+    echo "Throttle off: caphost ${host_loses[off]:-none of these}; forkstat ${fk_loses[off]:-none of these}."
   fi
   if [ ${#burst_rows[@]} -gt 0 ]; then
     echo

@@ -195,8 +195,13 @@ static int32_t take_event(const etw_record* record) {
     uint32_t read = ring->read_count.load(std::memory_order_acquire);
     if (write - read < ring->capacity) {
       std::memcpy(&ring->slots[proc_ring_slot(ring, write)], &event, sizeof(event));
-      ring->write_count.store(write + 1, std::memory_order_release);
-      os_event_set(ring->ready_event);
+      // The worker waits only once it has taken every event: an event that
+      // finds others still unread needs no wake-up. Sequentially consistent,
+      // as the worker's store of its read count and its look at the write
+      // count are: one of the two sides sees the other's store, so a worker
+      // about to wait on an empty ring is always woken.
+      ring->write_count.store(write + 1, std::memory_order_seq_cst);
+      if (ring->read_count.load(std::memory_order_seq_cst) == write) os_event_set(ring->ready_event);
       return 0;
     }
     g_process_context.ring_full_events.raise();
@@ -219,7 +224,9 @@ void proc_ring_consume() {
     return;
   }
   uint32_t read = ring->read_count.load(std::memory_order_relaxed);
-  if (ring->write_count.load(std::memory_order_acquire) == read) {
+  // Sequentially consistent, with the store below and the producer's pair
+  // (take_event): see there.
+  if (ring->write_count.load(std::memory_order_seq_cst) == read) {
     // Shorter while a line left out waits to be told (the loop tells it).
     int32_t rc = os_event_wait(ring->ready_event, log_limits_wait_msec(kWaitMs));
     if (rc == kOsWaitTimeout) return;
@@ -232,7 +239,7 @@ void proc_ring_consume() {
   }
   proc_event event;
   std::memcpy(&event, &ring->slots[proc_ring_slot(ring, read)], sizeof(event));
-  ring->read_count.store(read + 1, std::memory_order_release);
+  ring->read_count.store(read + 1, std::memory_order_seq_cst);
 
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_WINDOWS,
          "ETW event: PID %d, IMG %s, CMD %s, IMG PATH %s, USER %s, CWD %s, LOGIN ID %d, LOGIN TYPE %d, PPID %d\n",

@@ -9,6 +9,11 @@
 // release after the slot copy; the counters run freely and wrap at 2^32.
 // The n-th write and read use slot n mod capacity: a power of two divides
 // 2^32, so the slot order runs on unbroken across the wrap.
+// The producer sets the worker's wake-up event only for an event written
+// into an empty ring (the worker waits only on an empty ring); so the
+// producer's store of its counter and its look at the worker's, and the
+// worker's store and look, are sequentially consistent: one side always
+// sees the other's store, and no such event goes unsignalled.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "pipeline/upload.h"
 
+#include <cjson/cJSON.h>
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "core/sibling.h"
 #include "kivbase.h"
 #include "os/os.h"
+#include "pipeline/json_text.h"
 #include "pipeline/stages.h"
 #include "pipeline/upload_internal.h"
 #include "plugins/upload2mgr.h"
@@ -101,41 +104,34 @@ constexpr json_key<log_ctm_header> kUploadKeys[] = {
     {"app_name", [](header_ref) { return text("tarn-windows"); }},
 };
 
-// Adds one key; each item is made with the container as its owner. A text
-// the host-state plug-in left null goes out empty.
-bool add_key(cJSON* container, const char* key, const json_value& value) {
-  cJSON* item = nullptr;
+// Writes one key and its value, after a comma unless it is the first of
+// its object. A text the host-state plug-in left null goes out empty.
+void write_key(json_text& out, bool* first, const char* key, const json_value& value) {
+  if (!*first) out.put(',');
+  *first = false;
+  out.key(key);
   switch (value.kind) {
     case json_value::type::text:
-      item = cJSON_CreateString2(value.text != nullptr ? value.text : "", container);
+      out.string(value.text != nullptr ? value.text : "");
       break;
     case json_value::type::number:
-      item = cJSON_CreateNumber2(value.number, container);
+      out.number(value.number);
       break;
     case json_value::type::decimal: {
       // The digits "%I64u" gives, without a format to interpret.
       char buffer[32];
       const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof(buffer) - 1, value.decimal);
       *end.ptr = '\0';
-      item = cJSON_CreateString2(buffer, container);
+      out.string(buffer);
       break;
     }
   }
-  if (item == nullptr || !cJSON_AddItemToObject(container, key, item)) {
-    cJSON_Delete(item);
-    return false;
-  }
-  return true;
 }
 
-// Adds the keys of one table in order; false at the first that cannot be
-// added, so that a message with a missing key is never sent.
+// Writes the keys of one table in order.
 template <typename Source, size_t N>
-bool add_keys(cJSON* container, const json_key<Source> (&keys)[N], const Source& source) {
-  for (const json_key<Source>& row : keys) {
-    if (!add_key(container, row.key, row.value(source))) return false;
-  }
-  return true;
+void write_keys(json_text& out, bool* first, const json_key<Source> (&keys)[N], const Source& source) {
+  for (const json_key<Source>& row : keys) write_key(out, first, row.key, row.value(source));
 }
 
 void report_host_state_failure(sibling_status failure) {
@@ -194,23 +190,6 @@ void host_texts_take(log_ctm_header* header, host_texts* texts) {
   header->ip_list = texts->ip_list;
 }
 
-// The three containers of one event, released together.
-struct event_json {
-  cJSON* tree = nullptr;
-  cJSON* upload = nullptr;
-  cJSON* message = nullptr;
-  bool tree_owned = false;  // true once "proc_trees" holds the array
-
-  event_json() = default;
-  event_json(const event_json&) = delete;
-  event_json& operator=(const event_json&) = delete;
-  ~event_json() {
-    if (!tree_owned) cJSON_Delete(tree);
-    cJSON_Delete(upload);
-    cJSON_Delete(message);
-  }
-};
-
 }  // namespace
 
 int32_t log_header_get(log_ctm_header* header) {
@@ -232,23 +211,6 @@ int32_t proc_upload_info_build(void* records) {
   }
   const auto* recs = static_cast<const process_info*>(records);
 
-  event_json json;
-  json.tree = cJSON_CreateArray();
-  if (json.tree == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "create tree info json fail");
-    return -1;
-  }
-  json.upload = cJSON_CreateObject();
-  if (json.upload == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "create upload info json fail");
-    return -1;
-  }
-  json.message = cJSON_CreateObject();
-  if (json.message == nullptr) {
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "create message info json fail");
-    return -1;
-  }
-
   log_ctm_header header;  // filled by the host-state plug-in
   if (log_header_get(&header) != 0) {
     // Counted, so that every event stays accounted for: nothing is uploaded.
@@ -261,46 +223,38 @@ int32_t proc_upload_info_build(void* records) {
   host_texts texts;
   host_texts_take(&header, &texts);
 
-  if (!add_keys(json.message, kMessageHeaderKeys, header) || !add_keys(json.upload, kUploadKeys, header) ||
-      !add_keys(json.message, kProcessKeys, recs[0]) || !add_keys(json.message, kNewProcessKeys, recs[0]) ||
-      (recs[1].pid != 0 && !add_keys(json.message, kParentKeys, recs[1]))) {
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", 0);
-    return -1;
-  }
-
+  // The uploaded object, its message (the event's object, printed) as the
+  // string value of its last key, written in one pass.
+  json_text out;
+  bool first = true;
+  out.put('{');
+  write_keys(out, &first, kUploadKeys, header);
+  out.put(',');
+  out.key("message");
+  out.string_begin();
+  out.put('{');
+  bool inner_first = true;
+  write_keys(out, &inner_first, kMessageHeaderKeys, header);
+  write_keys(out, &inner_first, kProcessKeys, recs[0]);
+  write_keys(out, &inner_first, kNewProcessKeys, recs[0]);
+  if (recs[1].pid != 0) write_keys(out, &inner_first, kParentKeys, recs[1]);
+  out.put(',');
+  out.key("proc_trees");
+  out.put('[');
   for (int32_t i = 2; i < kEventRecordCount && recs[i].pid != 0; ++i) {
-    cJSON* node = cJSON_CreateObject();
-    if (node == nullptr) {
-      CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "create node json fail");
-      CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", i);
-      return -1;
-    }
-    if (!add_keys(node, kProcessKeys, recs[i]) || !add_keys(node, kAncestorKeys, recs[i]) ||
-        !cJSON_AddItemToArray(json.tree, node)) {
-      cJSON_Delete(node);
-      CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", i);
-      return -1;
-    }
+    if (i > 2) out.put(',');
+    out.put('{');
+    bool node_first = true;
+    write_keys(out, &node_first, kProcessKeys, recs[i]);
+    write_keys(out, &node_first, kAncestorKeys, recs[i]);
+    out.put('}');
   }
-  if (!cJSON_AddItemToObject(json.message, "proc_trees", json.tree)) {
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "format node: %d fail", 0);
-    return -1;
-  }
-  json.tree_owned = true;
+  out.put(']');
+  out.put('}');
+  out.string_end();
+  out.put('}');
 
-  char* message_text = cJSON_PrintUnformatted(json.message);
-  if (message_text == nullptr) {
-    CP_LOG(LOG_ERROR, SRC_PROC_PIPE_BUILDING, "print msg_str error");
-    return 1;
-  }
-  cJSON* message_item = cJSON_CreateString2(message_text, json.upload);
-  cJSON_free(message_text);
-  if (message_item == nullptr || !cJSON_AddItemToObject(json.upload, "message", message_item)) {
-    cJSON_Delete(message_item);
-    CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "json print fail");
-    return 1;
-  }
-  char* upload_text = cJSON_PrintUnformatted(json.upload);
+  char* upload_text = out.take();
   if (upload_text == nullptr) {
     CP_LOG(LOG_FAILURE, SRC_PROC_PIPE_BUILDING, "json print fail");
     return 1;

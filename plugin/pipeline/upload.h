@@ -1,9 +1,10 @@
 // The last stage: the "Process Creation" message of an event and its upload.
 //
-// The stage builds two JSON objects per event (the uploaded object and the
-// inner message, printed into the former as one string) from the event's
-// records and the host header of the host-state plug-in, and hands the text
-// to the upload plug-in. Both sibling plug-ins are loaded by file name on
+// The stage writes the uploaded object of an event, with the inner message
+// (the event's own object, printed) as the string value of its "message",
+// from the event's records and the host header of the host-state plug-in,
+// in one pass and byte for byte as cJSON prints the two objects
+// (pipeline/json_text.h), and hands the text to the upload plug-in. Both sibling plug-ins are loaded by file name on
 // first need and their symbols kept. Worker thread only: the loaders'
 // cached state needs no lock.
 #pragma once

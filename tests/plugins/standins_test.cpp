@@ -139,6 +139,31 @@ TEST_F(UploadStandIn, ATornLastLineIsCutBeforeTheNextLine) {
   EXPECT_EQ(spool(), "{\"d\":4}\n");
 }
 
+// The spool may stay open between lines: what happens to the file in
+// between is still seen at the next line. A torn tail appended in place is
+// cut; a link put at the name is refused, its target left as it was.
+TEST_F(UploadStandIn, ATornTailAppendedBetweenLinesIsCut) {
+  ASSERT_EQ(send("one"), 0);
+  std::ofstream(dir_->path("var/spool/upload2mgr.jsonl"), std::ios::binary | std::ios::app) << "{\"torn";
+  ASSERT_EQ(send("two"), 0);
+  EXPECT_EQ(spool(), "one\ntwo\n");
+}
+
+TEST_F(UploadStandIn, ALinkPutAtTheNameBetweenLinesIsRefused) {
+  ASSERT_EQ(send("one"), 0);
+  const std::string file = dir_->path("var/spool/upload2mgr.jsonl");
+  dir_->write_file("elsewhere.txt", "kept\n");
+  std::filesystem::remove(file);
+  std::error_code ec;
+  std::filesystem::create_symlink(dir_->path("elsewhere.txt"), file, ec);
+  if (ec) GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
+  EXPECT_LT(send("two"), 0);
+  EXPECT_EQ(dir_->read_file("elsewhere.txt"), "kept\n");
+  std::filesystem::remove(file);
+  ASSERT_EQ(send("three"), 0);
+  EXPECT_EQ(spool(), "three\n");
+}
+
 // Makes the spool `size` bytes long, ending in a whole line (a torn tail
 // would be cut first).
 void pad_to(const std::filesystem::path& file, uintmax_t size) {

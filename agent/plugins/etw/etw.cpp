@@ -1,6 +1,7 @@
 // etw_set_cb and the delivery thread of the ETW stand-in, and the call that
 // tells a development host that a subscription runs.
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "etw_source.h"
@@ -33,26 +34,31 @@ state& shared() {
   return *s;
 }
 
+// Takes every waiting record at each wake-up: one wake and one hold of the
+// mutex for all that came meanwhile.
 void deliver() {
   state& s = shared();
+  std::deque<proc_record> batch;
   for (;;) {
-    proc_record record;
     etw_proc_cb callback = nullptr;
     {
       kiv_stand_in::checked_lock lock(s.mutex);
       while (s.queue.empty()) lock.wait(s.ready);
-      record = s.queue.pop();
+      s.queue.take_all(&batch);
       callback = s.callback;
     }
     if (callback == nullptr) continue;
-    etw_record out{};
-    out.kind = 0;
-    out.pid = record.pid;
-    out.ppid = record.ppid;
-    out.session_id = record.session_id;
-    out.image_name = record.image_name.c_str();
-    out.command_line = reinterpret_cast<const uint16_t*>(record.command_line.c_str());
-    callback(nullptr, &out);
+    for (const proc_record& record : batch) {
+      etw_record out{};
+      out.kind = 0;
+      out.pid = record.pid;
+      out.ppid = record.ppid;
+      out.session_id = record.session_id;
+      out.image_name = record.image_name.c_str();
+      out.command_line = reinterpret_cast<const uint16_t*>(record.command_line.c_str());
+      callback(nullptr, &out);
+    }
+    batch.clear();
   }
 }
 
@@ -60,11 +66,15 @@ void deliver() {
 
 void push(proc_record&& record) {
   state& s = shared();
+  bool was_empty = false;
   {
     kiv_stand_in::checked_lock lock(s.mutex);
+    was_empty = s.queue.empty();
     if (!s.queue.push(std::move(record))) return;
   }
-  s.ready.notify_one();
+  // A delivery thread that is not waiting takes the record with the ones
+  // before it: only the first of a run needs to wake it.
+  if (was_empty) s.ready.notify_one();
 }
 
 uint32_t next_utf8(const std::string& text, size_t i, size_t* bytes) {

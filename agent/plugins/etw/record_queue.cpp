@@ -28,4 +28,9 @@ proc_record record_queue::pop() {
   return record;
 }
 
+void record_queue::take_all(std::deque<proc_record>* out) {
+  out->clear();
+  out->swap(records_);
+}
+
 }  // namespace etw

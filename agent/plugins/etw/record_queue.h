@@ -24,6 +24,8 @@ class record_queue {
   bool empty() const { return records_.empty(); }
   // Takes out the oldest record; the queue must not be empty.
   proc_record pop();
+  // Takes out every waiting record, oldest first, into *out (emptied first).
+  void take_all(std::deque<proc_record>* out);
 
  private:
   const size_t max_;

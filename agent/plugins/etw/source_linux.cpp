@@ -10,6 +10,7 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +33,10 @@ constexpr int kReceiveBuffer = 32 * 1024 * 1024;
 constexpr uint32_t kUnsetSession = 4294967295u;
 
 // `one_record`: a file that the kernel makes whole at its first read (stat,
-// sessionid), so a read shorter than asked reached its end.
-bool read_file(const std::string& path, std::string* out, bool one_record = false) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// sessionid), so a read shorter than asked reached its end. `dir`: the
+// process's directory in /proc, or AT_FDCWD for a full path.
+bool read_file(int dir, const char* path, std::string* out, bool one_record = false) {
+  int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out->clear();
   char chunk[4096];
@@ -105,11 +107,14 @@ std::string valid_utf8(const std::string& bytes) {
 // `record.ppid` keeps what the caller knew when the process is gone. The
 // command line first: a short-lived process may be gone before the last
 // read, and the command line is what tells its event from another.
+// The files are opened under the process's directory, looked up once.
 void read_process(uint32_t pid, proc_record* record) {
-  std::string base = "/proc/" + std::to_string(pid) + "/";
+  const std::string base = "/proc/" + std::to_string(pid);
+  const int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;  // gone: nothing of it can be read
   std::string text;
-  if (read_file(base + "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
-  if (read_file(base + "stat", &text, true)) {
+  if (read_file(dir, "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
+  if (read_file(dir, "stat", &text, true)) {
     size_t paren = text.rfind(')');
     char state = 0;
     int parent = -1;
@@ -119,19 +124,20 @@ void read_process(uint32_t pid, proc_record* record) {
     }
   }
   char target[4096];
-  ssize_t n = readlink((base + "exe").c_str(), target, sizeof(target) - 1);
+  ssize_t n = readlinkat(dir, "exe", target, sizeof(target) - 1);
   if (n > 0) {
     target[n] = 0;
     const char* slash = std::strrchr(target, '/');
     record->image_name = valid_utf8(slash != nullptr ? slash + 1 : target);
-  } else if (read_file(base + "comm", &text)) {
+  } else if (read_file(dir, "comm", &text)) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     record->image_name = valid_utf8(text);
   }
-  if (read_file(base + "sessionid", &text, true)) {
+  if (read_file(dir, "sessionid", &text, true)) {
     unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
     if (value < kUnsetSession) record->session_id = static_cast<uint32_t>(value);
   }
+  close(dir);
 }
 
 void report(uint32_t pid) {
@@ -177,13 +183,29 @@ int open_connector() {
   return sock;
 }
 
+// Reads every datagram that waits at each wake-up (up to kBatch in one
+// call): a busy system queues several between two reads, and sleeping and
+// waking for each costs more than reading it.
 void run_connector(int sock, connector_feed* feed) {
-  static unsigned char buffer[256 * 1024];  // one connector thread per process
+  constexpr size_t kBatch = 64;
+  constexpr size_t kDatagram = 4096;  // a connector message is some 100 bytes
+  // One connector thread per process.
+  static unsigned char buffers[kBatch][kDatagram];
+  static sockaddr_nl from[kBatch];
+  static iovec parts[kBatch];
+  static mmsghdr messages[kBatch];
   kiv_stand_in::line_limit receive_failures;  // a failure that lasts repeats every 100 ms
   for (;;) {
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof(from);
-    ssize_t n = recvfrom(sock, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    for (size_t i = 0; i < kBatch; ++i) {
+      parts[i] = iovec{buffers[i], kDatagram};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Blocks for the first datagram only, then takes what waits.
+    const int n = recvmmsg(sock, messages, kBatch, MSG_WAITFORONE, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {
@@ -194,10 +216,15 @@ void run_connector(int sock, connector_feed* feed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    // Any local process may send to this socket: only the kernel (port 0)
-    // speaks for the process connector.
-    if (from_len < sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
-    feed->on_datagram(buffer, static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      // Any local process may send to this socket: only the kernel (port 0)
+      // speaks for the process connector.
+      const msghdr& header = messages[i].msg_hdr;
+      if (header.msg_namelen < sizeof(sockaddr_nl) || from[i].nl_family != AF_NETLINK || from[i].nl_pid != 0) {
+        continue;
+      }
+      feed->on_datagram(buffers[i], messages[i].msg_len);
+    }
   }
 }
 

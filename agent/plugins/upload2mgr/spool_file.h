@@ -1,6 +1,8 @@
 // The spool file as the upload stand-in writes it, one implementation per
-// OS. Called with the stand-in's spool mutex held; a handle lives for one
-// call of the stand-in.
+// OS. Called with the stand-in's spool mutex held. Where keep_open() says
+// so, the stand-in keeps a handle from one call to the next, while
+// still_at() finds the file at the spool's name; elsewhere a handle lives
+// for one call.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +29,12 @@ bool truncate(file* f, int64_t length);
 bool append(file* f, const char* data, size_t n);
 // Closes the file; false when the close reported an error.
 bool close(file* f);
+// Whether a handle may be kept between calls (Linux: yes; Windows: no, as a
+// file held open there cannot be replaced under its name).
+bool keep_open();
+// True when `path` names the very file `f` has open, a regular file and not
+// a link, with its size in *size; false otherwise (gone, replaced, or it
+// cannot be told).
+bool still_at(file* f, const char* path, int64_t* size);
 
 }  // namespace spool_os

@@ -61,6 +61,17 @@ bool append(file* f, const char* data, size_t n) {
   return true;
 }
 
+bool keep_open() { return true; }
+
+bool still_at(file* f, const char* path, int64_t* size) {
+  struct stat at{};
+  struct stat open_file{};
+  if (::lstat(path, &at) != 0 || ::fstat(f->fd, &open_file) != 0) return false;
+  if (!S_ISREG(at.st_mode) || at.st_dev != open_file.st_dev || at.st_ino != open_file.st_ino) return false;
+  *size = static_cast<int64_t>(open_file.st_size);
+  return true;
+}
+
 bool close(file* f) {
   const bool ok = ::close(f->fd) == 0;
   delete f;

@@ -78,4 +78,8 @@ bool close(file* f) {
   return ok;
 }
 
+bool keep_open() { return false; }
+
+bool still_at(file* /*f*/, const char* /*path*/, int64_t* /*size*/) { return false; }
+
 }  // namespace spool_os

@@ -6,7 +6,12 @@
 // interleave. A process killed inside that write (a signal can cut a long
 // write short) leaves a last line without its newline: every call first
 // cuts such a torn tail, so the spool only ever holds whole lines. A link at
-// the spool's name is refused (Linux: the file is made owner-only too). A raw CR or LF inside a message is written as the two
+// the spool's name is refused (Linux: the file is made owner-only too).
+// Where the OS lets a file held open be replaced (Linux), the spool stays
+// open from one message to the next, as long as its name still names that
+// very file: opening, checking and closing it for every message cost more
+// than writing it. The torn-tail check is then made only when the file's
+// size is not the end of the last line written here. A raw CR or LF inside a message is written as the two
 // characters "\r" or "\n" (the JSON escape), so a message is always exactly
 // one line; the text ends at `length` bytes or at its first NUL. Before a
 // line would take the file past 64 MiB, the file is renamed to
@@ -45,6 +50,21 @@ kiv_stand_in::line_limit write_lines KIV_GUARDED_BY(spool_mutex);
 kiv_stand_in::line_limit rotate_lines KIV_GUARDED_BY(spool_mutex);
 kiv_stand_in::line_limit torn_lines;
 
+// The spool kept open between calls, guarded by spool_mutex.
+struct kept_spool {
+  spool_os::file* file = nullptr;
+  std::string path;
+  int64_t end = -1;  // the size after the last line written here; -1: unknown
+};
+kept_spool kept;
+
+// REQUIRES: spool_mutex held.
+void drop_kept() {
+  if (kept.file != nullptr) spool_os::close(kept.file);
+  kept.file = nullptr;
+  kept.end = -1;
+}
+
 // The line of one message: escaped CR/LF, terminated by a newline.
 std::string spool_line(const char* text, uint32_t length) {
   std::string line;
@@ -78,10 +98,12 @@ void rotate_if_full(const std::filesystem::path& spool, size_t next_line) KIV_RE
 }
 
 // Cuts the bytes after the last newline: what is left of a line whose
-// writer died in the middle of it. False when the file cannot be read or cut.
+// writer died in the middle of it; the size left in *length. False when the
+// file cannot be read or cut.
 // REQUIRES: spool_mutex held.
-bool cut_torn_tail(spool_os::file* f, const char* path) {
+bool cut_torn_tail(spool_os::file* f, const char* path, int64_t* length) {
   const int64_t size = spool_os::size(f);
+  *length = size;
   if (size <= 0) return size == 0;
   char last = '\n';
   if (!spool_os::read_at(f, size - 1, &last, 1)) return false;
@@ -101,6 +123,7 @@ bool cut_torn_tail(spool_os::file* f, const char* path) {
     end = from;
   }
   if (!spool_os::truncate(f, keep)) return false;
+  *length = keep;
   KIV_LINE_LIMITED(torn_lines, 1, kSource, "spool %s ended in a torn line: %lld bytes cut", path,
                    static_cast<long long>(size - keep));
   return true;
@@ -118,18 +141,34 @@ int32_t spool_write(const char* text, uint32_t length) {
     return -2;
   }
   const std::filesystem::path spool(path);
-  std::error_code ec;
-  kivbase_shared::make_private_dirs(spool.parent_path(), ec);
-  rotate_if_full(spool, line.size());
-  uint32_t err = 0;
-  spool_os::file* file = spool_os::open_append(path, &err);
-  if (file == nullptr) {
-    KIV_LINE_LIMITED(open_lines, 1, kSource, "spool open fail: %s, error %u", path, static_cast<unsigned>(err));
-    return -3;
+  int64_t size = -1;
+  const bool reuse = kept.file != nullptr && kept.path == path && spool_os::still_at(kept.file, path, &size) &&
+                     (size == 0 || static_cast<uintmax_t>(size) + line.size() <= kRotateBytes);
+  if (!reuse) {
+    drop_kept();
+    std::error_code ec;
+    kivbase_shared::make_private_dirs(spool.parent_path(), ec);
+    rotate_if_full(spool, line.size());
+    uint32_t err = 0;
+    kept.file = spool_os::open_append(path, &err);
+    if (kept.file == nullptr) {
+      KIV_LINE_LIMITED(open_lines, 1, kSource, "spool open fail: %s, error %u", path, static_cast<unsigned>(err));
+      return -3;
+    }
+    kept.path = path;
   }
-  const bool whole = cut_torn_tail(file, path);
-  const bool written = whole && spool_os::append(file, line.data(), line.size());
-  const bool closed = spool_os::close(file);
+  // A file that ends where the last line written here ended ends in its
+  // newline: only another writer, or one killed, can have torn it.
+  int64_t spool_size = size;
+  const bool whole = (reuse && kept.end >= 0 && size == kept.end) || cut_torn_tail(kept.file, path, &spool_size);
+  const bool written = whole && spool_os::append(kept.file, line.data(), line.size());
+  kept.end = written && spool_size >= 0 ? spool_size + static_cast<int64_t>(line.size()) : -1;
+  bool closed = true;
+  if (!written || !spool_os::keep_open()) {
+    closed = spool_os::close(kept.file);
+    kept.file = nullptr;
+    kept.end = -1;
+  }
   if (!written || !closed) {
     KIV_LINE_LIMITED(write_lines, 1, kSource, "spool write fail: %s", path);
     return -4;

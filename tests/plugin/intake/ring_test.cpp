@@ -361,7 +361,7 @@ TEST_F(Ring, LeftOverSignalMakesTheConsumerReturnAtOnce) {
   ASSERT_EQ(push(700), 0);
   ASSERT_EQ(push(701), 0);
   proc_ring_consume();
-  proc_ring_consume();  // takes 701 without waiting: both signals are still pending as one
+  proc_ring_consume();  // takes 701 without waiting: the signal of 700 (the only one) is still pending
   LogCapture log;
   auto start = std::chrono::steady_clock::now();
   proc_ring_consume();  // the left-over signal ends the wait; the ring is empty

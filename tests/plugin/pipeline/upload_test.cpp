@@ -27,19 +27,21 @@ struct Sent {
   const char* host_uuid = "uuid-1";
   const char* host_ip = "10.0.0.2";
   const char* ip_list = "10.0.0.2,192.168.1.5";
+  uint64_t seq_id = 18446744073709551615ull;
+  uint64_t timestamp = 1766462400123ull;
 };
 Sent g_sent;
 
 int32_t fake_header(log_ctm_header* header) {
   ++g_sent.header_calls;
   if (g_sent.header_result != 0) return g_sent.header_result;
-  header->seq_id = 18446744073709551615ull;
+  header->seq_id = g_sent.seq_id;
   // Not terminated when the text fills the array.
   std::memcpy(header->time, g_sent.time.data(), std::min(g_sent.time.size() + 1, sizeof(header->time)));
   header->host_uuid = g_sent.host_uuid;
   header->host_ip = g_sent.host_ip;
   header->ip_list = g_sent.ip_list;
-  header->timestamp = 1766462400123ull;
+  header->timestamp = g_sent.timestamp;
   return 0;
 }
 
@@ -153,6 +155,122 @@ TEST_F(UploadTest, BackslashesAndQuotesAreEscapedTwice) {
   // The path C:\a\"a".exe: once escaped C:\\a\\\"a\".exe, twice as below.
   EXPECT_NE(g_sent.texts[0].find(R"(C:\\\\a\\\\\\\"a\\\".exe)"), std::string::npos) << g_sent.texts[0];
   EXPECT_NE(g_sent.texts[0].find(R"("message":"{\"record_time\":)"), std::string::npos);
+}
+
+// The message as cJSON makes and prints it: both objects built of items,
+// the inner one printed and carried as the string "message" of the outer.
+// The stage writes its text in one pass; it must be these very bytes.
+std::string cjson_message(const process_info* recs) {
+  auto add_text = [](cJSON* o, const char* key, const std::string& value) {
+    cJSON_AddItemToObject(o, key, cJSON_CreateString(value.c_str()));
+  };
+  auto add_number = [](cJSON* o, const char* key, double value) {
+    cJSON_AddItemToObject(o, key, cJSON_CreateNumber(value));
+  };
+  auto add_process = [&](cJSON* o, const process_info& r) {
+    add_number(o, "process_id", r.pid);
+    add_text(o, "process_guid", std::to_string(r.guid));
+    add_text(o, "process_path", r.path);
+    add_text(o, "process_md5", r.md5);
+    add_text(o, "process_cmd_line", r.cmdline);
+    add_text(o, "process_user_name", r.user_name);
+  };
+  cJSON* message = cJSON_CreateObject();
+  add_text(message, "record_time", g_sent.time);
+  add_number(message, "record_timestamp", static_cast<double>(g_sent.timestamp));
+  add_text(message, "event_id", "PROCESS_CREATION");
+  add_text(message, "event_name", "Process Creation");
+  add_process(message, recs[0]);
+  add_text(message, "current_dir", recs[0].cur_path);
+  add_number(message, "logon_id", recs[0].login_id);
+  add_number(message, "logon_type", recs[0].login_type);
+  if (recs[1].pid != 0) {
+    add_number(message, "parent_pid", recs[1].pid);
+    add_text(message, "parent_pguid", std::to_string(recs[1].guid));
+    add_text(message, "parent_ppath", recs[1].path);
+    add_text(message, "parent_pmd5", recs[1].md5);
+    add_text(message, "parent_pcmd_line", recs[1].cmdline);
+    add_text(message, "parent_puser_name", recs[1].user_name);
+    add_text(message, "parent_papp_type", recs[1].app_type);
+  }
+  cJSON* tree = cJSON_CreateArray();
+  for (int i = 2; i < kEventRecordCount && recs[i].pid != 0; ++i) {
+    cJSON* node = cJSON_CreateObject();
+    add_process(node, recs[i]);
+    add_text(node, "process_app_type", recs[i].app_type);
+    cJSON_AddItemToArray(tree, node);
+  }
+  cJSON_AddItemToObject(message, "proc_trees", tree);
+  char* inner = cJSON_PrintUnformatted(message);
+  cJSON* upload = cJSON_CreateObject();
+  add_text(upload, "send_time", g_sent.time);
+  add_number(upload, "send_timestamp", static_cast<double>(g_sent.timestamp));
+  add_text(upload, "host_uuid", g_sent.host_uuid);
+  add_text(upload, "host_ip", g_sent.host_ip);
+  add_text(upload, "ip_list", g_sent.ip_list);
+  add_text(upload, "seq_id", std::to_string(g_sent.seq_id));
+  add_text(upload, "app_name", "tarn-windows");
+  add_text(upload, "message", inner);
+  cJSON_free(inner);
+  char* outer = cJSON_PrintUnformatted(upload);
+  std::string text = outer;
+  cJSON_free(outer);
+  cJSON_Delete(upload);
+  cJSON_Delete(message);
+  return text;
+}
+
+TEST_F(UploadTest, TheTextIsByteForByteWhatCJsonPrints) {
+  std::string controls;
+  for (char c = 1; c < 32; ++c) controls += c;
+  struct Case {
+    const char* name;
+    int ancestors;        // records after the new process (0: no parent)
+    std::string text;     // put into every text field of every record
+    int32_t pid;
+    uint32_t login_id;
+    uint64_t timestamp;
+    uint64_t seq_id;
+  };
+  const Case cases[] = {
+      {"plain", 2, "plain text", 100, 999, 1766462400123ull, 77},
+      {"no parent", 0, "x", 1, 0, 0, 0},
+      {"parent only", 1, "", 2147483647, 4294967295u, 1ull, 18446744073709551615ull},
+      {"every record", kEventRecordCount - 1, "deep", 4194304, 2147483648u, 9007199254740993ull, 5},
+      {"escapes", 3, "q\"b\\s/\b\f\n\r\t end", 42, 7, 1798086044933ull, 1},
+      {"control bytes", 2, controls + "\x7f", 43, 1, 123456789012345678ull, 2},
+      {"non-ASCII and broken UTF-8", 2, "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xff\xc3 \xed\xa0\x80", 44,
+       3, 99, 3},
+      {"JSON-looking", 2, "{\"a\":[1,2],\"u\":\"\\u0041\"}", 45, 4, 5, 6},
+      {"negative pid", 1, "neg", -5, 0, 1766462400123ull, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kEventRecordCount; ++i) proc_info_reset(&records()[i]);
+    for (int i = 0; i <= c.ancestors; ++i) {
+      process_info& r = records()[i];
+      r.pid = c.pid - i;
+      r.ppid = c.pid - i - 1;
+      r.guid = i == 0 ? c.seq_id ^ 0xF0F0F0F0F0F0F0F0ull : proc_guid(r.pid, r.ppid);
+      const std::string text = c.text + (i % 2 == 0 ? "" : std::to_string(i));
+      PUT(r.path, "/p/" + text);
+      PUT(r.cmdline, text + " --arg");
+      PUT(r.md5, text.substr(0, 32));
+      PUT(r.user_name, text.substr(0, 32));
+      PUT(r.cur_path, "/cwd/" + text);
+      PUT(r.app_type, text);
+      r.login_id = c.login_id;
+      r.login_type = c.login_id / 2;
+    }
+    if (c.ancestors == 0) records()[1].pid = 0;
+    g_sent.texts.clear();
+    g_sent.timestamp = c.timestamp;
+    g_sent.seq_id = c.seq_id;
+    g_sent.host_uuid = "uuid \"quoted\" \\ tab\t";
+    ASSERT_EQ(proc_upload_info_build(records()), 1);
+    ASSERT_EQ(g_sent.texts.size(), 1u);
+    EXPECT_EQ(g_sent.texts[0], cjson_message(records()));
+  }
 }
 
 TEST_F(UploadTest, NoParentKeysWithoutParentAndEmptyTreeWithoutGrandparent) {
