@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "core/context.h"
-#include "intake/ring.h"
-#include "intake/ring_testing.h"
+#include "intake/consumer.h"
+#include "intake/consumer_testing.h"
+#include "intake/etw_subscription.h"
 #include "kiv_testing.h"
 #include "kivbase.h"
 #include "plugin_fixture.h"

@@ -18,7 +18,6 @@
 #include "core/context.h"
 #include "fake_reader.h"
 #include "intake/dispatch.h"
-#include "intake/ring.h"
 #include "kiv_testing.h"
 #include "kivbase.h"
 #include "pipeline/upload_testing.h"

@@ -19,7 +19,8 @@
 #include "core/context.h"
 #include "fake_reader.h"
 #include "fuzz_support.h"
-#include "intake/ring.h"
+#include "intake/consumer.h"
+#include "intake/etw_subscription.h"
 #include "intake/ring_internal.h"
 #include "plugin_fixture.h"
 

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "core/context.h"
-#include "intake/ring.h"
 #include "kiv_testing.h"
 #include "kivbase.h"
 #include "pipeline/stage.h"
 #include "pipeline/upload_testing.h"
 #include "plugin_fixture.h"
+#include "process/record.h"
 #include "test_support.h"
 
 // A process-creation event of `pid` under `ppid` that points into the

@@ -1,4 +1,4 @@
-// The event ring's own state, for ring.cpp and its test hooks
+// The event ring's own record, for ring.cpp and its test hooks
 // (intake/ring_testing.h). Not exported from the library.
 #pragma once
 
@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/sibling.h"
 #include "intake/ring.h"
 
 struct os_event;
@@ -21,15 +20,8 @@ struct proc_ring {
   alignas(kProcRingLine) uint32_t capacity;  // a power of two
   os_event* ready_event;
   proc_event* slots;  // capacity of them, in the same allocation, right after this record
+  void* block;        // that allocation (the record is aligned inside it)
 };
 
 // The slot of the n-th write or read: n mod capacity.
 inline uint32_t proc_ring_slot(const proc_ring* ring, uint32_t n) { return n & (ring->capacity - 1); }
-
-// The ring once made (null before), and the allocation it lies in (aligned
-// inside it).
-extern std::atomic<proc_ring*> g_ring;
-extern void* g_ring_block;
-
-// The ETW plug-in's etw_set_cb, looked up by etw_proc_enable until found.
-extern sibling_symbol etw_set_cb_symbol;

@@ -1,5 +1,6 @@
 #include "process/record.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/log.h"
@@ -42,4 +43,18 @@ void proc_info_dump(const process_info* info) {
   if (info == nullptr) return;
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "==dump\npid: %d\nppid: %d\ncur path: %s\npath: %s\ncmdline: %s\n", info->pid,
          info->ppid, info->cur_path, info->path, info->cmdline);
+}
+
+void proc_event_free(proc_event* event) {
+  if (event == nullptr) return;
+  free(event->img);
+  free(event->cmd);
+  free(event->img_path);
+  free(event->user);
+  free(event->cwd);
+  event->img = nullptr;
+  event->cmd = nullptr;
+  event->img_path = nullptr;
+  event->user = nullptr;
+  event->cwd = nullptr;
 }

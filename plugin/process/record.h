@@ -1,5 +1,6 @@
-// The process record (process_info of cap_process_api.h) and the records of
-// the event in flight.
+// The process record (process_info of cap_process_api.h), the event of a
+// new process as it was read at its creation, and the records of the event
+// in flight.
 //
 // event_records are sixteen records in static storage used by one event at a
 // time on the worker thread only (no lock): record 0 the new process,
@@ -34,6 +35,25 @@ struct record_image {
 };
 // The image facts of event_records, index for index; emptied with them.
 extern record_image event_images[kEventRecordCount];
+
+// One process-creation event, as read when the system told of it
+// (etw_read_event, process/system_read.h). Owns its five texts (malloc'd,
+// freed with free); ownership moves with the bytes, through the event ring
+// to the worker thread, which frees them once the event is dispatched.
+struct proc_event {
+  uint32_t pid;
+  uint32_t ppid;
+  char* img;        // never null in a queued event
+  char* cmd;        // never null in a queued event
+  char* img_path;   // or null
+  char* user;       // or null
+  char* cwd;        // or null
+  uint32_t login_id;
+  uint32_t login_type;
+  record_image image;  // the image file that ran, taken as the event is read
+};
+// Frees the event's texts and nulls them; null is ignored.
+void proc_event_free(proc_event* event);
 
 // Empties a record (numbers 0, first byte of every text 0); null is ignored.
 void proc_info_reset(process_info* info);

@@ -1,5 +1,8 @@
 #include "process/system_read.h"
 
+#include <cstring>
+
+#include "core/alloc.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "md5/md5_cache.h"
@@ -8,6 +11,8 @@
 namespace {
 // The record's 1025-byte text fields take 1023 bytes and the terminator.
 constexpr uint32_t kRecordText = 1024;
+// The buffer of the new process's image path.
+constexpr uint32_t kEventTextSize = 1024;
 }  // namespace
 
 int32_t system_read_process(int32_t pid, process_info* record) { return system_read_process(os_reader(), pid, record); }
@@ -90,3 +95,58 @@ int32_t system_read_process(const process_reader* os, int32_t pid, process_info*
 }
 
 int32_t system_read_parent(uint32_t pid, uint32_t* ppid) { return os_reader()->get_process_parentid(pid, ppid); }
+
+int32_t etw_read_event(const etw_record* record, proc_event* event) {
+  if (event == nullptr) return -1;
+  std::memset(event, 0, sizeof(*event));
+  if (record == nullptr) return -1;
+  event->pid = record->pid;
+  event->ppid = record->ppid;
+  if (record->image_name == nullptr) return -1;
+  event->img = narrow_to_text_dup(record->image_name);
+  if (event->img == nullptr) return -1;
+  // A command line too long for the event keeps its longest prefix that
+  // fits: padding the arguments must not hide the process.
+  bool cut = false;
+  event->cmd = wide_to_text_dup(record->command_line, &cut);
+  if (event->cmd == nullptr) {
+    proc_event_free(event);
+    return -1;
+  }
+  if (cut) {
+    CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_WINDOWS, "command line of pid %d cut to %u bytes (full length %u UTF-16 units)",
+           static_cast<int32_t>(record->pid), static_cast<uint32_t>(std::strlen(event->cmd)),
+           static_cast<uint32_t>(utf16_length(record->command_line)));
+  }
+  // Best effort: a process that has already ended still gives an event.
+  // A text that was read but cannot be kept (no memory) drops the event
+  // instead: it would go out without it as if the process had ended.
+  const process_reader* reader = os_reader();
+  // The image's status first, as close to the exec as the event comes: it
+  // names the file that ran, whatever is put at its path afterwards.
+  system_read_image(reader, event->pid, &event->image);
+  char buffer[kEventTextSize];
+  const int32_t path = reader->image_path(event->pid, buffer, kEventTextSize);
+  if (path >= 0 && (event->img_path = cp_strdup(buffer)) == nullptr) {
+    proc_event_free(event);
+    return -1;
+  }
+  event->image.path_changed = path == kOsPathChanged;
+  // Read into the record's own field size: a reader that cuts a long name
+  // (Windows with utf8) cuts it for the new process as it does for
+  // ancestors and lookups, where a longer buffer would give a name the
+  // field cannot take whole.
+  char user[sizeof(process_info::user_name)];
+  if (reader->user_name(event->pid, user, sizeof(user)) == 0 && (event->user = cp_strdup(user)) == nullptr) {
+    proc_event_free(event);
+    return -1;
+  }
+  bool no_memory = false;
+  event->cwd = os_current_dir_dup(event->pid, &no_memory);
+  if (no_memory) {
+    proc_event_free(event);
+    return -1;
+  }
+  reader->get_logon_session_info(record->session_id, &event->login_id, &event->login_type);
+  return 0;
+}

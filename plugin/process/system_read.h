@@ -1,7 +1,9 @@
-// The read of a live process from the system, composed once for every OS
-// from the primitives of the OS seam (os/os.h): the steps, their order, the
+// The reads of a process from the system, composed once for every OS from
+// the primitives of the OS seam (os/os.h): the steps, their order, the
 // cmd_miss counter and the log lines are the same on every target, and what
-// differs between the OSes comes in the primitives' results.
+// differs between the OSes comes in the primitives' results. Two reads: of
+// a live process into its record (system_read_process), and of a new one
+// as the ETW plug-in tells of its creation (etw_read_event).
 //
 // Steps of system_read_process: the parent (its failure is logged and
 // leaves the record's ppid as it was; with none there, the image record
@@ -11,13 +13,19 @@
 // The record's 1025-byte text fields take at most 1023 bytes and the
 // terminator.
 //
-// Callable from any thread; takes no lock of the plug-in, so the caller may
-// hold proc_mutex.
+// Steps of etw_read_event: the record's pids, image name and command line,
+// then from the system, best effort (a process already gone still gives an
+// event), the image file's status first, then its path, user, current
+// directory and logon session.
+//
+// Callable from any thread (etw_read_event is called on the ETW plug-in's);
+// takes no lock of the plug-in, so the caller may hold proc_mutex.
 #pragma once
 
 #include <cstdint>
 
 #include "cap_process_api.h"
+#include "plugins/etw.h"
 #include "process/record.h"
 
 // Fills ppid, path, cmdline, user_name and cur_path of `record` for `pid`
@@ -45,3 +53,9 @@ void system_image_md5(process_info* record, const record_image& image, uint32_t*
 
 // The parent pid of `pid` read from the system. 0 / -1.
 int32_t system_read_parent(uint32_t pid, uint32_t* ppid);
+
+// Reads the new process of `record` into `event` (emptied first), which then
+// owns its texts. 0; -1 when the record has no image name or a text cannot
+// be kept (no memory), `event` then owning nothing. A command line too long
+// for the event keeps its longest prefix that fits (logged at level 3).
+int32_t etw_read_event(const etw_record* record, proc_event* event);

@@ -10,7 +10,7 @@
 #include "core/alloc.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "intake/ring.h"
+#include "intake/consumer.h"
 #include "os/os.h"
 
 namespace {

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "core/sibling_testing.h"
-#include "intake/ring.h"
+#include "intake/consumer.h"
+#include "intake/etw_subscription.h"
 #include "startup/entry_internal.h"
 
 // Puts `seams` in place of what the main loop calls into the event intake;

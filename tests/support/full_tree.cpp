@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "cap_process_api.h"
-#include "intake/ring.h"
+#include "intake/consumer.h"
+#include "intake/etw_subscription.h"
 #include "pipeline/upload_testing.h"
 #include "reference_md5.h"
 

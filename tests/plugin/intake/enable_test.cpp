@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "intake/ring.h"
-#include "intake/ring_testing.h"
+#include "intake/consumer_testing.h"
+#include "intake/etw_subscription.h"
+#include "intake/etw_subscription_testing.h"
 #include "kivbase.h"
 #include "test_support.h"
 

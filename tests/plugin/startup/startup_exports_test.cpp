@@ -16,7 +16,7 @@
 #include "core/context.h"
 #include "fake_reader.h"
 #include "fake_runtime.h"
-#include "intake/ring_testing.h"
+#include "intake/consumer_testing.h"
 #include "kiv_testing.h"
 #include "plugin_fixture.h"
 #include "process/record.h"
