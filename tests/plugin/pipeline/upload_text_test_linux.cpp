@@ -2,10 +2,7 @@
 // Linux, the uploaded text is valid JSON in valid UTF-8: records read by the
 // real reader from a /proc tree the test makes, then uploaded.
 #include <cjson/cJSON.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,13 +12,12 @@
 #include "pipeline/stages.h"
 #include "pipeline/upload.h"
 #include "fake_host.h"
+#include "fake_proc_tree.h"
 #include "pipeline_fixture.h"
 #include "process/system_read.h"
 
 namespace pipeline_test {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A host that tells no addresses.
 kivtest::FakeHost text_host() {
@@ -67,27 +63,17 @@ class UploadTextTest : public PipelineTest {
   void SetUp() override {
     PipelineTest::SetUp();
     kivtest::use_fake_host(text_host());
-    char tmpl[] = "/tmp/upload_text_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    os_linux_set_proc_root(root_.c_str());
-  }
-  void TearDown() override {
-    os_linux_set_proc_root(nullptr);
-    fs::remove_all(root_);
-    PipelineTest::TearDown();
   }
 
   void make(uint32_t pid, uint32_t ppid, const std::string& cmdline, const std::string& exe, const std::string& cwd) {
-    fs::path dir = fs::path(root_) / std::to_string(pid);
-    fs::create_directories(dir);
-    std::ofstream(dir / "stat") << pid << " (a) S " << ppid;
-    std::ofstream(dir / "cmdline", std::ios::binary) << cmdline;
-    std::ofstream(dir / "status") << "Uid:\t0\t0\t0\t0\n";
-    fs::create_symlink(exe, dir / "exe");
-    fs::create_symlink(cwd, dir / "cwd");
+    proc_.file(pid, "stat", std::to_string(pid) + " (a) S " + std::to_string(ppid));
+    proc_.file(pid, "cmdline", cmdline);
+    proc_.file(pid, "status", "Uid:\t0\t0\t0\t0\n");
+    proc_.link(pid, "exe", exe);
+    proc_.link(pid, "cwd", cwd);
   }
 
-  std::string root_;
+  kivtest::FakeProcTree proc_;
 };
 
 TEST_F(UploadTextTest, InvalidBytesInEveryTextGiveAStrictlyValidMessage) {
