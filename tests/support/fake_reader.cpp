@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "os/os.h"
+#include "swapped_calls.h"
 
 namespace kivtest {
 
@@ -143,11 +144,11 @@ struct FakeReader::Impl {
 
 FakeReader::FakeReader() {
   g_fake.store(this, std::memory_order_release);
-  os_set_reader(&Impl::table);
+  swap_reader(&Impl::table);
 }
 
 FakeReader::~FakeReader() {
-  os_set_reader(nullptr);
+  swap_reader(nullptr);
   g_fake.store(nullptr, std::memory_order_release);
 }
 

@@ -2,15 +2,15 @@
 // in memory instead of the system. The full read composed above the seam
 // (process/system_read.h) runs over it as it runs over the real primitives.
 //
-// FakeReader installs itself with os_set_reader on construction and puts the
-// real reader back on destruction; one instance at a time. Every member may
-// be called from any thread (the table and the call counts are guarded by one
-// mutex), so the ETW callback thread, the worker and a test can use it at
-// once. The primitives keep the real ones' length rules: an image path that
-// fits whole, a command line of at least one byte (else it is unreadable),
-// a user name that fits whole (or cut, see user_cut); a command line or
-// current directory keeps its longest prefix of whole UTF-8 characters that
-// fits its field.
+// FakeReader swaps itself in as the reader (swapped_calls.h) on construction
+// and puts the real reader back on destruction; one instance at a time. Every
+// member may be called from any thread (the table and the call counts are
+// guarded by one mutex), so the ETW callback thread, the worker and a test can
+// use it at once. The primitives keep the real ones' length rules: an image
+// path that fits whole, a command line of at least one byte (else it is
+// unreadable), a user name that fits whole (or cut, see user_cut); a command
+// line or current directory keeps its longest prefix of whole UTF-8 characters
+// that fits its field.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cap_process_api.h"
+#include "fake_host.h"
 #include "intake/consumer.h"
 #include "intake/etw_subscription.h"
 #include "pipeline/upload_testing.h"
@@ -18,23 +19,6 @@ namespace {
 constexpr uint32_t kSession = 7;
 constexpr uint32_t kLoginId = 70;
 constexpr uint32_t kLoginType = 2;
-
-std::vector<std::string> g_uploads;
-
-int32_t header(log_ctm_header* h) {
-  h->seq_id = 1;
-  std::snprintf(h->time, sizeof(h->time), "2026-12-24 04:00:00");
-  h->host_uuid = "uuid";
-  h->host_ip = "10.0.0.2";
-  h->ip_list = "10.0.0.2";
-  h->timestamp = 1;
-  return 0;
-}
-
-int32_t upload(int32_t, const char* text, uint32_t length, int32_t) {
-  g_uploads.emplace_back(text, length);
-  return 0;
-}
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
@@ -63,11 +47,12 @@ FullTree::FullTree() {
 FullTree::~FullTree() { upload_loaders_reset_for_test(); }
 
 void FullTree::capture_uploads() {
-  g_uploads.clear();
-  upload_loaders_set_for_test(header, upload);
+  FakeHost host;
+  host.time = "2026-12-24 04:00:00";
+  use_fake_host(host);
 }
 
-std::vector<std::string>& FullTree::uploads() { return g_uploads; }
+std::vector<std::string>& FullTree::uploads() { return fake_host().texts; }
 
 namespace {
 

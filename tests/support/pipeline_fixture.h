@@ -17,8 +17,7 @@
 #include "fake_reader.h"
 #include "intake/dispatch.h"
 #include "kiv_testing.h"
-#include "pipeline/enrichment_testing.h"
-#include "pipeline/redo_filter_testing.h"
+#include "module_resets.h"
 #include "pipeline/upload_testing.h"
 #include "plugin_fixture.h"
 #include "process/monitor.h"
@@ -38,10 +37,7 @@ class PipelineTest : public ::testing::Test {
   void SetUp() override {
     kivtest::fresh_context(512, 1024, redo_size());
     kiv_test_clock_set_msec(10'000'000);
-    monitor_table_clear_for_test();
-    enrichment_reset_for_test();
-    upload_loaders_reset_for_test();
-    redo_last_purge_set_for_test(0);
+    kivtest::reset_modules();
     for (auto& record : event_records) proc_info_reset(&record);
   }
   void TearDown() override {

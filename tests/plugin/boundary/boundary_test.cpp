@@ -27,6 +27,7 @@
 #include "process/fork.h"
 #include "process/process_table.h"
 #include "startup/entry.h"
+#include "swapped_calls.h"
 #include "test_support.h"
 
 namespace {
@@ -137,7 +138,7 @@ TEST(Boundary, CallsOverAThrowingReader) {
     put_child_in_table();
     _free_process_info();
     ASSERT_EQ(_init_process_info(4), 0);
-    os_set_reader(&kThrowingReader);
+    kivtest::swap_reader(&kThrowingReader);
     log_limits_reset_for_test();
     LogCapture log;
     int32_t rc = 0;
@@ -146,7 +147,7 @@ TEST(Boundary, CallsOverAThrowingReader) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "exception escaped from " << c.entry << ": " << e.what();
     }
-    os_set_reader(nullptr);
+    kivtest::swap_reader(nullptr);
     EXPECT_EQ(rc, -1) << c.entry;
     EXPECT_TRUE(log.contains_at(0, "cap_process", std::string(c.entry) + ": out of memory")) << c.entry;
     EXPECT_EQ(_pop_process_info(), nullptr) << c.entry << " left a result";

@@ -23,6 +23,7 @@
 #include "os/os.h"
 #include "plugin_fixture.h"
 #include "process/process_table.h"
+#include "swapped_calls.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ std::string table_record(int32_t pid) NO_THREAD_SAFETY_ANALYSIS {
 class BoundaryLinux : public ::testing::Test {
  protected:
   void SetUp() override {
-    os_set_reader(nullptr);  // the real reader
+    kivtest::swap_reader(nullptr);  // the real reader
     ASSERT_GT(child_.pid(), 0);
   }
   void TearDown() override {

@@ -12,14 +12,12 @@
 
 #include "core/alloc_testing.h"
 #include "core/context.h"
-#include "core/log_testing.h"
 #include "failure_walk.h"
 #include "full_tree.h"
 #include "intake/consumer.h"
 #include "intake/consumer_testing.h"
 #include "kiv_testing.h"
-#include "pipeline/enrichment_testing.h"
-#include "pipeline/redo_filter_testing.h"
+#include "module_resets.h"
 #include "pipeline/stage.h"
 #include "plugin_fixture.h"
 #include "process/monitor_testing.h"
@@ -47,10 +45,7 @@ class SteppedEvent : public ::testing::Test {
     stop_plugin();
     kivtest::fresh_context(512, 1024, 64);
     kiv_test_clock_set_msec(10'000'000);
-    monitor_table_clear_for_test();
-    enrichment_reset_for_test();
-    redo_last_purge_set_for_test(0);
-    log_limits_reset_for_test();
+    kivtest::reset_modules();
     FullTree::capture_uploads();
     ASSERT_EQ(proc_ring_create(&g_process_context), 0);
     entry_ = stream_pipe_init("proc_entry");

@@ -14,6 +14,7 @@
 #include "md5/sqlite_calls_testing.h"
 #include "md5_fixture.h"
 #include "startup/resources.h"
+#include "swapped_calls.h"
 
 namespace md5test {
 namespace {
@@ -99,7 +100,7 @@ enum class outcome { unharmed, rehashed, repaired, skipped };
 class Md5DbStepped : public Md5Test {
  protected:
   void TearDown() override {
-    sqlite_set_calls(nullptr);
+    kivtest::swap_sqlite(nullptr);
     Md5Test::TearDown();
   }
 
@@ -135,9 +136,9 @@ class Md5DbStepped : public Md5Test {
     g_fault = sqlite_fault{};
     g_fault.countdown = n;
     g_fault.code = code;
-    sqlite_set_calls(&kFailing);
+    kivtest::swap_sqlite(&kFailing);
     auto result = op();
-    sqlite_set_calls(nullptr);
+    kivtest::swap_sqlite(nullptr);
     return result;
   }
   // Asks for `path` with the n-th stepped call failing with `code`.

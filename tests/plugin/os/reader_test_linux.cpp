@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "core/context.h"
+#include "fake_proc_tree.h"
 #include "os/os.h"
 #include "os/reader_linux.h"
 #include "process/system_read.h"
@@ -19,7 +18,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using kivtest::LogCapture;
 using reader_contract::Child;
 using reader_contract::TempDir;
@@ -49,22 +47,17 @@ TEST(LinuxReader, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 // A /proc tree made by the test.
 class FakeProc : public ::testing::Test {
  protected:
-  void SetUp() override { os_linux_set_proc_root(root.path().c_str()); }
-  void TearDown() override { os_linux_set_proc_root(nullptr); }
-
   void make(uint32_t pid, const std::string& stat, const std::string& cmdline, const std::string& exe,
             const std::string& cwd, const std::string& uid, const std::string& session) {
-    fs::path dir = fs::path(root.path()) / std::to_string(pid);
-    fs::create_directories(dir);
-    std::ofstream(dir / "stat") << stat;
-    std::ofstream(dir / "cmdline", std::ios::binary) << cmdline;
-    std::ofstream(dir / "status") << "Name:\tx\nUmask:\t0022\nUid:\t" << uid << "\t0\t0\t0\n";
-    std::ofstream(dir / "sessionid") << session;
-    if (!exe.empty()) fs::create_symlink(exe, dir / "exe");
-    if (!cwd.empty()) fs::create_symlink(cwd, dir / "cwd");
+    proc.file(pid, "stat", stat);
+    proc.file(pid, "cmdline", cmdline);
+    proc.file(pid, "status", "Name:\tx\nUmask:\t0022\nUid:\t" + uid + "\t0\t0\t0\n");
+    proc.file(pid, "sessionid", session);
+    if (!exe.empty()) proc.link(pid, "exe", exe);
+    if (!cwd.empty()) proc.link(pid, "cwd", cwd);
   }
 
-  TempDir root;
+  kivtest::FakeProcTree proc;
 };
 
 TEST_F(FakeProc, ParentIsTakenAfterTheLastParenthesis) {
@@ -159,9 +152,9 @@ TEST_F(FakeProc, LogonSessionIsTheAuditSession) {
   make(13, "13 (a) S 1", std::string("a\0", 2), "/bin/a", "/", "0", "7");
   uint32_t id = 0, type = 0;
   ASSERT_EQ(real()->get_logon_session_info(7, &id, &type), 0);
-  std::ofstream(fs::path(root.path()) / "12" / "sessionid") << "8";
+  proc.file(12, "sessionid", "8");
   EXPECT_EQ(real()->get_logon_session_info(7, &id, &type), 0);  // pid 13 still runs in it
-  std::ofstream(fs::path(root.path()) / "13" / "sessionid") << "8";
+  proc.file(13, "sessionid", "8");
   EXPECT_EQ(real()->get_logon_session_info(7, &id, &type), -1);
   EXPECT_EQ(real()->get_logon_session_info(8, &id, &type), 0);
 }

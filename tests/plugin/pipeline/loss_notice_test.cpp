@@ -10,32 +10,21 @@
 
 #include "pipeline/loss_notice.h"
 #include "pipeline/upload_testing.h"
+#include "fake_host.h"
 #include "pipeline_fixture.h"
 
 namespace pipeline_test {
 namespace {
 
-struct Sent {
-  std::vector<std::string> texts;
-  int32_t result = 0;
-  uint64_t timestamp = 1766462400000ull;
-};
-Sent g_notices;
-
-int32_t fake_header(log_ctm_header* header) {
-  header->seq_id = 7;
-  std::snprintf(header->time, sizeof(header->time), "2026-12-23 04:00:00");
-  header->host_uuid = "uuid-1";
-  header->host_ip = "10.0.0.2";
-  header->ip_list = "10.0.0.2";
-  header->timestamp = g_notices.timestamp;
-  return 0;
+// The host the notices come from; the tests move its clock.
+kivtest::FakeHost notice_host() {
+  kivtest::FakeHost host;
+  host.seq_id = 7;
+  host.host_uuid = "uuid-1";
+  host.timestamp = 1766462400000ull;
+  return host;
 }
-
-int32_t fake_upload(int32_t, const char* text, uint32_t length, int32_t) {
-  g_notices.texts.emplace_back(text, length);
-  return g_notices.result;
-}
+kivtest::FakeHost& g_notices = kivtest::fake_host();
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
@@ -59,8 +48,7 @@ class LossNoticeTest : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
-    g_notices = Sent{};
-    upload_loaders_set_for_test(fake_header, fake_upload);
+    kivtest::use_fake_host(notice_host());
     loss_notice_reset();
     g_process_context.loss_notice = 1;
   }

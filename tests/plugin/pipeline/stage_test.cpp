@@ -8,6 +8,7 @@
 #include "core/alloc_testing.h"
 #include "pipeline/stage.h"
 #include "pipeline/stages.h"
+#include "fake_host.h"
 #include "pipeline_fixture.h"
 #include "test_support.h"
 
@@ -183,29 +184,13 @@ TEST(PipeAssembly, MissingStageIsLinkedAround) {
 // order matters: the ancestry and the parents' records come before the
 // upload, every event is saved before the filters may stop it, and the
 // filters stop an event before it is uploaded.
-std::vector<std::string> g_uploads;
-
-int32_t upload_header(log_ctm_header* header) {
-  header->seq_id = 1;
-  std::snprintf(header->time, sizeof(header->time), "2026-12-23 04:00:00");
-  header->host_uuid = "uuid";
-  header->host_ip = "10.0.0.2";
-  header->ip_list = "10.0.0.2";
-  header->timestamp = 1;
-  return 0;
-}
-
-int32_t upload_send(int32_t, const char* text, uint32_t length, int32_t) {
-  g_uploads.emplace_back(text, length);
-  return 0;
-}
+std::vector<std::string>& g_uploads = kivtest::fake_host().texts;
 
 class AssembledPipeline : public pipeline_test::PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
-    g_uploads.clear();
-    upload_loaders_set_for_test(upload_header, upload_send);
+    kivtest::use_fake_host();
     entry_ = stream_pipe_init("proc_entry");
     ASSERT_EQ(stream_pipe_build(entry_), 0);
   }

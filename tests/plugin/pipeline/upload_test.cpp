@@ -13,45 +13,23 @@
 #include "pipeline/stage.h"
 #include "pipeline/stages.h"
 #include "pipeline/upload.h"
+#include "fake_host.h"
 #include "pipeline_fixture.h"
 
 namespace pipeline_test {
 namespace {
 
-struct Sent {
-  std::vector<std::string> texts;
-  int32_t result = 0;
-  int32_t header_result = 0;
-  uint32_t header_calls = 0;
-  std::string time = "2026-12-23 04:00:00";
-  const char* host_uuid = "uuid-1";
-  const char* host_ip = "10.0.0.2";
-  const char* ip_list = "10.0.0.2,192.168.1.5";
-  uint64_t seq_id = 18446744073709551615ull;
-  uint64_t timestamp = 1766462400123ull;
-};
-Sent g_sent;
-
-int32_t fake_header(log_ctm_header* header) {
-  ++g_sent.header_calls;
-  if (g_sent.header_result != 0) return g_sent.header_result;
-  header->seq_id = g_sent.seq_id;
-  // Not terminated when the text fills the array.
-  std::memcpy(header->time, g_sent.time.data(), std::min(g_sent.time.size() + 1, sizeof(header->time)));
-  header->host_uuid = g_sent.host_uuid;
-  header->host_ip = g_sent.host_ip;
-  header->ip_list = g_sent.ip_list;
-  header->timestamp = g_sent.timestamp;
-  return 0;
+// The host this file's messages come from: every header field at an edge
+// of what the message carries.
+kivtest::FakeHost upload_host() {
+  kivtest::FakeHost host;
+  host.host_uuid = "uuid-1";
+  host.ip_list = "10.0.0.2,192.168.1.5";
+  host.seq_id = 18446744073709551615ull;
+  host.timestamp = 1766462400123ull;
+  return host;
 }
-
-int32_t fake_upload(int32_t kind, const char* text, uint32_t length, int32_t flag) {
-  EXPECT_EQ(kind, 0);
-  EXPECT_EQ(flag, 1);
-  EXPECT_EQ(std::strlen(text), length);
-  g_sent.texts.emplace_back(text, length);
-  return g_sent.result;
-}
+kivtest::FakeHost& g_sent = kivtest::fake_host();
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 json_ptr parse(const std::string& text) { return json_ptr(cJSON_Parse(text.c_str()), cJSON_Delete); }
@@ -66,8 +44,7 @@ class UploadTest : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
-    g_sent = Sent{};
-    upload_loaders_set_for_test(fake_header, fake_upload);
+    kivtest::use_fake_host(upload_host());
   }
 
   void record(int i, int32_t pid, int32_t ppid, const std::string& tag) {

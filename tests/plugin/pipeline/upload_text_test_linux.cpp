@@ -2,10 +2,7 @@
 // Linux, the uploaded text is valid JSON in valid UTF-8: records read by the
 // real reader from a /proc tree the test makes, then uploaded.
 #include <cjson/cJSON.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,30 +11,22 @@
 #include "os/reader_linux.h"
 #include "pipeline/stages.h"
 #include "pipeline/upload.h"
+#include "fake_host.h"
+#include "fake_proc_tree.h"
 #include "pipeline_fixture.h"
 #include "process/system_read.h"
 
 namespace pipeline_test {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<std::string> g_texts;
-
-const char* g_host_uuid = "uuid";
-
-int32_t fake_header(log_ctm_header* header) {
-  std::snprintf(header->time, sizeof(header->time), "2026-12-23 04:00:00");
-  header->host_uuid = g_host_uuid;
-  header->host_ip = "";
-  header->ip_list = "";
-  return 0;
+// A host that tells no addresses.
+kivtest::FakeHost text_host() {
+  kivtest::FakeHost host;
+  host.host_ip = "";
+  host.ip_list = "";
+  return host;
 }
-
-int32_t fake_upload(int32_t, const char* text, uint32_t length, int32_t) {
-  g_texts.emplace_back(text, length);
-  return 0;
-}
+std::vector<std::string>& g_texts = kivtest::fake_host().texts;
 
 // Well-formed UTF-8 by the table of well-formed byte sequences of the
 // Unicode standard (3.9, table 3-7).
@@ -73,29 +62,18 @@ class UploadTextTest : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
-    g_texts.clear();
-    upload_loaders_set_for_test(fake_header, fake_upload);
-    char tmpl[] = "/tmp/upload_text_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    os_linux_set_proc_root(root_.c_str());
-  }
-  void TearDown() override {
-    os_linux_set_proc_root(nullptr);
-    fs::remove_all(root_);
-    PipelineTest::TearDown();
+    kivtest::use_fake_host(text_host());
   }
 
   void make(uint32_t pid, uint32_t ppid, const std::string& cmdline, const std::string& exe, const std::string& cwd) {
-    fs::path dir = fs::path(root_) / std::to_string(pid);
-    fs::create_directories(dir);
-    std::ofstream(dir / "stat") << pid << " (a) S " << ppid;
-    std::ofstream(dir / "cmdline", std::ios::binary) << cmdline;
-    std::ofstream(dir / "status") << "Uid:\t0\t0\t0\t0\n";
-    fs::create_symlink(exe, dir / "exe");
-    fs::create_symlink(cwd, dir / "cwd");
+    proc_.file(pid, "stat", std::to_string(pid) + " (a) S " + std::to_string(ppid));
+    proc_.file(pid, "cmdline", cmdline);
+    proc_.file(pid, "status", "Uid:\t0\t0\t0\t0\n");
+    proc_.link(pid, "exe", exe);
+    proc_.link(pid, "cwd", cwd);
   }
 
-  std::string root_;
+  kivtest::FakeProcTree proc_;
 };
 
 TEST_F(UploadTextTest, InvalidBytesInEveryTextGiveAStrictlyValidMessage) {
@@ -137,11 +115,11 @@ TEST_F(UploadTextTest, InvalidBytesInEveryTextGiveAStrictlyValidMessage) {
 TEST_F(UploadTextTest, HostStateTextIsValidUtf8WithTheDefaultEncoding) {
   ASSERT_EQ(os_text_encoding(), text_encoding::ansi);
   const std::string bad = "host\xff\xc0\xaf\xed\xa0\x80id\xe6\x97";
-  g_host_uuid = bad.c_str();
+  kivtest::fake_host().host_uuid = bad.c_str();
   records()[0].pid = 300;
   PUT(records()[0].path, "/opt/img");
   const int32_t built = proc_upload_info_build(records());
-  g_host_uuid = "uuid";
+  kivtest::fake_host().host_uuid = "uuid";
   ASSERT_EQ(built, 1);
   ASSERT_EQ(g_texts.size(), 1u);
   EXPECT_TRUE(well_formed_utf8(g_texts[0]));

@@ -11,11 +11,10 @@
 #include "cap_process_api.h"
 #include "core/alloc_testing.h"
 #include "core/context.h"
-#include "core/log_testing.h"
 #include "failure_walk.h"
 #include "full_tree.h"
 #include "kiv_testing.h"
-#include "pipeline/enrichment_testing.h"
+#include "module_resets.h"
 #include "plugin_fixture.h"
 #include "test_support.h"
 
@@ -40,7 +39,7 @@ class SteppedQuery : public ::testing::Test {
     const std::string where = kivtest::failure_point_name(what, n);
     kivtest::fresh_context(512, 1024, 64);
     kiv_test_clock_set_msec(10'000'000);
-    enrichment_reset_for_test();
+    kivtest::reset_modules();
     _free_process_info();
     EXPECT_EQ(_init_process_info(FullTree::kTree), 0);
     LogCapture log;

@@ -16,8 +16,7 @@
 #include "fake_runtime.h"
 #include "full_tree.h"
 #include "kiv_testing.h"
-#include "pipeline/enrichment_testing.h"
-#include "pipeline/redo_filter_testing.h"
+#include "module_resets.h"
 #include "pipeline/stage.h"
 #include "plugin_fixture.h"
 #include "process/monitor_testing.h"
@@ -72,9 +71,7 @@ class SteppedStartup : public ::testing::Test {
     blank_context_and_log();
     kivtest::fake_runtime().reset();
     kiv_test_clock_set_msec(10'000'000);
-    monitor_table_clear_for_test();
-    enrichment_reset_for_test();
-    redo_last_purge_set_for_test(0);
+    kivtest::reset_modules();
     FullTree::capture_uploads();
 
     LogCapture log;

@@ -22,6 +22,7 @@
 #include "kiv_testing.h"
 #include "kivbase.h"
 #include "md5/md5_db.h"
+#include "swapped_calls.h"
 #include "test_support.h"
 
 namespace {
@@ -93,7 +94,7 @@ class StartUpTest : public ::testing::Test {
  protected:
   void SetUp() override { fake_runtime().reset(); }
   void TearDown() override {
-    resource_set_calls(nullptr);
+    kivtest::swap_resources(nullptr);
     kiv_log_reset();  // close the plug-in's log before its directory goes
   }
   TempProgramDir dir_;
@@ -134,7 +135,7 @@ TEST_F(StartUpTest, FailedStepsAreLoggedAndTheNextStepsStillRun) {
   fake_runtime().reg_result = 7;
   resource_calls calls = resource_real_calls();
   calls.reg_module = failing_reg_module;
-  resource_set_calls(&calls);
+  kivtest::swap_resources(&calls);
   dir_.write_file("config/cap_process_conf.ini", "[system]\nprocess_hash_size=77\n");
   cap_work_thread_steps(&ctx_);
   EXPECT_TRUE(log_.contains_at(0, "cap_process", "init_ipc_handle failed, error: 7"));
@@ -165,7 +166,7 @@ class MainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_runtime().reset();
-    entry_set_seams(&kSeams);
+    kivtest::swap_entry(&kSeams);
     g_consume_calls = g_enable_calls = 0;
     g_enable_result = 0;
     etw_state = 0;
@@ -174,7 +175,7 @@ class MainLoopTest : public ::testing::Test {
     kiv_test_clock_set_msec(100000);
   }
   void TearDown() override {
-    entry_set_seams(nullptr);
+    kivtest::swap_entry(nullptr);
     get_ms_conf_set(nullptr);
     kiv_test_clock_use_real();
     etw_state = 0;

@@ -14,6 +14,7 @@
 #include "kept_context.h"
 #include "pipeline/stage.h"
 #include "process/process_table.h"
+#include "swapped_calls.h"
 #include "test_support.h"
 
 namespace {
@@ -100,9 +101,9 @@ class InitializeResourceTest : public ::testing::Test {
     g_watched = nullptr;
     g_published_during_build = false;
     fake_runtime().reset();
-    resource_set_calls(&kFakeCalls);
+    kivtest::swap_resources(&kFakeCalls);
   }
-  void TearDown() override { resource_set_calls(nullptr); }
+  void TearDown() override { kivtest::swap_resources(nullptr); }
 
   // The cap_process lines in order, for checking the step sequence.
   std::vector<std::string> lines() const { return log_.messages("cap_process"); }
