@@ -9,6 +9,9 @@
 # (*_testing.h): those are for the tests, and one hook header may build on
 # another, but nothing of the product may reach them. The state a hook sets
 # is declared in the module's *_internal.h, which the product includes.
+# A folder that has a face (below) is closed: from outside it, only its face
+# may be included; its other headers are its inside, for its own files and
+# for the tests. Test-hook headers elsewhere may reach it, as the tests do.
 # With AGENT (the agent's side: base library, stand-ins, host) it fails as
 # well when a file there includes anything of the plug-in but its top-level
 # headers, whether by a plug-in folder's name or by a relative path.
@@ -22,6 +25,8 @@ endif()
 # the MD5 cache, the process layer, the pipeline, the event intake, the
 # operators' commands, and start-up, which alone knows every module.
 set(layers core os md5 process pipeline intake diag startup)
+# The one header a closed folder shows the others.
+set(faces process/processes.h)
 
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 file(GLOB_RECURSE sources RELATIVE "${ROOT}" "${ROOT}/*.cpp" "${ROOT}/*.h")
@@ -47,6 +52,14 @@ foreach(source IN LISTS sources)
     string(REGEX REPLACE "^#include \"([A-Za-z0-9_]+)/.*" "\\1" target "${line}")
     if(target STREQUAL "plugins")
       continue()  # the sibling plug-ins' interfaces
+    endif()
+    if(NOT target STREQUAL folder AND NOT source MATCHES "_testing\\.h$")
+      foreach(face IN LISTS faces)
+        string(REGEX MATCH "^[^/]+" closed "${face}")
+        if(target STREQUAL closed AND NOT line MATCHES "^#include \"${face}\"")
+          list(APPEND faults "${source}: ${folder}/ includes the inside of ${closed}/, whose face is ${face} (${line})")
+        endif()
+      endforeach()
     endif()
     list(FIND layers "${target}" target_rank)
     if(target_rank LESS 0 OR target_rank GREATER rank)
@@ -95,7 +108,7 @@ endif()
 
 if(faults)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "check_layers: includes against the layers (${layers}), of test hooks or of the plug-in's inside from the agent:\n  ${text}")
+  message(FATAL_ERROR "check_layers: includes against the layers (${layers}), of test hooks, of a closed folder's inside (faces: ${faces}) or of the plug-in's inside from the agent:\n  ${text}")
 endif()
 list(LENGTH sources count)
-message(STATUS "check_layers: ${count} files, no include against the layers, no test hook in the product${agent_note}")
+message(STATUS "check_layers: ${count} files, no include against the layers, no test hook in the product, no closed folder's inside from outside it${agent_note}")

@@ -16,7 +16,7 @@
 #include "pipeline/stage.h"
 #include "pipeline/upload_testing.h"
 #include "plugin_fixture.h"
-#include "process/record.h"
+#include "process/processes.h"
 #include "test_support.h"
 
 // A process-creation event of `pid` under `ppid` that points into the

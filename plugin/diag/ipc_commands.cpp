@@ -11,7 +11,7 @@
 #include "md5/md5_cache.h"
 #include "os/os.h"
 #include "pipeline/stage.h"
-#include "process/process_table.h"
+#include "process/processes.h"
 
 namespace {
 
@@ -21,25 +21,23 @@ constexpr size_t kMd5PathCut = 15;
 
 #define DIAG_LOG(...) CP_LOG(LOG_MILESTONE, SRC_CAP_PROCESS_IMPL, __VA_ARGS__)
 
-const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
-
-// The visitors of the proc dump read nodes, so under its proc_mutex.
-void print_proc_node(int32_t filed_under, const process_node* node) REQUIRES(g_process_context.proc_mutex) {
+// The visitors of the proc dump read the table's views, so under its proc_mutex.
+void print_proc_node(int32_t filed_under, const process_entry_view& node) REQUIRES(g_process_context.proc_mutex) {
   // update_time holds uptime seconds, which fit the narrowest long.
   DIAG_LOG(
       "%d -> {\npid : %d\nppid : %d\nguid : %I64u\nppid_flag : %d\ncur_path : %s\npath : %s\nmd5 : %s\ncmdline : "
       "%s\nuser_name : %s\nupdate_time : %ld}\n",
-      filed_under, node->pid, node->ppid, static_cast<unsigned long long>(node->guid), node->ppid_flag,
-      text_or_empty(node->cur_path), text_or_empty(node->path), node->md5, text_or_empty(node->cmdline),
-      text_or_empty(node->user_name), static_cast<long>(node->update_time));
+      filed_under, node.pid, node.ppid, static_cast<unsigned long long>(node.guid), node.ppid_flag, node.cur_path,
+      node.path, node.md5, node.cmdline, node.user_name, static_cast<long>(node.update_time));
 }
 
-void print_proc_entry(int32_t filed_under, const process_node* node, void*) REQUIRES(g_process_context.proc_mutex) {
+void print_proc_entry(int32_t filed_under, const process_entry_view& node, void*)
+    REQUIRES(g_process_context.proc_mutex) {
   print_proc_node(filed_under, node);
 }
 
-void print_proc_list_node(const process_node* node, void*) REQUIRES(g_process_context.proc_mutex) {
-  print_proc_node(node->pid, node);
+void print_proc_list_node(const process_entry_view& node, void*) REQUIRES(g_process_context.proc_mutex) {
+  print_proc_node(node.pid, node);
 }
 
 int32_t print_md5_entry(const void* key, uint32_t keylen, void* value, void*) REQUIRES(g_process_context.md5_mutex) {
@@ -71,9 +69,9 @@ void dump_proc() EXCLUDES(g_process_context.proc_mutex, g_process_context.md5_mu
       {
         // One hold across both walks, so the table and its node list agree.
         cp_shared_lock reading(g_process_context.proc_read_lock);
-        process_table_walk(print_proc_entry, nullptr);
+        process_table_view_entries(print_proc_entry, nullptr);
         DIAG_LOG("==start print proc node\n");
-        process_table_walk_nodes(print_proc_list_node, nullptr);
+        process_table_view_nodes(print_proc_list_node, nullptr);
       }
       guard.unlock(DUMP_UNLOCK_FAILED);
       walked = true;

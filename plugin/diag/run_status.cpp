@@ -5,7 +5,7 @@
 #include "ipc_handler.h"
 #include "kivbase.h"
 #include "md5/md5_db.h"
-#include "process/process_table.h"
+#include "process/processes.h"
 
 namespace {
 // A table initialize_resource never made holds nothing.

@@ -6,9 +6,7 @@
 #include "core/lock.h"
 #include "core/log.h"
 #include "pipeline/stage.h"
-#include "process/fork.h"
-#include "process/process_table.h"
-#include "process/record.h"
+#include "process/processes.h"
 
 namespace {
 

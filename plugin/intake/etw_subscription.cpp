@@ -8,7 +8,7 @@
 #include "intake/consumer.h"
 #include "intake/etw_subscription_internal.h"
 #include "intake/ring.h"
-#include "process/system_read.h"
+#include "process/processes.h"
 
 sibling_symbol etw_set_cb_symbol = {"mur_etw.2.dll", "etw_set_cb"};
 

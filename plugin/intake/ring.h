@@ -1,7 +1,7 @@
 // A single-producer/single-consumer queue of process-creation events.
 //
 // A queue and nothing else: it knows the event only as bytes that move with
-// their texts (process/record.h), and nothing of who puts them in, what
+// their texts (process/processes.h), and nothing of who puts them in, what
 // becomes of them or what a full ring means to the plug-in; the plug-in's
 // one ring and its two sides are intake/consumer.h and
 // intake/etw_subscription.h.
@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "process/record.h"
+#include "process/processes.h"
 
 struct proc_ring;
 

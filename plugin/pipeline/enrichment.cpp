@@ -5,11 +5,7 @@
 #include "kivbase.h"
 #include "os/os.h"
 #include "pipeline/stages.h"
-#include "process/ancestry.h"
-#include "process/monitor.h"
-#include "process/process_table.h"
-#include "process/record.h"
-#include "process/system_read.h"
+#include "process/processes.h"
 
 namespace {
 
@@ -61,11 +57,8 @@ int32_t proc_key_info_get(void* records) {
     bool known = false;
     {
       cp_shared_lock reading(g_process_context.proc_read_lock);
-      if (const process_node* node = process_table_find(record.pid); node != nullptr) {
-        // The rest of the record comes from the node in the save stage.
-        text_copy_whole(record.cmdline, sizeof(record.cmdline), node->cmdline);
-        known = true;
-      }
+      // The rest of the record comes from the table in the save stage.
+      known = process_table_copy_cmdline(record.pid, record.cmdline, sizeof(record.cmdline));
     }
     if (!known) system_read_process(record.pid, &record, &event_images[i]);
   }
@@ -95,11 +88,8 @@ int32_t proc_save_info_build(void* records) {
     process_info& record = recs[i];
     record.guid = proc_guid(record.pid, record.ppid);
     if (from_system[i]) continue;
-    if (process_node* node = process_table_find(record.pid); node == nullptr) {
+    if (!process_table_mark_seen(record.pid, &record)) {
       CP_LOG(LOG_TRACE, SRC_PROC_PIPE_BUILDING, "can not query info, pid %d", record.pid);
-    } else {
-      node->update_time = get_uptime_sec();
-      proc_node_to_info(node, &record);
     }
   }
   // Cleared once per event: get_md5_info only ever sets it.

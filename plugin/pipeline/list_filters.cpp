@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "kivbase.h"
 #include "pipeline/stages.h"
-#include "process/record.h"
+#include "process/processes.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "pipeline/stages.h"
 #include "pipeline/upload_internal.h"
 #include "plugins/upload2mgr.h"
-#include "process/record.h"
+#include "process/processes.h"
 
 // Resolved on the worker thread; each library stays open once its export is
 // found.

@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/thread_annotations.h"
+#include "process/processes.h"
 
 struct fork_node {
   uint32_t pid;
@@ -25,11 +26,8 @@ struct fork_node {
 bool fork_link_valid(const fork_node* child) REQUIRES_SHARED(g_process_context.fork_read_lock);
 
 // Record one message under fork_rwlock, which they take; no other lock is
-// taken while it is held. fork_msg_receive's caller (the worker's intake)
-// holds no plug-in lock; status_msg_read's, the ancestry walk, holds none
-// or, for a tree query from a monitor callback, proc_mutex.
-int32_t fork_msg_receive(uint32_t pid, uint32_t ppid)
-    EXCLUDES(g_process_context.fork_rwlock, g_process_context.fork_read_lock, g_process_context.proc_mutex,
-             g_process_context.md5_mutex);
+// taken while it is held. fork_msg_receive (processes.h): its caller (the
+// worker's intake) holds no plug-in lock; status_msg_read's, the ancestry
+// walk, holds none or, for a tree query from a monitor callback, proc_mutex.
 int32_t status_msg_read(uint32_t pid, uint32_t ppid)
     EXCLUDES(g_process_context.fork_rwlock, g_process_context.fork_read_lock, g_process_context.md5_mutex);

@@ -11,6 +11,7 @@
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/thread_annotations.h"
+#include "process/processes.h"
 
 constexpr int32_t kMonitorSlots = 32;
 
@@ -20,11 +21,7 @@ struct monitor_slot {
   process_monitor_cb callback;
 };
 
-// Calls every active callback with (path, flag), in slot order. Callbacks
-// may call the exports (proc_mutex is re-entrant); one deleted by an earlier
-// callback of the run is not called, one registered during the run still
-// runs for this path, and each name has at most one turn a run.
-void run_process_monitor(const char* path, uint32_t flag) REQUIRES(g_process_context.proc_mutex);
+// run_process_monitor, which calls the active callbacks: processes.h.
 
 // The exports of cap_process_api.h that take proc_mutex, declared again for
 // the analysis: md5_mutex and fork_rwlock are never held where proc_mutex is

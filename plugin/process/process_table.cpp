@@ -157,6 +157,42 @@ int32_t visit_entry(const void* key, uint32_t keylen, void* value, void* arg)
   return 0;
 }
 
+// A node as a dump sees it; its texts stay the node's.
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+process_entry_view node_view(const process_node* node) REQUIRES(g_process_context.proc_mutex) {
+  return process_entry_view{node->pid,
+                            node->ppid,
+                            node->guid,
+                            node->ppid_flag,
+                            text_or_empty(node->cur_path),
+                            text_or_empty(node->path),
+                            node->md5,
+                            text_or_empty(node->cmdline),
+                            text_or_empty(node->user_name),
+                            node->update_time};
+}
+
+struct entry_view_visit {
+  void (*visit)(int32_t filed_under, const process_entry_view& entry, void* arg);
+  void* arg;
+};
+
+void view_entry(int32_t filed_under, const process_node* node, void* arg) REQUIRES(g_process_context.proc_mutex) {
+  const entry_view_visit* v = static_cast<const entry_view_visit*>(arg);
+  v->visit(filed_under, node_view(node), v->arg);
+}
+
+struct node_view_visit {
+  void (*visit)(const process_entry_view& entry, void* arg);
+  void* arg;
+};
+
+void view_node(const process_node* node, void* arg) REQUIRES(g_process_context.proc_mutex) {
+  const node_view_visit* v = static_cast<const node_view_visit*>(arg);
+  v->visit(node_view(node), v->arg);
+}
+
 }  // namespace
 
 uint32_t pid_hash(const void* key) {
@@ -251,6 +287,32 @@ void process_table_walk(void (*visit)(int32_t filed_under, const process_node* n
 void process_table_walk_nodes(void (*visit)(const process_node* node, void* arg), void* arg) {
   struct link* head = &g_process_context.node_list;
   for (struct link* it = head->next; it != head; it = it->next) visit(list_entry(it, process_node, link), arg);
+}
+
+bool process_table_copy_cmdline(int32_t pid, char* out, size_t size) {
+  const process_node* node = process_table_find(pid);
+  if (node == nullptr) return false;
+  text_copy_whole(out, size, node->cmdline);
+  return true;
+}
+
+bool process_table_mark_seen(int32_t pid, process_info* out) {
+  process_node* node = process_table_find(pid);
+  if (node == nullptr) return false;
+  node->update_time = get_uptime_sec();
+  proc_node_to_info(node, out);
+  return true;
+}
+
+void process_table_view_entries(void (*visit)(int32_t filed_under, const process_entry_view& entry, void* arg),
+                                void* arg) {
+  entry_view_visit v{visit, arg};
+  process_table_walk(view_entry, &v);
+}
+
+void process_table_view_nodes(void (*visit)(const process_entry_view& entry, void* arg), void* arg) {
+  node_view_visit v{visit, arg};
+  process_table_walk_nodes(view_node, &v);
 }
 
 // The run-status dump's figure, read without proc_mutex on purpose (it may be stale).

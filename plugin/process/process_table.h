@@ -1,4 +1,5 @@
-// The bounded process table of process nodes: the one way to the context's
+// Inside process/ only (other folders use processes.h). The bounded process
+// table of process nodes: the one way to the context's
 // process_info_hash (pid -> process_node) and node_list.
 //
 // At most process_hash_size nodes. Nodes are heap blocks owned by the table
@@ -28,7 +29,7 @@
 #include "core/list.h"
 #include "core/thread_annotations.h"
 #include "kivbase.h"
-#include "process/record.h"
+#include "process/processes.h"
 
 struct process_node {
   uint64_t update_time;
@@ -47,40 +48,19 @@ struct process_node {
   struct link link;        // place in node_list
 };
 
-// The pid keys of the table, also those of fork_hash: the hash is the pid,
-// equality compares its four bytes whatever the length given.
-uint32_t pid_hash(const void* key);
-int32_t pid_equal(const void* a, uint32_t length, const void* b);
-
-using process_table_create2_fn = xhash_t* (*)(xhash_value_free_fn value_free, xhash_hash_fn hash_fn,
-                                              xhash_equal_fn equal_fn, void* reserved);
-// Makes ctx's table through `create2` (start-up passes its own call, which
-// tests can fail): an empty node_list and a pid-keyed hash whose release
-// frees the node. The hash, or null when create2 gave none. Not checked by
-// the analysis: start-up calls it before proc_mutex exists or other threads run.
-xhash_t* process_table_create(process_context* ctx, process_table_create2_fn create2) NO_THREAD_SAFETY_ANALYSIS;
+// pid_hash, pid_equal, process_table_create, _insert, _remove, _count and
+// the copy-outs of an entry for other folders: processes.h.
 
 // The node filed under pid, or null.
 process_node* process_table_find(int32_t pid) REQUIRES_SHARED(g_process_context.proc_read_lock);
 // Marks a node most recently used: it moves to the used end of node_list.
 void process_table_touch(process_node* node) REQUIRES(g_process_context.proc_mutex);
-// Stores a copy of the record under its pid, in the free node at the front,
-// else in a new one; a full table first evicts its least recently used
-// entry, whose node is then reused. 0 stored; 1 table full and no node to
-// evict; -1 failure (nothing stored; an eviction stays done).
-int32_t process_table_insert(const process_info* info)
-    REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock);
-// Removes pid's entry; its node becomes free. 0 removed, else not there.
-int32_t process_table_remove(int32_t pid) REQUIRES(g_process_context.proc_mutex, g_process_context.proc_read_lock);
 // Live entries in the hash's own order, each with the pid it is filed under.
 void process_table_walk(void (*visit)(int32_t filed_under, const process_node* node, void* arg), void* arg)
     REQUIRES(g_process_context.proc_mutex) REQUIRES_SHARED(g_process_context.proc_read_lock);
 // Every node in node_list order, free ones (pid 0) included.
 void process_table_walk_nodes(void (*visit)(const process_node* node, void* arg), void* arg)
     REQUIRES(g_process_context.proc_mutex);
-// The number of live entries; 0 before the table exists. The run-status dump
-// alone calls it, without proc_mutex on purpose: a figure that may be stale.
-uint32_t process_table_count() NO_THREAD_SAFETY_ANALYSIS;
 
 // Node helpers of the table and of the app-type tagging. adpt_cpy copies a
 // text into a buffer it may replace (a node's: under both locks, as a

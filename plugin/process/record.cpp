@@ -1,4 +1,4 @@
-#include "process/record.h"
+#include "process/processes.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -26,36 +26,19 @@
 
 #include "cap_process_api.h"
 #include "plugins/etw.h"
-#include "process/record.h"
+#include "process/processes.h"
 
-// Fills ppid, path, cmdline, user_name and cur_path of `record` for `pid`
-// (the caller set pid and emptied the record). 0 when at least the image
-// path and command line were read; -1 otherwise (also for pid 0 and 4,
-// which are not read, and for a pid the OS has no room for).
-int32_t system_read_process(int32_t pid, process_info* record);
-// The same read over the given primitives (the real ones of this OS while a
+// system_read_process, system_image_md5 and etw_read_event: processes.h.
+// The same read as system_read_process over the given primitives (the real ones of this OS while a
 // test has a fake installed). `image`, when given, receives what the system
-// told of the image file (record.h).
+// told of the image file (processes.h).
 struct process_reader;
 int32_t system_read_process(const process_reader* os, int32_t pid, process_info* record,
                             record_image* image = nullptr);
-int32_t system_read_process(int32_t pid, process_info* record, record_image* image);
 
 // The status of the image file `pid` runs, taken before its path is read:
 // the file that ran, whatever is at its path by the time it is hashed.
 void system_read_image(const process_reader* os, uint32_t pid, record_image* image);
 
-// The MD5 of a record's image into record->md5, by what `image` tells:
-// the very file that ran where the system tells its status, else by the
-// path (get_md5_info). `new_file` as get_md5_info's. Takes md5_mutex, so the
-// caller may hold proc_mutex but not md5_mutex.
-void system_image_md5(process_info* record, const record_image& image, uint32_t* new_file);
-
 // The parent pid of `pid` read from the system. 0 / -1.
 int32_t system_read_parent(uint32_t pid, uint32_t* ppid);
-
-// Reads the new process of `record` into `event` (emptied first), which then
-// owns its texts. 0; -1 when the record has no image name or a text cannot
-// be kept (no memory), `event` then owning nothing. A command line too long
-// for the event keeps its longest prefix that fits (logged at level 3).
-int32_t etw_read_event(const etw_record* record, proc_event* event);

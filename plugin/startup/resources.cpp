@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "md5/md5_db.h"
 #include "pipeline/stage.h"
-#include "process/process_table.h"
+#include "process/processes.h"
 #include "startup/resources_internal.h"
 
 namespace {

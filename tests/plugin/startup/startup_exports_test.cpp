@@ -19,7 +19,7 @@
 #include "intake/consumer_testing.h"
 #include "kiv_testing.h"
 #include "plugin_fixture.h"
-#include "process/record.h"
+#include "process/processes.h"
 #include "startup/entry_internal.h"
 #include "test_support.h"
 
