@@ -213,7 +213,11 @@ TEST_F(LogLimit, ConcurrentCallersAndFlushesAreAllAccountedFor) {
   log_limits_flush();  // tells the rest
   std::vector<std::string> lines = log.messages();
   EXPECT_EQ(accounted(lines), static_cast<uint64_t>(kThreads) * kCalls);
-  EXPECT_LT(lines.size(), 30u);
+  // The clock runs kCalls / 100 * 100 ms, and the last flush one second
+  // more: per second at most the line written at once and one telling
+  // what was left out, however the threads interleave on a busy machine.
+  constexpr size_t kSeconds = kCalls / 100 / 10 + 1;
+  EXPECT_LE(lines.size(), 2 * (kSeconds + 1));
 }
 
 }  // namespace
