@@ -25,7 +25,7 @@
 #include "pipeline/list_filters.h"
 #include "pipeline/stages.h"
 #include "plugin_fixture.h"
-#include "process/record.h"
+#include "process/processes.h"
 
 namespace {
 

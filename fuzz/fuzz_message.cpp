@@ -27,7 +27,7 @@
 #include "pipeline/stages.h"
 #include "pipeline/upload_testing.h"
 #include "plugin_fixture.h"
-#include "process/record.h"
+#include "process/processes.h"
 
 namespace {
 
