@@ -8,7 +8,7 @@
 #include "core/guard.h"
 #include "core/lock.h"
 #include "core/log.h"
-#include "md5/md5_db.h"
+#include "md5/md5.h"
 #include "pipeline/stage.h"
 #include "process/processes.h"
 #include "startup/resources_internal.h"
