@@ -10,7 +10,7 @@
 #include "kivipc.h"
 #include "md5/md5.h"
 #include "os/os.h"
-#include "pipeline/stage.h"
+#include "pipeline/pipeline.h"
 #include "process/processes.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "kivbase.h"
 #include "kivipc.h"
 #include "os/os.h"
-#include "pipeline/loss_notice.h"
+#include "pipeline/pipeline.h"
 #include "startup/config.h"
 #include "startup/entry_internal.h"
 #include "startup/resources.h"

@@ -9,7 +9,7 @@
 #include "core/lock.h"
 #include "core/log.h"
 #include "md5/md5.h"
-#include "pipeline/stage.h"
+#include "pipeline/pipeline.h"
 #include "process/processes.h"
 #include "startup/resources_internal.h"
 
