@@ -26,7 +26,7 @@ endif()
 # operators' commands, and start-up, which alone knows every module.
 set(layers core os md5 process pipeline intake diag startup)
 # The one header a closed folder shows the others.
-set(faces process/processes.h)
+set(faces intake/intake.h md5/md5.h pipeline/pipeline.h process/processes.h)
 
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 file(GLOB_RECURSE sources RELATIVE "${ROOT}" "${ROOT}/*.cpp" "${ROOT}/*.h")

@@ -100,7 +100,7 @@ struct process_context {
   // Worker-loop iterations between the throttle's checks; 0 (not configured)
   // means 500; kThrottleOff: the worker never rests.
   uint32_t throttle_iterations;
-  // 1: lost events are told upstream (pipeline/loss_notice.h); 0 by default.
+  // 1: lost events are told upstream (pipeline/pipeline.h); 0 by default.
   uint32_t loss_notice;
   // The guarded handles are made once at start-up; guarding the handle
   // stands for guarding the table or connection it names.

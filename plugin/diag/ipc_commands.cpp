@@ -8,9 +8,9 @@
 #include "core/log.h"
 #include "kivbase.h"
 #include "kivipc.h"
-#include "md5/md5_cache.h"
+#include "md5/md5.h"
 #include "os/os.h"
-#include "pipeline/stage.h"
+#include "pipeline/pipeline.h"
 #include "process/processes.h"
 
 namespace {
@@ -40,17 +40,16 @@ void print_proc_list_node(const process_entry_view& node, void*) REQUIRES(g_proc
   print_proc_node(node.pid, node);
 }
 
-int32_t print_md5_entry(const void* key, uint32_t keylen, void* value, void*) REQUIRES(g_process_context.md5_mutex) {
+// The visitor of the md5 dump reads the cache's views, so under its md5_mutex.
+void print_md5_entry(const md5_entry_view& entry, void*) REQUIRES(g_process_context.md5_mutex) {
   // The key need not be terminated within keylen; a longer one is cut at a
   // whole character, as every text the plug-in writes.
-  const char* text = static_cast<const char*>(key);
+  const char* text = entry.key;
   char path[kMd5PathCut + 1];
-  size_t n = keylen > kMd5PathCut ? os_text_whole_prefix(text, kMd5PathCut) : strnlen(text, keylen);
+  size_t n = entry.keylen > kMd5PathCut ? os_text_whole_prefix(text, kMd5PathCut) : strnlen(text, entry.keylen);
   std::memcpy(path, text, n);
   path[n] = '\0';
-  const auto* info = static_cast<const md5_info*>(value);
-  DIAG_LOG("%s -> {\nupdate_time : %u\nmd5_content : %s}\n", path, md5_info_last_use(info), info->md5_content);
-  return 0;
+  DIAG_LOG("%s -> {\nupdate_time : %u\nmd5_content : %s}\n", path, entry.last_use, entry.md5);
 }
 
 // A dump's lock lines; a plug-in still starting has no lock yet, which the
@@ -90,7 +89,7 @@ void dump_md5() EXCLUDES(g_process_context.md5_mutex, g_process_context.fork_rwl
     if (guard.held()) {
       {
         cp_shared_lock reading(g_process_context.md5_read_lock);
-        xhash_walk(g_process_context.md5_hash, nullptr, print_md5_entry);
+        md5_cache_view_entries(print_md5_entry, nullptr);
       }
       guard.unlock(DUMP_UNLOCK_FAILED);
     }

@@ -4,7 +4,7 @@
 #include "diag/ipc_commands.h"
 #include "ipc_handler.h"
 #include "kivbase.h"
-#include "md5/md5_db.h"
+#include "md5/md5.h"
 #include "process/processes.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "core/context.h"
 #include "core/lock.h"
 #include "core/log.h"
-#include "pipeline/stage.h"
+#include "pipeline/pipeline.h"
 #include "process/processes.h"
 
 namespace {
@@ -88,11 +88,9 @@ int32_t set_data(const proc_event* event) {
     }
   }
 
-  ret = -1;
-  stream_pipe* entry = ctx.proc_entry.load(std::memory_order_acquire);
-  if (entry != nullptr && entry->receive != nullptr) {
-    entry->data = &event_records[0];
-    ret = entry->receive(entry);
+  bool entered = false;
+  ret = stream_pipe_enter(ctx.proc_entry.load(std::memory_order_acquire), &event_records[0], &entered);
+  if (entered) {
     if (ret == 0) return 0;
   } else {
     // A stage that stops the event counts it itself; without one nothing would.

@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
+#include "intake/intake.h"
 #include "plugins/etw.h"
 
-// 0 once subscribed; -1 (logged) when the library, its etw_set_cb or the
-// subscription failed.
-int32_t etw_proc_enable();
+// The subscription's call, etw_proc_enable, is in intake.h; this is the
+// callback it subscribes.
 int32_t etw_proc_callback(void* arg, const etw_record* record);

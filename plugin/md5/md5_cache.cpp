@@ -376,3 +376,24 @@ int32_t md5_image_info(const char* path, bool path_changed, const char* live_nam
   }
   return -1;
 }
+
+namespace {
+
+struct entry_view_visit {
+  void (*visit)(const md5_entry_view& entry, void* arg);
+  void* arg;
+};
+
+int32_t view_entry(const void* key, uint32_t keylen, void* value, void* arg) {
+  const auto* v = static_cast<const entry_view_visit*>(arg);
+  const auto* info = static_cast<const md5_info*>(value);
+  v->visit(md5_entry_view{static_cast<const char*>(key), keylen, md5_info_last_use(info), info->md5_content}, v->arg);
+  return 0;
+}
+
+}  // namespace
+
+void md5_cache_view_entries(void (*visit)(const md5_entry_view& entry, void* arg), void* arg) {
+  entry_view_visit v{visit, arg};
+  xhash_walk(g_process_context.md5_hash, &v, view_entry);
+}

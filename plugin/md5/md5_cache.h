@@ -10,7 +10,7 @@
 // handle whose own status is the one looked up, so a file swapped in between
 // is never hashed in its place.
 //
-// get_md5_info (exported) and md5_image_info (the plug-in's records) are the
+// get_md5_info (exported) and md5_image_info (the plug-in's records), in md5.h, are the
 // entry points. A hit for an unchanged file is served under md5_read_lock's
 // shared side alone, so callers on many threads are served at once; any
 // other lookup takes md5_mutex and runs the steps below with it held,
@@ -25,6 +25,7 @@
 #include "cap_process_api.h"
 #include "core/context.h"
 #include "core/thread_annotations.h"
+#include "md5/md5.h"
 #include "os/md5_fs.h"
 
 struct md5_info {
@@ -50,22 +51,3 @@ int32_t md5_hash_add(const char* path, const char* md5, const md5_file_status& f
 // xhash_walk's callback over md5_hash, called inside md5_hash_add.
 int32_t md5_hash_evict_cb(const void* key, uint32_t keylen, void* value, void* arg)
     REQUIRES(g_process_context.md5_mutex, g_process_context.md5_read_lock);
-
-// The MD5 of a process's image: the file whose status the system gave
-// through the process when its record was read (`status`), cached under the
-// record's `path`. That very file is hashed through `live_name` (the name
-// that opens it while the process lives; may be null), else through `path`
-// when `path_changed` is false and the path still names a file of that
-// status; otherwise the MD5 stays empty and image_md5_unverified counts it.
-// 0 served or hashed; -1 for bad arguments, a file that is no regular file
-// or too big (new_file set as by get_md5_info), or an image that could not
-// be verified; the lock's code when md5_mutex cannot be taken or released.
-int32_t md5_image_info(const char* path, bool path_changed, const char* live_name, const md5_file_status& status,
-                       char* md5, int32_t size, uint32_t* new_file)
-    EXCLUDES(g_process_context.md5_mutex, g_process_context.md5_read_lock);
-
-// The export of cap_process_api.h, declared again for the analysis: it takes
-// md5_mutex, so it is never entered holding it (proc_mutex may be held),
-// nor holding fork_rwlock, under which no other lock is taken.
-extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint32_t* new_file)
-    EXCLUDES(g_process_context.md5_mutex, g_process_context.md5_read_lock, g_process_context.fork_rwlock);

@@ -27,9 +27,8 @@
 
 #include "core/context.h"
 #include "core/thread_annotations.h"
+#include "md5/md5.h"
 #include "os/md5_fs.h"
-
-struct sqlite3;
 
 // One row of PATH_MD5 beside its path.
 struct md5_row {
@@ -40,9 +39,6 @@ struct md5_row {
   int64_t stored_ns;     // wall clock of the store
 };
 
-extern std::atomic<int32_t> md5_raw_num;
-
-int32_t MD5_db_create(sqlite3** slot, bool handle_errors) REQUIRES(g_process_context.md5_mutex);
 int32_t md5_db_check_error(sqlite3** slot, int32_t code) REQUIRES(g_process_context.md5_mutex);
 // Closes the database for good: no reopen follows until MD5_db_create runs.
 void md5_db_destroy(sqlite3** slot) REQUIRES(g_process_context.md5_mutex);
@@ -50,12 +46,3 @@ void md5_db_destroy(sqlite3** slot) REQUIRES(g_process_context.md5_mutex);
 int32_t md5_db_search(const char* path, uint32_t length, md5_row* row) REQUIRES(g_process_context.md5_mutex);
 // Stores (or replaces) the row of `path`.
 void md5_db_insert(const char* path, uint32_t length, const md5_row& row) REQUIRES(g_process_context.md5_mutex);
-// Opens the database again when the last open ended without one for a
-// fault that passes, or when a file open for reading only can be written
-// again; does nothing otherwise (an open database, or damage that could not
-// be replaced).
-void md5_db_reopen() REQUIRES(g_process_context.md5_mutex);
-// Whether md5_db_reopen may have something to do: the database waits to be
-// opened again, or is open for reading only. Any thread, no lock: the
-// periodic pass takes md5_mutex only then.
-bool md5_db_reopen_pending();

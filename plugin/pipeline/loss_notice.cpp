@@ -1,4 +1,4 @@
-#include "pipeline/loss_notice.h"
+#include "pipeline/pipeline.h"
 
 #include <cjson/cJSON.h>
 

@@ -43,6 +43,13 @@ int32_t stream_pipe_receive(stream_pipe* stage) {
   return result;
 }
 
+int32_t stream_pipe_enter(stream_pipe* entry, void* data, bool* entered) {
+  *entered = entry != nullptr && entry->receive != nullptr;
+  if (!*entered) return -1;
+  entry->data = data;
+  return entry->receive(entry);
+}
+
 void stream_pipe_print(const stream_pipe* stage) {
   for (; stage != nullptr; stage = stage->next) {
     CP_LOG(LOG_MILESTONE, SRC_PROC_BASE, "pipe_name:%s |filter_count:%d |filter_miss:%d\t", stage->name,

@@ -1,4 +1,5 @@
-// The pipe stage object and the assembly of the event pipeline.
+// The pipe stage object and the assembly of the event pipeline (their calls
+// for the other folders in pipeline.h).
 //
 // Stages are made once at start-up, never freed or relinked; the chain runs
 // on the worker thread only, by nested receive calls. filter_count and
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+
+#include "pipeline/pipeline.h"
 
 struct stream_pipe {
   char name[32];
@@ -20,7 +23,6 @@ struct stream_pipe {
   int32_t (*receive)(stream_pipe* stage);
 };
 
-stream_pipe* stream_pipe_init(const char* name);
-int32_t stream_pipe_build(stream_pipe* entry);
+// A stage's receive: runs its filter on its data and, when the filter lets
+// the event through (or there is none), hands the data to the next stage.
 int32_t stream_pipe_receive(stream_pipe* stage);
-void stream_pipe_print(const stream_pipe* stage);

@@ -5,7 +5,7 @@
 #include "core/alloc.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "md5/md5_cache.h"
+#include "md5/md5.h"
 #include "os/os.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "core/alloc.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "intake/consumer.h"
+#include "intake/intake.h"
 #include "os/os.h"
 
 namespace {

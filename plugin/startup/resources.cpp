@@ -8,8 +8,8 @@
 #include "core/guard.h"
 #include "core/lock.h"
 #include "core/log.h"
-#include "md5/md5_db.h"
-#include "pipeline/stage.h"
+#include "md5/md5.h"
+#include "pipeline/pipeline.h"
 #include "process/processes.h"
 #include "startup/resources_internal.h"
 

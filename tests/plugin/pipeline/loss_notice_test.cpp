@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/loss_notice.h"
+#include "pipeline/pipeline.h"
 #include "pipeline/upload_testing.h"
 #include "fake_host.h"
 #include "pipeline_fixture.h"
