@@ -241,9 +241,13 @@ TEST(IpcConnections, BeyondThirtyTwoAtOnceANewOneIsRefused) {
   for (auto& c : held) EXPECT_EQ(c->read_reply(), "0 gated\n");
   EXPECT_EQ(g_gate.entered, 32);
   held.clear();
-  // The connection threads end as their clients leave: soon a request is served again.
+  // The connection threads end as their clients leave: soon a request is
+  // served again. Until they have, a new one is refused (at once, or told
+  // busy), the later the busier the machine.
   std::string answer;
-  for (int i = 0; i < 100 && (answer = rt::request("rt_cap", "status\n")) == "1 busy\n"; ++i) {
+  for (int i = 0; i < 100; ++i) {
+    answer = rt::request("rt_cap", "status\n");
+    if (answer != "1 busy\n" && answer != "(no connection)") break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(answer, "0 recv_succ\n");
