@@ -21,6 +21,7 @@
 
 #include "kivbase.h"
 #include "plugins/upload2mgr.h"
+#include "stderr_capture_linux.h"
 #include "test_support.h"
 
 namespace {
@@ -38,38 +39,8 @@ upload2mgr_fn upload() {
 int32_t send_x() { return upload()(0, "x", 1, 1); }
 
 // The stand-in's base library logs to standard error here (no log file was
-// set up in it): standard error goes to a file while this lives.
-class stderr_to_file {
- public:
-  explicit stderr_to_file(std::string path) : path_(std::move(path)) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~stderr_to_file() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  stderr_to_file(const stderr_to_file&) = delete;
-  stderr_to_file& operator=(const stderr_to_file&) = delete;
-
-  std::vector<std::string> lines_with(const std::string& text) const {
-    std::fflush(stderr);
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+// set up in it).
+using stderr_to_file = kivtest::stderr_capture;
 
 // Floods `fail`, then goes on failing until a line tells what was left
 // out: the lines stay within one a second, and with their counts they

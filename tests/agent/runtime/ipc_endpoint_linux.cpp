@@ -24,6 +24,7 @@
 #include "kivipc.h"
 #include "runtime_env.h"
 #include "runtime_test_os.h"
+#include "stderr_capture_linux.h"
 
 namespace {
 
@@ -105,37 +106,7 @@ bool connect_as_other_user(const std::string& path, int count) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Standard error (where the base library logs before autolog_init) goes to
-// a file while this lives.
-class stderr_capture {
- public:
-  explicit stderr_capture(const std::string& path) : path_(path) {
-    fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~stderr_capture() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  // The lines so far that contain `text`.
-  std::vector<std::string> lines_with(const std::string& text) const {
-    fflush(stderr);
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using kivtest::stderr_capture;
 
 // Peers of another user are turned away with a line naming the endpoint; a
 // flood of them writes the first line, then at most one a second with how
