@@ -262,7 +262,6 @@ int run_host(bool follow, bool pretty) {
       } else {
         fwrite(line.data(), 1, line.size(), stdout);
       }
-      fflush(stdout);
     });
   }
   const int32_t rc = init();
@@ -285,7 +284,11 @@ int run_host(bool follow, bool pretty) {
       fprintf(stderr, "caphost: capturing\n");
       error_output(2, kSource, __LINE__, "capturing: the plug-in's subscription runs\n");
     }
-    if (follower != nullptr) follower->poll();
+    // One flush for all the lines of a poll, not one write per message.
+    if (follower != nullptr) {
+      follower->poll();
+      fflush(stdout);
+    }
   }
   if (follower != nullptr) follower->poll();
   error_output(2, kSource, __LINE__, "caphost stop\n");

@@ -12,6 +12,10 @@ std::atomic<proc_ring*> g_ring{nullptr};
 namespace {
 
 constexpr uint32_t kWaitMs = 5000;
+// Events that may wait (intake/etw_subscription.cpp) wait at most this
+// long after the worker's last one: at a few hundred a second, one wake-up
+// takes several, at a delay nobody downstream sees.
+constexpr uint32_t kNapMs = 10;
 constexpr uint32_t kNoRingSleepMs = 100;
 constexpr uint32_t kForkHashMax = 0x3FFFF;
 
@@ -56,7 +60,7 @@ void proc_ring_consume() {
     return;
   }
   proc_event event;
-  const ring_take taken = proc_ring_take(ring, &event, wait_msec);
+  const ring_take taken = proc_ring_take(ring, &event, wait_msec, kNapMs);
   if (taken == ring_take::wait_failed) {
     CP_LOG(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "Wait ring out failed: %d\n", -1);
     return;

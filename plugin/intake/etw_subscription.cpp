@@ -8,6 +8,7 @@
 #include "intake/consumer.h"
 #include "intake/etw_subscription_internal.h"
 #include "intake/ring.h"
+#include "md5/md5.h"
 #include "process/processes.h"
 
 sibling_symbol etw_set_cb_symbol = {"mur_etw.2.dll", "etw_set_cb"};
@@ -17,6 +18,23 @@ namespace {
 // %S takes a UTF-16 text, which the compiler's format check does not know.
 // (A function, not a constant, so that the check does not see through it.)
 const char* read_failed_format() { return "ETW read event info failed: pid %d CMD %S\n"; }
+
+// An event may wait for the worker's next round only when nothing of it
+// depends on its process still running: the image's file is known and the
+// cache holds its MD5, or the process was gone before its image could be
+// examined. An image hashed by its path (this OS tells no more) may change
+// any moment, and one the cache does not know is hashed through the process.
+bool must_take_at_once(const proc_event& event) {
+  switch (event.image.fact) {
+    case image_fact::unknown:
+      return false;
+    case image_fact::known:
+      return !md5_image_cached(event.img_path, event.image.status);
+    case image_fact::by_path:
+      break;
+  }
+  return true;
+}
 
 int32_t take_event(const etw_record* record) {
   if (record == nullptr) return -1;
@@ -41,7 +59,7 @@ int32_t take_event(const etw_record* record) {
   if (event.pid != 0 && event.pid != 4) {
     CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_WINDOWS, "pid: %d, ppid: %d, cmdline: %s", static_cast<int32_t>(event.pid),
            static_cast<int32_t>(event.ppid), event.cmd);
-    if (proc_ring_put(ring, event)) return 0;
+    if (proc_ring_put(ring, event, must_take_at_once(event))) return 0;
     g_process_context.ring_full_events.raise();
     CP_LOG_LIMITED(LOG_ERROR, SRC_CAP_PROCESS_WINDOWS, "proc ring buffer full\n");
   } else {

@@ -18,6 +18,14 @@
 // producer's store of its counter and its look at the consumer's, and the
 // consumer's store and look, are sequentially consistent: one side always
 // sees the other's store, and no such event goes unsignalled.
+//
+// Waking a sleeping thread costs more than handling a lone event. So a
+// consumer that has just taken an event and finds the ring empty first naps
+// (up to `nap_msec`), and a producer leaves a napping consumer asleep unless
+// the event must be taken at once (`wake`) or the ring is filling up (a
+// quarter of its slots wait); the nap then ends with every event that came
+// meanwhile taken in turn, one wake-up for all. The consumer's flag and the
+// producer's look at it are paired like the counters.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +39,10 @@ struct proc_ring;
 proc_ring* proc_ring_make(uint32_t capacity);
 
 // Producer: copies `event` into the next slot, the ring taking over its
-// texts, and wakes a consumer waiting on the empty ring. False when the
-// ring is full: nothing is copied and the texts are still the caller's.
-bool proc_ring_put(proc_ring* ring, const proc_event& event);
+// texts, and wakes a consumer waiting on the empty ring; a napping one only
+// with `wake` (or a ring a quarter full). False when the ring is full:
+// nothing is copied and the texts are still the caller's.
+bool proc_ring_put(proc_ring* ring, const proc_event& event, bool wake);
 
 enum class ring_take : int8_t {
   taken,        // `out` holds the next event and owns its texts
@@ -42,8 +51,10 @@ enum class ring_take : int8_t {
   wait_failed,  // the wait itself failed
 };
 // Consumer: the next event into `out`. On an empty ring it first waits for
-// one, up to wait_msec() milliseconds (asked only then).
-ring_take proc_ring_take(proc_ring* ring, proc_event* out, uint32_t (*wait_msec)());
+// one, up to wait_msec() milliseconds (asked only then); when its last call
+// took an event, it naps first, up to nap_msec (0: never), and a wake-up
+// that ends the nap with the ring still empty ends the call as `woken`.
+ring_take proc_ring_take(proc_ring* ring, proc_event* out, uint32_t (*wait_msec)(), uint32_t nap_msec);
 
 // Ends a wait of the consumer, whether or not there is an event. Any thread.
 void proc_ring_wake(proc_ring* ring);

@@ -17,6 +17,8 @@ constexpr size_t kProcRingLine = 64;
 struct proc_ring {
   alignas(kProcRingLine) std::atomic<uint32_t> write_count;  // advanced only by the producer
   alignas(kProcRingLine) std::atomic<uint32_t> read_count;   // advanced only by the consumer
+  std::atomic<uint32_t> napping;  // 1 while the consumer naps (written by it alone)
+  bool took_last;                 // the consumer's own: its last call took an event
   alignas(kProcRingLine) uint32_t capacity;  // a power of two
   os_event* ready_event;
   proc_event* slots;  // capacity of them, in the same allocation, right after this record

@@ -31,6 +31,11 @@ int32_t md5_image_info(const char* path, bool path_changed, const char* live_nam
                        char* md5, int32_t size, uint32_t* new_file)
     EXCLUDES(g_process_context.md5_mutex, g_process_context.md5_read_lock);
 
+// Whether the memory cache would serve the MD5 of the image at `path` of
+// `status` as it stands (the check of a hit, nothing written): an image it
+// does not know is hashed through its process, which must then still run.
+bool md5_image_cached(const char* path, const md5_file_status& status) EXCLUDES(g_process_context.md5_read_lock);
+
 // The export of cap_process_api.h, declared again for the analysis: it takes
 // md5_mutex, so it is never entered holding it (proc_mutex may be held),
 // nor holding fork_rwlock, under which no other lock is taken.

@@ -353,6 +353,16 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
   return guarded("get_md5_info", -1, [=] { return md5_info_of(path, md5, size, new_file); });
 }
 
+bool md5_image_cached(const char* path, const md5_file_status& status) {
+  if (path == nullptr || path[0] == '\0' || !context_ready()) return false;
+  cp_shared_lock reading(g_process_context.md5_read_lock);
+  xhash_t* table = g_process_context.md5_hash;
+  void* value = nullptr;
+  if (table == nullptr || xhash_search(table, path, key_length(path), &value) != 0 || value == nullptr) return false;
+  const auto* entry = static_cast<const md5_info*>(value);
+  return still_current(entry->file, entry->stored_ns, status);
+}
+
 int32_t md5_image_info(const char* path, bool path_changed, const char* live_name, const md5_file_status& status,
                        char* md5, int32_t size, uint32_t* new_file) {
   if (path == nullptr || md5 == nullptr || size < 1 || path[0] == '\0') {

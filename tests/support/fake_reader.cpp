@@ -132,9 +132,20 @@ struct FakeReader::Impl {
     return -1;
   }
 
-  // Like Windows, the fake tells no status of an image file: images are
-  // hashed by their path.
-  static int32_t image_status(uint32_t, md5_file_status*) { return kOsNoImageStatus; }
+  // Like Windows, the fake tells no status of an image file unless the
+  // process has one: images are hashed by their path.
+  static int32_t image_status(uint32_t pid, md5_file_status* out) {
+    FakeReader* self = g_fake.load(std::memory_order_acquire);
+    if (self == nullptr) return kOsNoImageStatus;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    for (const FakeProcess& p : self->processes_) {
+      if (static_cast<uint32_t>(p.pid) == pid && p.image_known) {
+        *out = p.image;
+        return 0;
+      }
+    }
+    return kOsNoImageStatus;
+  }
   static int32_t image_live_name(uint32_t, char*, uint32_t) { return -1; }
 
   static constexpr process_reader table = {pid_in_range, get_process_parentid,   image_path,   command_line,

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/md5_fs.h"
+
 namespace kivtest {
 
 struct FakeProcess {
@@ -37,6 +39,10 @@ struct FakeProcess {
   // result carries kFakeConversionError.
   bool cmdline_unconverted = false;
   bool cwd_unconverted = false;
+  // The status of the very file the process runs, as Linux tells it; by
+  // default the fake tells none, as Windows, and images go by their path.
+  bool image_known = false;
+  md5_file_status image{};
 };
 
 constexpr uint32_t kFakeConversionError = 1113;  // ERROR_NO_UNICODE_TRANSLATION

@@ -1,8 +1,13 @@
 #include "connector_feed_linux.h"
 
+#include <arpa/inet.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <cstddef>
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +27,7 @@ constexpr uint32_t kReported = 1u << 29;  // reported once for having forked
 constexpr uint32_t kParentMask = kReported - 1;
 
 // Far deeper than any real chain of forks without exec; it only stops a
-// loop through slots left behind by lost exit messages.
+// loop through the slots of ended processes whose pids were used again.
 constexpr int kMaxChain = 64;
 
 }  // namespace
@@ -66,11 +71,6 @@ void connector_feed::on_overrun() {
                  "(%llu like this left out) process connector overrun (ENOBUFS): events lost, overruns: %llu",
                  static_cast<unsigned long long>(left_out), total);
   }
-}
-
-void connector_feed::on_exit(uint32_t pid, uint32_t tgid) {
-  if (pid != tgid) return;  // a thread ended, not the process
-  if (pid < size_ && slots_ != nullptr) slots_[pid] = 0;
 }
 
 void connector_feed::report_forked_ancestors(uint32_t parent) {
@@ -132,15 +132,37 @@ void connector_feed::on_datagram(const unsigned char* data, size_t len) {
       case proc_event::PROC_EVENT_EXEC:
         on_exec(static_cast<uint32_t>(event.event_data.exec.process_tgid));
         break;
-      case proc_event::PROC_EVENT_EXIT: {
-        const auto& exit = event.event_data.exit;
-        on_exit(static_cast<uint32_t>(exit.process_pid), static_cast<uint32_t>(exit.process_tgid));
-        break;
-      }
       default:
         break;
     }
   }
+}
+
+bool connector_filter(int sock) {
+  // Offsets into the datagram: the netlink header, the connector's header,
+  // then the process event. A load beyond a short message drops it; the
+  // feed skips such a message anyway.
+  constexpr uint32_t kEvent = NLMSG_HDRLEN + sizeof(cn_msg);
+  constexpr uint32_t kWhat = kEvent + offsetof(proc_event, what);
+  constexpr uint32_t kForkChild = kEvent + offsetof(proc_event, event_data.fork.child_pid);
+  constexpr uint32_t kForkChildTgid = kEvent + offsetof(proc_event, event_data.fork.child_tgid);
+  // A word load takes network byte order: compare with the constants
+  // turned the same way. Two fields compared with each other need no turn.
+  const uint32_t fork = htonl(proc_event::PROC_EVENT_FORK);
+  const uint32_t exec = htonl(proc_event::PROC_EVENT_EXEC);
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),            // 0
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, exec, 6, 0),     // 1: an exec: pass
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fork, 0, 4),     // 2: not a fork: drop
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kForkChild),      // 3
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),                     // 4
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kForkChildTgid),  // 5
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 1, 0),        // 6: a process: pass; a thread: drop
+      BPF_STMT(BPF_RET | BPF_K, 0),                        // 7: drop
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),              // 8: pass, whole
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
+  return setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof(filter)) == 0;
 }
 
 uint32_t system_pid_max() {

@@ -24,6 +24,7 @@ struct state {
   etw_proc_cb callback KIV_GUARDED_BY(mutex) = nullptr;
   bool running KIV_GUARDED_BY(mutex) = false;     // the source runs
   bool delivering KIV_GUARDED_BY(mutex) = false;  // the delivery thread runs
+  bool calling KIV_GUARDED_BY(mutex) = false;     // a callback runs, on either thread
   etw_stub_subscribed_cb subscribed KIV_GUARDED_BY(mutex) = nullptr;
   void* subscribed_arg KIV_GUARDED_BY(mutex) = nullptr;
 };
@@ -34,8 +35,20 @@ state& shared() {
   return *s;
 }
 
+void call(etw_proc_cb callback, const proc_record& record) {
+  etw_record out{};
+  out.kind = 0;
+  out.pid = record.pid;
+  out.ppid = record.ppid;
+  out.session_id = record.session_id;
+  out.image_name = record.image_name.c_str();
+  out.command_line = reinterpret_cast<const uint16_t*>(record.command_line.c_str());
+  callback(nullptr, &out);
+}
+
 // Takes every waiting record at each wake-up: one wake and one hold of the
-// mutex for all that came meanwhile.
+// mutex for all that came meanwhile. It waits while a call runs on the
+// source's thread, which keeps the order and one call at a time.
 void deliver() {
   state& s = shared();
   std::deque<proc_record> batch;
@@ -43,22 +56,17 @@ void deliver() {
     etw_proc_cb callback = nullptr;
     {
       kiv_stand_in::checked_lock lock(s.mutex);
-      while (s.queue.empty()) lock.wait(s.ready);
+      while (s.queue.empty() || s.calling) lock.wait(s.ready);
       s.queue.take_all(&batch);
       callback = s.callback;
+      s.calling = true;
     }
-    if (callback == nullptr) continue;
-    for (const proc_record& record : batch) {
-      etw_record out{};
-      out.kind = 0;
-      out.pid = record.pid;
-      out.ppid = record.ppid;
-      out.session_id = record.session_id;
-      out.image_name = record.image_name.c_str();
-      out.command_line = reinterpret_cast<const uint16_t*>(record.command_line.c_str());
-      callback(nullptr, &out);
+    if (callback != nullptr) {
+      for (const proc_record& record : batch) call(callback, record);
     }
     batch.clear();
+    kiv_stand_in::checked_lock lock(s.mutex);
+    s.calling = false;
   }
 }
 
@@ -75,6 +83,30 @@ void push(proc_record&& record) {
   // A delivery thread that is not waiting takes the record with the ones
   // before it: only the first of a run needs to wake it.
   if (was_empty) s.ready.notify_one();
+}
+
+void offer(proc_record&& record) {
+  state& s = shared();
+  etw_proc_cb callback = nullptr;
+  {
+    kiv_stand_in::checked_lock lock(s.mutex);
+    if (!s.queue.empty() || s.calling || s.callback == nullptr) {
+      const bool was_empty = s.queue.empty();
+      if (s.queue.push(std::move(record)) && was_empty) s.ready.notify_one();
+      return;
+    }
+    s.calling = true;
+    callback = s.callback;
+  }
+  call(callback, record);
+  bool waiting = false;
+  {
+    kiv_stand_in::checked_lock lock(s.mutex);
+    s.calling = false;
+    waiting = !s.queue.empty();
+  }
+  // Records pushed meanwhile by another thread wait for the delivery thread.
+  if (waiting) s.ready.notify_one();
 }
 
 uint32_t next_utf8(const std::string& text, size_t i, size_t* bytes) {

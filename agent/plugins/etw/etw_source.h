@@ -4,6 +4,12 @@
 // (which must keep up with the system) from the callback (which may be
 // slow). The queue and the callback are guarded by the queue's mutex; the
 // source thread only pushes, the delivery thread only pops.
+//
+// A source that keeps up may instead offer a record (offer): it is then
+// handed to the callback on the source's own thread when nothing waits in
+// the queue and no call runs, so that a lone new process costs no wake-up
+// of another thread; otherwise it is queued behind the others. Either way
+// the records reach the callback in the order they came, one at a time.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +29,10 @@ struct proc_record {
 
 // Hands a record to the delivery thread (any thread may call it).
 void push(proc_record&& record);
+
+// Calls the callback with `record` on this thread when nothing is queued
+// and no call runs, else pushes it. The one source thread calls it.
+void offer(proc_record&& record);
 
 // Starts the OS source on its own thread(s); true once it runs.
 bool source_start();

@@ -32,9 +32,9 @@ namespace {
 constexpr int kReceiveBuffer = 32 * 1024 * 1024;
 constexpr uint32_t kUnsetSession = 4294967295u;
 
-// `one_record`: a file that the kernel makes whole at its first read (stat,
-// sessionid), so a read shorter than asked reached its end. `dir`: the
-// process's directory in /proc, or AT_FDCWD for a full path.
+// `one_record`: a file that the kernel hands out whole up to the size asked
+// (stat, sessionid, cmdline), so a read shorter than asked reached its end.
+// `dir`: the process's directory in /proc, or AT_FDCWD for a full path.
 bool read_file(int dir, const char* path, std::string* out, bool one_record = false) {
   int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -104,7 +104,7 @@ std::string valid_utf8(const std::string& bytes) {
 }
 
 // Fills what /proc still shows of `pid`, every text in valid UTF-8;
-// `record.ppid` keeps what the caller knew when the process is gone. The
+// `record.ppid` keeps what the caller knew (read only when it knew none). The
 // command line first: a short-lived process may be gone before the last
 // read, and the command line is what tells its event from another.
 // The files are opened under the process's directory, looked up once.
@@ -113,8 +113,11 @@ void read_process(uint32_t pid, proc_record* record) {
   const int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;  // gone: nothing of it can be read
   std::string text;
-  if (read_file(dir, "cmdline", &text)) record->command_line = widen_utf8(join_arguments(text));
-  if (read_file(dir, "stat", &text, true)) {
+  if (read_file(dir, "cmdline", &text, true)) record->command_line = widen_utf8(join_arguments(text));
+  // The parent the fork named is the process that made this one (as on
+  // Windows, where the parent pid is the creator's): only a process whose
+  // fork was not seen needs the system's word for it.
+  if (record->ppid == 0 && read_file(dir, "stat", &text, true)) {
     size_t paren = text.rfind(')');
     char state = 0;
     int parent = -1;
@@ -147,9 +150,13 @@ void report(uint32_t pid) {
   push(std::move(record));
 }
 
-int open_connector() {
+// `*filter_refused`: the errno of a kernel that refused the socket filter
+// (0 when it took it).
+int open_connector(int* filter_refused) {
   int sock = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
   if (sock < 0) return -1;
+  // Before the bind, so that nothing unfiltered is queued.
+  *filter_refused = connector_filter(sock) ? 0 : errno;
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = CN_IDX_PROC;
@@ -181,6 +188,22 @@ int open_connector() {
     return -1;
   }
   return sock;
+}
+
+// Set by the connector thread for each wake-up, read by it alone: the
+// wake-up found so few datagrams waiting that the connector keeps up and
+// may call the callback itself (offer). When more wait, the records go to
+// the delivery thread, so that the callback's time does not delay reading
+// the /proc files of the processes behind them, which may end any moment.
+constexpr int kCallHereMost = 4;  // a fork and an exec of two processes
+bool g_connector_keeps_up = false;
+
+void report_from_connector(proc_record&& record) {
+  if (g_connector_keeps_up) {
+    offer(std::move(record));
+  } else {
+    push(std::move(record));
+  }
 }
 
 // Reads every datagram that waits at each wake-up (up to kBatch in one
@@ -216,6 +239,7 @@ void run_connector(int sock, connector_feed* feed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    g_connector_keeps_up = n <= kCallHereMost;
     for (int i = 0; i < n; ++i) {
       // Any local process may send to this socket: only the kernel (port 0)
       // speaks for the process connector.
@@ -259,13 +283,20 @@ bool source_start() {
   // MUR_ETW_SOURCE=scan picks the /proc scan even where the connector works.
   const char* forced = std::getenv("MUR_ETW_SOURCE");
   const bool scan_asked = forced != nullptr && std::strcmp(forced, "scan") == 0;
-  int sock = scan_asked ? -1 : open_connector();
+  int filter_refused = 0;
+  int sock = scan_asked ? -1 : open_connector(&filter_refused);
   try {
     if (sock >= 0) {
       // Lives as long as the connector thread, which runs until the process ends.
-      auto* feed = new connector_feed(system_pid_max(), read_process, push);
+      auto* feed = new connector_feed(system_pid_max(), read_process, report_from_connector);
       std::thread(run_connector, sock, feed).detach();
-      error_output(2, kSource, __LINE__, "process source: netlink process connector");
+      if (filter_refused == 0) {
+        error_output(2, kSource, __LINE__, "process source: netlink process connector");
+      } else {
+        error_output(1, kSource, __LINE__,
+                     "process source: netlink process connector, unfiltered (socket filter refused, errno: %d)",
+                     filter_refused);
+      }
     } else {
       int cause = errno;
       if (scan_asked) {

@@ -19,6 +19,7 @@
 #include "intake/dispatch.h"
 #include "intake/etw_subscription.h"
 #include "kiv_testing.h"
+#include "md5/md5.h"
 #include "os/os.h"
 #include "plugin_fixture.h"
 #include "process/system_read.h"
@@ -434,6 +435,129 @@ TEST_F(Ring, ProducerAndConsumerAtFullSpeedAccountForEveryEvent) {
   if (!pids.empty() && pids.back() == 5) pids.pop_back();
   for (size_t i = 1; i < pids.size(); ++i) ASSERT_LT(pids[i - 1], pids[i]) << i;
   std::printf("%u events: %u queued, %u dropped\n", kEvents, queued.load(), dropped.load());
+}
+
+// The nap: after taking an event, a consumer that finds the ring empty
+// sleeps a while and the producer leaves it asleep, unless the event must
+// be taken at once or a quarter of the ring waits. Nothing put meanwhile is
+// lost or taken out of order.
+struct NapRing {
+  proc_ring* ring = proc_ring_make(1024);
+  ~NapRing() { ring_test_free(ring); }
+
+  bool put(uint32_t pid, bool wake) {
+    proc_event e{};
+    e.pid = pid;
+    return proc_ring_put(ring, e, wake);
+  }
+  // The first event, taken, and its signal with it: the next empty ring
+  // finds the consumer fresh from a take, with no signal left over.
+  void start() {
+    ASSERT_TRUE(put(1, true));
+    uint32_t pid = 0;
+    ASSERT_EQ(take(&pid, 0), ring_take::taken);
+    os_event_wait(ring->ready_event, 0);
+  }
+  // The next call of the consumer with a nap of `nap_ms` (and a wait of a minute).
+  ring_take take(uint32_t* pid, uint32_t nap_ms) {
+    proc_event e{};
+    ring_take t = proc_ring_take(ring, &e, [] { return 60000u; }, nap_ms);
+    if (t == ring_take::taken) *pid = e.pid;
+    return t;
+  }
+};
+
+// Takes every event, in a thread, until `count` have come out: their pids.
+std::vector<uint32_t> take_in_thread(NapRing& r, size_t count, uint32_t nap_ms, std::atomic<bool>* done) {
+  std::vector<uint32_t> pids;
+  while (pids.size() < count) {
+    uint32_t pid = 0;
+    if (r.take(&pid, nap_ms) == ring_take::taken) pids.push_back(pid);
+  }
+  done->store(true);
+  return pids;
+}
+
+TEST(RingNap, EventsPutDuringANapAreTakenAfterItInOrder) {
+  NapRing r;
+  ASSERT_NE(r.ring, nullptr);
+  r.start();
+  std::atomic<bool> done{false};
+  std::vector<uint32_t> pids;
+  std::thread consumer([&] { pids = take_in_thread(r, 100, 50, &done); });
+  for (uint32_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(r.put(100 + i, false));
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  }
+  consumer.join();
+  ASSERT_EQ(pids.size(), 100u);
+  for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(pids[i], 100 + i) << i;
+}
+
+// A nap of a minute: only a wake-up ends it within the test's time.
+TEST(RingNap, AnEventThatMustBeTakenAtOnceOrAQuarterOfTheRingEndsTheNap) {
+  for (const bool by_wake : {true, false}) {
+    SCOPED_TRACE(by_wake ? "an event put with wake" : "a quarter of the ring waiting");
+    NapRing r;
+    ASSERT_NE(r.ring, nullptr);
+    r.start();
+    std::atomic<bool> done{false};
+    const size_t expect = by_wake ? 2 : 256;
+    std::vector<uint32_t> pids;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread consumer([&] { pids = take_in_thread(r, expect, 60000, &done); });
+    // Put while the consumer naps (it took an event and found the ring empty).
+    while (r.ring->napping.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (by_wake) {
+      ASSERT_TRUE(r.put(2, false));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(done.load()) << "an event that may wait woke the napping consumer";
+      ASSERT_TRUE(r.put(3, true));
+    } else {
+      for (uint32_t i = 0; i < 256; ++i) ASSERT_TRUE(r.put(10 + i, false));
+    }
+    consumer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the nap was not cut short";
+    ASSERT_EQ(pids.size(), expect);
+    EXPECT_EQ(pids.front(), by_wake ? 2u : 10u);
+    EXPECT_EQ(pids.back(), by_wake ? 3u : 265u);
+  }
+}
+
+// What lets an event wait for the napping worker: nothing of it depends
+// on its process still running. Seen as the wake-up event a put sets.
+TEST_F(Ring, OnlyAnImageTheCacheKnowsMayWaitForTheNap) {
+  md5_file_status known{};
+  ASSERT_EQ(md5_fs_stat("/bin/true", &known), 0);
+  char md5[33] = {};
+  uint32_t new_file = 0;
+  ASSERT_EQ(get_md5_info("/bin/true", md5, sizeof(md5), &new_file), 0);
+  md5_file_status changed = known;
+  changed.size += 1;
+  struct Case {
+    const char* what;
+    bool image_known;
+    md5_file_status image;
+    bool wakes;
+  } cases[] = {
+      {"an image hashed by its path", false, {}, true},
+      {"a known image the cache holds", true, known, false},
+      {"a known image the cache does not hold", true, changed, true},
+  };
+  proc_ring* ring = g_ring.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProcess p{900, 1, "/bin/true", "true", "root", "/"};
+    p.image_known = c.image_known;
+    p.image = c.image;
+    reader.add(p);
+    os_event_wait(ring->ready_event, 0);  // no signal left over
+    ring->napping.store(1);
+    ASSERT_EQ(push(900), 0);
+    ring->napping.store(0);
+    EXPECT_EQ(os_event_wait(ring->ready_event, 0) == 0, c.wakes);
+    while (proc_ring_test_pending() != 0) proc_ring_consume();
+  }
 }
 
 TEST(OsEvent, AutoResetWithTimeoutDistinctFromFailure) {

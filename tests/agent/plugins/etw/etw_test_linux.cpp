@@ -46,9 +46,11 @@ std::map<uint32_t, seen_record>& g_second = *new std::map<uint32_t, seen_record>
 std::vector<std::pair<uint32_t, seen_record>>& g_order = *new std::vector<std::pair<uint32_t, seen_record>>;  // every record, in order
 std::atomic<int> g_inside{0};
 std::atomic<int> g_overlaps{0};
+std::atomic<int> g_callback_us{0};  // how long each callback takes
 
 int32_t record_into(std::map<uint32_t, seen_record>* into, const etw_record* r) {
   if (g_inside.fetch_add(1) != 0) g_overlaps.fetch_add(1);
+  if (int us = g_callback_us.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
   EXPECT_EQ(r->kind, 0u);
   seen_record s{r->ppid, r->session_id, r->image_name != nullptr ? r->image_name : "<null>",
                 r->command_line != nullptr ? std::u16string(reinterpret_cast<const char16_t*>(r->command_line))
@@ -271,6 +273,47 @@ TEST_F(EtwStandIn, BurstOfExecsArrivesWithoutLoss) {
     }
   }
   EXPECT_EQ(g_overlaps.load(), 0);
+}
+
+// A slow callback: records pile up behind it, so the stand-in hands them
+// from the connector's own thread to its delivery thread and back as the
+// pile grows and drains. Every record still arrives once, one call at a
+// time, each with its parent.
+TEST_F(EtwStandIn, ASlowCallbackStillGetsEveryRecordOneAtATime) {
+  if (!connector_available()) GTEST_SKIP() << "needs root for the process connector";
+  g_callback_us.store(2000);
+  const int overlaps_before = g_overlaps.load();
+  std::vector<pid_t> pids;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      pid_t pid = spawn({"/bin/true"});
+      ASSERT_GT(pid, 0);
+      pids.push_back(pid);
+    }
+    for (int i = 0; i < 20; ++i) {  // and some alone, each after the pile drained
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pid_t pid = spawn({"/bin/true"});
+      ASSERT_GT(pid, 0);
+      pids.push_back(pid);
+    }
+  }
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  auto count_seen = [&] {
+    int n = 0;
+    for (pid_t pid : pids) n += seen_in(g_first, pid) ? 1 : 0;
+    return n;
+  };
+  wait_for([&] { return count_seen() == static_cast<int>(pids.size()); }, 60000);
+  g_callback_us.store(0);
+  EXPECT_EQ(count_seen(), static_cast<int>(pids.size()));
+  EXPECT_EQ(g_overlaps.load(), overlaps_before) << "two callbacks ran at once";
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (pid_t pid : pids) {
+    auto it = g_first.find(static_cast<uint32_t>(pid));
+    if (it != g_first.end()) {
+      EXPECT_EQ(it->second.ppid, static_cast<uint32_t>(getpid())) << pid;
+    }
+  }
 }
 
 uint32_t pid_max() {

@@ -1,11 +1,14 @@
 // The Linux ETW stand-in's handling of process-connector messages, fed by
-// hand: which records fork, exec and exit messages give, with pids reused,
-// the fork table's bound, and the lines of socket overruns. Processes are
-// served from a table in memory.
+// hand: which records fork and exec messages give (and that exits change
+// nothing), with pids reused, the fork table's bound, the lines of socket
+// overruns, and the socket filter that lets only those messages through.
+// Processes are served from a table in memory.
 #include <gtest/gtest.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -143,7 +146,7 @@ TEST_F(ConnectorFeed, AParentThatExecedIsNotReportedAgain) {
   EXPECT_EQ(take(), (std::vector<seen>{{301, 300, "cc"}, {302, 301, "as"}}));
 }
 
-TEST_F(ConnectorFeed, AReusedPidStartsAfreshAndAnExitForgetsIt) {
+TEST_F(ConnectorFeed, AReusedPidStartsAfresh) {
   // 400 forks without exec, is reported through its child, and exits.
   sys.live[400] = {1, "sh"};
   sys.live[401] = {400, "true"};
@@ -156,11 +159,21 @@ TEST_F(ConnectorFeed, AReusedPidStartsAfreshAndAnExitForgetsIt) {
   sys.live[402] = {400, "job"};
   feed_events({fork_of(50, 400), fork_of(400, 402), exec_of(402)});
   EXPECT_EQ(take(), (std::vector<seen>{{400, 50, "cron"}, {402, 400, "job"}}));
-  // After its exit, a process claiming it as parent gets no report of it.
+  // Once it has ended, a process claiming it as parent does not report it again.
   sys.live.erase(400);
   sys.live[403] = {400, "late"};
   feed_events({exit_of(400), exec_of(403)});
   EXPECT_EQ(take(), (std::vector<seen>{{403, 400, "late"}}));
+}
+
+// A daemon's middle process forks the worker and ends before the worker's
+// exec is read: the worker names it as parent, so it is reported, as gone,
+// with the parent it forked from; its exit changes nothing.
+TEST_F(ConnectorFeed, AForkedParentThatEndedBeforeItsChildExecIsReportedAsGone) {
+  sys.live[450] = {1, "launcher"};
+  sys.live[452] = {451, "worker"};
+  feed_events({fork_of(450, 451), fork_of(451, 452), exit_of(451), exec_of(452)});
+  EXPECT_EQ(take(), (std::vector<seen>{{451, 450, ""}, {452, 451, "worker"}}));
 }
 
 TEST_F(ConnectorFeed, ThreadsNeitherForkNorEndAProcess) {
@@ -184,8 +197,9 @@ TEST_F(ConnectorFeed, PidsBeyondTheTableAreNotFollowed) {
   EXPECT_EQ(take(), (std::vector<seen>{{900, 1500, "small"}, {1501, 1500, "beyond"}}));
 }
 
-TEST_F(ConnectorFeed, SlotsLeftByLostExitsCannotLoop) {
-  // Exit messages lost: stale slots that name each other as parents.
+TEST_F(ConnectorFeed, SlotsOfEndedProcessesCannotLoop) {
+  // Slots of processes that ended and whose pids came back, naming each
+  // other as parents.
   sys.live[801] = {802, "a"};
   sys.live[802] = {801, "b"};
   sys.live[803] = {801, "c"};
@@ -207,6 +221,58 @@ TEST_F(ConnectorFeed, SkipsWhatIsNotAWholeProcessMessage) {
   EXPECT_TRUE(take().empty());
   feed.on_datagram(d.data(), d.size());
   EXPECT_EQ(take(), (std::vector<seen>{{900, 1, "x"}}));
+}
+
+// The socket filter, run by the kernel on a datagram socket pair: only a
+// process's fork and exec get through, in order, each whole; the rest
+// never wakes the reader.
+TEST(ConnectorFilter, PassesTheForkOfAProcessAndAnExecOnly) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  if (!etw::connector_filter(pair[1])) {
+    close(pair[0]);
+    close(pair[1]);
+    GTEST_SKIP() << "the kernel refuses socket filters here";
+  }
+  proc_event comm{};
+  comm.what = proc_event::PROC_EVENT_COMM;
+  proc_event uid{};
+  uid.what = proc_event::PROC_EVENT_UID;
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    bool passes;
+  };
+  std::vector<unsigned char> short_exec = datagram({exec_of(7)});
+  short_exec.resize(NLMSG_HDRLEN + sizeof(cn_msg) + 2);  // cut inside `what`
+  const std::vector<Case> cases = {
+      {"fork of a process", datagram({fork_of(10, 11)}), true},
+      {"fork of a thread", datagram({fork_of(10, 12, 10)}), false},
+      {"exec", datagram({exec_of(11)}), true},
+      {"exit of a process", datagram({exit_of(11)}), false},
+      {"exit of a thread", datagram({exit_of(12, 10)}), false},
+      {"name changed", datagram({comm}), false},
+      {"uid changed", datagram({uid}), false},
+      {"cut short", short_exec, false},
+      {"exec after the rest", datagram({exec_of(13)}), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(send(pair[0], c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size())) << c.what;
+  }
+  std::vector<std::vector<unsigned char>> got;
+  unsigned char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(pair[1], buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0) break;
+    got.emplace_back(buffer, buffer + n);
+  }
+  close(pair[0]);
+  close(pair[1]);
+  std::vector<std::vector<unsigned char>> expect;
+  for (const Case& c : cases) {
+    if (c.passes) expect.push_back(c.bytes);
+  }
+  EXPECT_EQ(got, expect);
 }
 
 // The kernel's buffer can overflow at every receive while processes start
