@@ -23,7 +23,7 @@ proc_ring* proc_ring_make(uint32_t capacity) {
   proc_ring* ring = new (reinterpret_cast<void*>(at)) proc_ring();
   ring->write_count.store(0, std::memory_order_relaxed);
   ring->read_count.store(0, std::memory_order_relaxed);
-  ring->napping.store(0, std::memory_order_relaxed);
+  ring->asleep.store(kRingAwake, std::memory_order_relaxed);
   ring->took_last = false;
   ring->capacity = capacity;
   ring->slots = reinterpret_cast<proc_event*>(ring + 1);
@@ -42,18 +42,15 @@ bool proc_ring_put(proc_ring* ring, const proc_event& event, bool wake) {
   uint32_t read = ring->read_count.load(std::memory_order_acquire);
   if (write - read >= ring->capacity) return false;
   std::memcpy(&ring->slots[proc_ring_slot(ring, write)], &event, sizeof(event));
-  // The consumer waits only once it has taken every event: an event that
-  // finds others still unread needs no wake-up. Sequentially consistent, as
-  // the consumer's store of its read count and its look at the write count
-  // are: one of the two sides sees the other's store, so a consumer about to
-  // wait on an empty ring is always woken. The same holds for the nap flag:
-  // a consumer that ends its nap looks at the write count after clearing it.
+  // Sequentially consistent, as the consumer's store of what it does and
+  // its look at the write count are (proc_ring_take): one of the two sides
+  // sees the other's store, so a consumer about to sleep on an empty ring
+  // is always either woken or finds the event.
   ring->write_count.store(write + 1, std::memory_order_seq_cst);
-  if (ring->napping.load(std::memory_order_seq_cst) != 0) {
-    if (wake || write + 1 - ring->read_count.load(std::memory_order_acquire) >= ring->capacity / 4) {
-      os_event_set(ring->ready_event);
-    }
-  } else if (ring->read_count.load(std::memory_order_seq_cst) == write) {
+  const uint32_t asleep = ring->asleep.load(std::memory_order_seq_cst);
+  if (asleep == kRingWaiting ||
+      (asleep == kRingNapping &&
+       (wake || write + 1 - ring->read_count.load(std::memory_order_acquire) >= ring->capacity / 4))) {
     os_event_set(ring->ready_event);
   }
   return true;
@@ -61,22 +58,29 @@ bool proc_ring_put(proc_ring* ring, const proc_event& event, bool wake) {
 
 ring_take proc_ring_take(proc_ring* ring, proc_event* out, uint32_t (*wait_msec)(), uint32_t nap_msec) {
   uint32_t read = ring->read_count.load(std::memory_order_relaxed);
-  // Sequentially consistent, with the store below and the producer's pair
-  // (proc_ring_put): see there.
+  // Each look at the write count that decides to sleep comes after the
+  // store of what the consumer is about to do: see proc_ring_put.
   if (ring->write_count.load(std::memory_order_seq_cst) == read) {
     if (ring->took_last && nap_msec != 0) {
       ring->took_last = false;
-      ring->napping.store(1, std::memory_order_seq_cst);
+      ring->asleep.store(kRingNapping, std::memory_order_seq_cst);
       int32_t rc = kOsWaitTimeout;
       if (ring->write_count.load(std::memory_order_seq_cst) == read) rc = os_event_wait(ring->ready_event, nap_msec);
-      ring->napping.store(0, std::memory_order_seq_cst);
+      ring->asleep.store(kRingAwake, std::memory_order_seq_cst);
       if (rc != 0 && rc != kOsWaitTimeout) return ring_take::wait_failed;
-      // Woken with nothing to take: a left-over signal or one from outside
-      // ends the call, as it would end a wait.
+      // Woken with nothing to take (a wake-up from outside, or one left
+      // over): the call ends, as a wait would.
       if (rc == 0 && ring->write_count.load(std::memory_order_seq_cst) == read) return ring_take::woken;
     }
+    ring->asleep.store(kRingWaiting, std::memory_order_seq_cst);
+    int32_t rc = 0;
+    bool waited = false;
     if (ring->write_count.load(std::memory_order_seq_cst) == read) {
-      int32_t rc = os_event_wait(ring->ready_event, wait_msec());
+      rc = os_event_wait(ring->ready_event, wait_msec());
+      waited = true;
+    }
+    ring->asleep.store(kRingAwake, std::memory_order_seq_cst);
+    if (waited) {
       if (rc == kOsWaitTimeout) return ring_take::timed_out;
       if (rc != 0) return ring_take::wait_failed;
       // The signal may be left over from an event already taken.

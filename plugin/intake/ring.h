@@ -13,19 +13,19 @@
 // its own with release after the slot copy; the counters run freely and
 // wrap at 2^32. The n-th write and read use slot n mod capacity: a power of
 // two divides 2^32, so the slot order runs on unbroken across the wrap.
-// The producer sets the consumer's wake-up event only for an event written
-// into an empty ring (the consumer waits only on an empty ring); so the
-// producer's store of its counter and its look at the consumer's, and the
-// consumer's store and look, are sequentially consistent: one side always
-// sees the other's store, and no such event goes unsignalled.
+// The producer sets the consumer's wake-up event only while the consumer
+// waits, or naps (below), on an empty ring: so the consumer's store of what
+// it is doing and its look at the write counter, and the producer's store
+// of that counter and its look at what the consumer does, are sequentially
+// consistent: one side always sees the other's store, and no event finds
+// the consumer asleep unsignalled.
 //
 // Waking a sleeping thread costs more than handling a lone event. So a
 // consumer that has just taken an event and finds the ring empty first naps
 // (up to `nap_msec`), and a producer leaves a napping consumer asleep unless
 // the event must be taken at once (`wake`) or the ring is filling up (a
 // quarter of its slots wait); the nap then ends with every event that came
-// meanwhile taken in turn, one wake-up for all. The consumer's flag and the
-// producer's look at it are paired like the counters.
+// meanwhile taken in turn, one wake-up for all.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,8 @@ struct proc_ring;
 proc_ring* proc_ring_make(uint32_t capacity);
 
 // Producer: copies `event` into the next slot, the ring taking over its
-// texts, and wakes a consumer waiting on the empty ring; a napping one only
-// with `wake` (or a ring a quarter full). False when the ring is full:
+// texts, and wakes a consumer that waits on the empty ring; a napping one
+// only with `wake` (or a ring a quarter full). False when the ring is full:
 // nothing is copied and the texts are still the caller's.
 bool proc_ring_put(proc_ring* ring, const proc_event& event, bool wake);
 

@@ -10,6 +10,12 @@ int32_t os_sha256(const void* data, size_t size, uint8_t out[kSha256Size], const
   unsigned int len = 0;
   // OpenSSL wants a non-null pointer even for no bytes.
   static const uint8_t kNothing = 0;
-  if (EVP_Digest(size == 0 ? &kNothing : data, size, out, &len, EVP_sha256(), nullptr) != 1) return EIO;
+  // Fetched once and kept for the process's life: the digest named by
+  // EVP_sha256() is looked up in the providers again at every use.
+  static const EVP_MD* const kSha256 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  if (EVP_Digest(size == 0 ? &kNothing : data, size, out, &len, kSha256, nullptr) != 1) return EIO;
   return len == kSha256Size ? 0 : EIO;
 }

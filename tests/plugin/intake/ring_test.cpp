@@ -359,18 +359,23 @@ TEST_F(Ring, ConfiguredCapacityHoldsExactlyThatManyAcrossTheWrap) {
   kiv_log_reload_level();
 }
 
+// A wake-up the consumer did not wait for (one from outside the ring,
+// like the log's, or one of an event already taken) ends its next wait at
+// once: it finds the ring empty and returns.
 TEST_F(Ring, LeftOverSignalMakesTheConsumerReturnAtOnce) {
   ASSERT_EQ(push(700), 0);
-  ASSERT_EQ(push(701), 0);
   proc_ring_consume();
-  proc_ring_consume();  // takes 701 without waiting: the signal of 700 (the only one) is still pending
-  LogCapture log;
-  auto start = std::chrono::steady_clock::now();
-  proc_ring_consume();  // the left-over signal ends the wait; the ring is empty
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
-  EXPECT_TRUE(consumed_pids(log).empty());
-  EXPECT_FALSE(log.contains("Wait ring out failed"));
+  for (const bool after_a_take : {true, false}) {
+    SCOPED_TRACE(after_a_take ? "napping after a take" : "waiting");
+    proc_ring_wake(g_ring.load());
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    proc_ring_consume();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(consumed_pids(log).empty());
+    EXPECT_FALSE(log.contains("Wait ring out failed"));
+  }
 }
 
 TEST_F(Ring, WithoutARingTheCallbackDropsAndTheConsumerSleeps) {
@@ -507,7 +512,7 @@ TEST(RingNap, AnEventThatMustBeTakenAtOnceOrAQuarterOfTheRingEndsTheNap) {
     const auto start = std::chrono::steady_clock::now();
     std::thread consumer([&] { pids = take_in_thread(r, expect, 60000, &done); });
     // Put while the consumer naps (it took an event and found the ring empty).
-    while (r.ring->napping.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (r.ring->asleep.load() != kRingNapping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (by_wake) {
       ASSERT_TRUE(r.put(2, false));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -552,9 +557,9 @@ TEST_F(Ring, OnlyAnImageTheCacheKnowsMayWaitForTheNap) {
     p.image = c.image;
     reader.add(p);
     os_event_wait(ring->ready_event, 0);  // no signal left over
-    ring->napping.store(1);
+    ring->asleep.store(kRingNapping);
     ASSERT_EQ(push(900), 0);
-    ring->napping.store(0);
+    ring->asleep.store(kRingAwake);
     EXPECT_EQ(os_event_wait(ring->ready_event, 0) == 0, c.wakes);
     while (proc_ring_test_pending() != 0) proc_ring_consume();
   }
