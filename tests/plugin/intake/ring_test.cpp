@@ -24,6 +24,7 @@
 #include "plugin_fixture.h"
 #include "process/system_read.h"
 #include "test_support.h"
+#include "wall_clock_testing.h"
 
 namespace {
 
@@ -532,11 +533,15 @@ TEST(RingNap, AnEventThatMustBeTakenAtOnceOrAQuarterOfTheRingEndsTheNap) {
 // What lets an event wait for the napping worker: nothing of it depends
 // on its process still running. Seen as the wake-up event a put sets.
 TEST_F(Ring, OnlyAnImageTheCacheKnowsMayWaitForTheNap) {
+  kivtest::TempProgramDir dir;
+  dir.write_file("img/app", "an image");
+  const std::string image = dir.path("img/app");
+  kivtest::WallClockAhead ahead;  // the file is not stored within its own second
   md5_file_status known{};
-  ASSERT_EQ(md5_fs_stat("/bin/true", &known), 0);
+  ASSERT_EQ(md5_fs_stat(image.c_str(), &known), 0);
   char md5[33] = {};
   uint32_t new_file = 0;
-  ASSERT_EQ(get_md5_info("/bin/true", md5, sizeof(md5), &new_file), 0);
+  ASSERT_EQ(get_md5_info(image.c_str(), md5, sizeof(md5), &new_file), 0);
   md5_file_status changed = known;
   changed.size += 1;
   struct Case {
@@ -552,7 +557,7 @@ TEST_F(Ring, OnlyAnImageTheCacheKnowsMayWaitForTheNap) {
   proc_ring* ring = g_ring.load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeProcess p{900, 1, "/bin/true", "true", "root", "/"};
+    FakeProcess p{900, 1, image, "app", "root", "/"};
     p.image_known = c.image_known;
     p.image = c.image;
     reader.add(p);
