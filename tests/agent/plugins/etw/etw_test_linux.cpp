@@ -91,6 +91,18 @@ bool seen_in(const std::map<uint32_t, seen_record>& map, pid_t pid) {
   return map.count(static_cast<uint32_t>(pid)) != 0;
 }
 
+// Reaps `pids` and waits (up to `ms`) until first_cb has seen each: how many it saw.
+int reap_and_count_seen(const std::vector<pid_t>& pids, int ms) {
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  auto count_seen = [&] {
+    int n = 0;
+    for (pid_t pid : pids) n += seen_in(g_first, pid) ? 1 : 0;
+    return n;
+  };
+  wait_for([&] { return count_seen() == static_cast<int>(pids.size()); }, ms);
+  return count_seen();
+}
+
 // True when this process may open the process connector, as the stand-in does.
 bool connector_available() {
   const char* forced = std::getenv("MUR_ETW_SOURCE");
@@ -255,14 +267,7 @@ TEST_F(EtwStandIn, BurstOfExecsArrivesWithoutLoss) {
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
   }
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  auto count_seen = [&] {
-    int n = 0;
-    for (pid_t pid : pids) n += seen_in(g_first, pid) ? 1 : 0;
-    return n;
-  };
-  wait_for([&] { return count_seen() == kBurst; }, 30000);
-  int seen = count_seen();
+  const int seen = reap_and_count_seen(pids, 30000);
   std::printf("burst of %d execs: %d reached the callback, %d lost\n", kBurst, seen, kBurst - seen);
   EXPECT_EQ(seen, kBurst);
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -297,15 +302,9 @@ TEST_F(EtwStandIn, ASlowCallbackStillGetsEveryRecordOneAtATime) {
       pids.push_back(pid);
     }
   }
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  auto count_seen = [&] {
-    int n = 0;
-    for (pid_t pid : pids) n += seen_in(g_first, pid) ? 1 : 0;
-    return n;
-  };
-  wait_for([&] { return count_seen() == static_cast<int>(pids.size()); }, 60000);
+  const int seen = reap_and_count_seen(pids, 60000);
   g_callback_us.store(0);
-  EXPECT_EQ(count_seen(), static_cast<int>(pids.size()));
+  EXPECT_EQ(seen, static_cast<int>(pids.size()));
   EXPECT_EQ(g_overlaps.load(), overlaps_before) << "two callbacks ran at once";
   std::lock_guard<std::mutex> lock(g_mutex);
   for (pid_t pid : pids) {
