@@ -56,7 +56,7 @@ bool proc_ring_put(proc_ring* ring, const proc_event& event, bool wake) {
   return true;
 }
 
-ring_take proc_ring_take(proc_ring* ring, proc_event* out, uint32_t (*wait_msec)(), uint32_t nap_msec) {
+ring_take proc_ring_take(proc_ring* ring, proc_event* out, uint32_t (*wait_limit_msec)(), uint32_t nap_msec) {
   uint32_t read = ring->read_count.load(std::memory_order_relaxed);
   // Each look at the write count that decides to sleep comes after the
   // store of what the consumer is about to do: see proc_ring_put.
@@ -76,7 +76,7 @@ ring_take proc_ring_take(proc_ring* ring, proc_event* out, uint32_t (*wait_msec)
     int32_t rc = 0;
     bool waited = false;
     if (ring->write_count.load(std::memory_order_seq_cst) == read) {
-      rc = os_event_wait(ring->ready_event, wait_msec());
+      rc = os_event_wait(ring->ready_event, wait_limit_msec());
       waited = true;
     }
     ring->asleep.store(kRingAwake, std::memory_order_seq_cst);

@@ -51,10 +51,10 @@ enum class ring_take : int8_t {
   wait_failed,  // the wait itself failed
 };
 // Consumer: the next event into `out`. On an empty ring it first waits for
-// one, up to wait_msec() milliseconds (asked only then); when its last call
+// one, up to wait_limit_msec() milliseconds (asked only then); when its last call
 // took an event, it naps first, up to nap_msec (0: never), and a wake-up
 // that ends the nap with the ring still empty ends the call as `woken`.
-ring_take proc_ring_take(proc_ring* ring, proc_event* out, uint32_t (*wait_msec)(), uint32_t nap_msec);
+ring_take proc_ring_take(proc_ring* ring, proc_event* out, uint32_t (*wait_limit_msec)(), uint32_t nap_msec);
 
 // Ends a wait of the consumer, whether or not there is an event. Any thread.
 void proc_ring_wake(proc_ring* ring);
