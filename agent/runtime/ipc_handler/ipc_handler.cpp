@@ -42,9 +42,12 @@ constexpr size_t kMaxName = 64;
 constexpr uint32_t kMaxConnections = 32;      // served at once, per endpoint
 constexpr size_t kMaxTag = 32;                // characters of a status request's tag
 
-// The tag of the status request this thread is handling, empty when none:
+// The tag of the status request this thread is handling, null when none:
 // status_output is called by the handler on the connection's own thread.
-thread_local std::string t_status_tag;
+// A plain pointer: a thread-local with a destructor would register one for
+// every connection thread that touches it, and a leak checker that looks
+// while such a thread ends takes the registration for a leak.
+thread_local const std::string* t_status_tag = nullptr;
 
 struct name_registry {
   kiv_stand_in::checked_mutex mutex;
@@ -182,9 +185,9 @@ void serve_one(endpoint& ep, ipc_os::connection* c, uint32_t sequence) {
   }
   std::lock_guard<std::mutex> lock(ep.handler_mutex);
   if (is_status) {
-    t_status_tag = tag;
+    t_status_tag = &tag;
     ops->on_recv(&req, nullptr, sequence);
-    t_status_tag.clear();
+    t_status_tag = nullptr;
   } else {
     ops->on_msg(&req, nullptr, sequence, command);
   }
@@ -327,9 +330,9 @@ IPC_HANDLER_API int32_t status_output(const char* module, const char* format, ..
     const size_t length = text.size();
     // Written while a tagged status request is handled: the tag follows the
     // text as its last line, "request: <tag>".
-    if (!t_status_tag.empty()) {
+    if (t_status_tag != nullptr && !t_status_tag->empty()) {
       if (!text.empty() && text.back() != '\n') text += '\n';
-      text += "request: " + t_status_tag + "\n";
+      text += "request: " + *t_status_tag + "\n";
     }
     error_output(2, module, __LINE__, "%s", text.c_str());
     if (write_status_file(module, text) < 0) return -1;
