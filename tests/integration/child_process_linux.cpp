@@ -129,8 +129,10 @@ int child_main(int argc, char** argv) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return errno == EACCES ? 0 : 100 + (errno & 127);
   }
+  // The endpoint may refuse the caller by closing at once: the write then
+  // fails (EPIPE) instead of killing this helper with SIGPIPE (exit 141).
   const char request[] = "status\n";
-  (void)!write(fd, request, sizeof request - 1);
+  (void)!send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
   const timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char reply[16] = {};

@@ -96,9 +96,11 @@ class HostileText : public ::testing::Test {
     ASSERT_NE(host_.handle, 0);
   }
 
+  // The image leads a process group of its own, so its shell's `sleep` goes
+  // with it instead of holding the test's output open after the test.
   void TearDown() override {
     for (pid_t p : children_) {
-      kill(p, SIGKILL);
+      if (kill(-p, SIGKILL) != 0) kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
     if (host_.handle != 0) itest::kill(host_);
@@ -125,8 +127,13 @@ class HostileText : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    if (posix_spawn(&pid, image_.c_str(), &actions, nullptr, argv.data(), environ) == 0) children_.push_back(pid);
+    if (posix_spawn(&pid, image_.c_str(), &actions, &attr, argv.data(), environ) == 0) children_.push_back(pid);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     // As the reader joins them: an argument with a blank in it is quoted.
     command_line_ = "\"" + image_ + "\" -c \"sleep 3; exit 0\" " + kFormat + " \"" + kSql + "\" " + kHuge;

@@ -90,9 +90,12 @@ class ImageTruth : public ::testing::Test {
     if (!setup_failure_.empty()) GTEST_FAIL() << setup_failure_;
   }
 
+  // Each child leads a process group of its own, so the shell's `sleep` goes
+  // with it: left behind, it would hold the test's output open for a minute
+  // and CTest would wait for it.
   void TearDown() override {
     for (pid_t p : children_) {
-      kill(p, SIGKILL);
+      if (kill(-p, SIGKILL) != 0) kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
   }
@@ -112,8 +115,14 @@ class ImageTruth : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return 0;
     children_.push_back(pid);
     return pid;
   }
@@ -238,6 +247,7 @@ TEST_F(ImageTruth, MemoryFileHasTheMd5OfItsBytes) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    setpgid(0, 0);  // as spawn() does
     const int fd = memfd_create(name.c_str(), 0);
     if (fd < 0) _exit(20);
     for (size_t done = 0; done < bytes.size();) {
@@ -251,6 +261,7 @@ TEST_F(ImageTruth, MemoryFileHasTheMd5OfItsBytes) {
     fexecve(fd, argv, environ);
     _exit(22);
   }
+  setpgid(pid, pid);  // also here, so that TearDown finds the group whichever runs first
   children_.push_back(pid);
   json_ptr m = message_of(mark);
   ASSERT_NE(m, nullptr) << losses();
