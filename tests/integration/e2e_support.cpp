@@ -103,4 +103,10 @@ std::string file_content(const std::string& path) {
   return s.str();
 }
 
+std::string log_with_rotated(const std::string& path) {
+  std::string all;
+  for (int n = 9; n >= 1; --n) all += file_content(path + "." + std::to_string(n));
+  return all + file_content(path);
+}
+
 }  // namespace itest

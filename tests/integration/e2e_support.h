@@ -26,6 +26,11 @@ std::map<std::string, uint64_t> ctl_status(const std::string& caphost, const std
 // The whole content of a file; empty when it cannot be read.
 std::string file_content(const std::string& path);
 
+// A log file with what its writer rotated away ("<path>.N" ... "<path>.1"),
+// oldest first: on a busy machine the events of other processes can rotate
+// a trace-level log while a test still looks for an earlier line.
+std::string log_with_rotated(const std::string& path);
+
 // Follows a log file that its writer rotates to "<path>.1".
 class log_follower {
  public:

@@ -184,7 +184,8 @@ TEST_F(CaphostTest, StartsThePluginAnswersStatusAndStopsCleanly) {
   }
 
   // The lines before the plug-in opens its own log go to the host's log.
-  std::string log = dir_.read_file("var/log/agent/caphost.log") + dir_.read_file("var/log/agent/cap_process.log");
+  std::string log = dir_.read_file("var/log/agent/caphost.log") +
+                    itest::log_with_rotated(dir_.path("var/log/agent/cap_process.log"));
   expect_in_order(log, {
                            "poll to cap_process.",
                            "cap_work_thread_func start.",

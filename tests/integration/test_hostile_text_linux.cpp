@@ -183,7 +183,7 @@ TEST_F(HostileText, ComesOutExactlyAndSteersNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  ASSERT_NE(m, nullptr) << dir_.read_file("var/log/agent/cap_process.log").substr(0, 6000);
+  ASSERT_NE(m, nullptr) << itest::log_with_rotated(dir_.path("var/log/agent/cap_process.log")).substr(0, 6000);
 
   // The texts as they came, cut only to the record's bounds: the command
   // line to 1,022 or 1,023 bytes (event or system read), the directory to
@@ -204,12 +204,13 @@ TEST_F(HostileText, ComesOutExactlyAndSteersNothing) {
   ASSERT_EQ(ctl({"dump", "vip"}), 0);
   const std::string vip_dump = "==start print vip list\n";
   ASSERT_TRUE(wait_for([&] {
-    const std::string log = dir_.read_file("var/log/agent/cap_process.log");
+    const std::string log = itest::log_with_rotated(dir_.path("var/log/agent/cap_process.log"));
     const size_t at = log.find(vip_dump);
     return at != std::string::npos && log.find("==end print vip list", at) != std::string::npos;
   }));
-  const std::string log_after_dump = dir_.read_file("var/log/agent/cap_process.log");
+  const std::string log_after_dump = itest::log_with_rotated(dir_.path("var/log/agent/cap_process.log"));
   const size_t dump_at = log_after_dump.find(vip_dump);
+  ASSERT_NE(dump_at, std::string::npos);
   EXPECT_NE(log_after_dump.find("%n%n%n%n\n", dump_at), std::string::npos)
       << log_after_dump.substr(dump_at, 400);
   itest::child check = itest::start(caphost_, {"check-config"}, dir_.path("check.out"));
@@ -250,7 +251,7 @@ TEST_F(HostileText, ComesOutExactlyAndSteersNothing) {
 
   // The log carries the texts as they are: the path stored, and the event's
   // command line, where a format would have printed something else.
-  const std::string log = dir_.read_file("var/log/agent/cap_process.log");
+  const std::string log = itest::log_with_rotated(dir_.path("var/log/agent/cap_process.log"));
   EXPECT_NE(log.find("insert " + image_ + " into db!"), std::string::npos);
   EXPECT_NE(log.find(" " + kFormat + " \"" + kSql + "\" xxxx"), std::string::npos);
 }

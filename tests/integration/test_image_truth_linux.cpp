@@ -166,7 +166,7 @@ class ImageTruth : public ::testing::Test {
 
   // The plug-in's log lines that name `needle` (at most 40), for a failure's message.
   static std::string log_about(const std::string& needle) {
-    std::istringstream lines(file_content(dir_->path("var/log/agent/cap_process.log")));
+    std::istringstream lines(itest::log_with_rotated(dir_->path("var/log/agent/cap_process.log")));
     std::string found;
     int n = 0;
     for (std::string line; std::getline(lines, line) && n < 40;) {
