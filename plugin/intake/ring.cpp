@@ -11,6 +11,19 @@
 
 namespace {
 constexpr size_t kLine = kProcRingLine;
+
+// Sleeps on the empty ring as `state` (napping or waiting) for up to
+// `msec`: the wait's result, or kOsWaitTimeout without a wait when an event
+// came first (*slept false). The look at the write count comes after the
+// store of the state: see proc_ring_put.
+int32_t sleep_on_empty(proc_ring* ring, uint32_t read, uint32_t state, uint32_t msec, bool* slept) {
+  ring->asleep.store(state, std::memory_order_seq_cst);
+  *slept = ring->write_count.load(std::memory_order_seq_cst) == read;
+  const int32_t rc = *slept ? os_event_wait(ring->ready_event, msec) : kOsWaitTimeout;
+  ring->asleep.store(kRingAwake, std::memory_order_seq_cst);
+  return rc;
+}
+
 }  // namespace
 
 proc_ring* proc_ring_make(uint32_t capacity) {
@@ -58,33 +71,24 @@ bool proc_ring_put(proc_ring* ring, const proc_event& event, bool wake) {
 
 ring_take proc_ring_take(proc_ring* ring, proc_event* out, uint32_t (*wait_limit_msec)(), uint32_t nap_msec) {
   uint32_t read = ring->read_count.load(std::memory_order_relaxed);
-  // Each look at the write count that decides to sleep comes after the
-  // store of what the consumer is about to do: see proc_ring_put.
   if (ring->write_count.load(std::memory_order_seq_cst) == read) {
+    bool slept = false;
     if (ring->took_last && nap_msec != 0) {
       ring->took_last = false;
-      ring->asleep.store(kRingNapping, std::memory_order_seq_cst);
-      int32_t rc = kOsWaitTimeout;
-      if (ring->write_count.load(std::memory_order_seq_cst) == read) rc = os_event_wait(ring->ready_event, nap_msec);
-      ring->asleep.store(kRingAwake, std::memory_order_seq_cst);
+      const int32_t rc = sleep_on_empty(ring, read, kRingNapping, nap_msec, &slept);
       if (rc != 0 && rc != kOsWaitTimeout) return ring_take::wait_failed;
       // Woken with nothing to take (a wake-up from outside, or one left
       // over): the call ends, as a wait would.
       if (rc == 0 && ring->write_count.load(std::memory_order_seq_cst) == read) return ring_take::woken;
     }
-    ring->asleep.store(kRingWaiting, std::memory_order_seq_cst);
-    int32_t rc = 0;
-    bool waited = false;
     if (ring->write_count.load(std::memory_order_seq_cst) == read) {
-      rc = os_event_wait(ring->ready_event, wait_limit_msec());
-      waited = true;
-    }
-    ring->asleep.store(kRingAwake, std::memory_order_seq_cst);
-    if (waited) {
-      if (rc == kOsWaitTimeout) return ring_take::timed_out;
-      if (rc != 0) return ring_take::wait_failed;
-      // The signal may be left over from an event already taken.
-      if (ring->write_count.load(std::memory_order_acquire) == read) return ring_take::woken;
+      const int32_t rc = sleep_on_empty(ring, read, kRingWaiting, wait_limit_msec(), &slept);
+      if (slept) {
+        if (rc == kOsWaitTimeout) return ring_take::timed_out;
+        if (rc != 0) return ring_take::wait_failed;
+        // The signal may be left over from an event already taken.
+        if (ring->write_count.load(std::memory_order_acquire) == read) return ring_take::woken;
+      }
     }
   }
   std::memcpy(out, &ring->slots[proc_ring_slot(ring, read)], sizeof(*out));

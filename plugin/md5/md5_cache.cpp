@@ -204,14 +204,22 @@ bool hashable(const char* path, const md5_file_status& st, uint32_t* new_file) {
 // the full lookup below, written only when it serves; true then. Anything
 // else (no entry, a stale one, no table) is left to the full lookup, which
 // then writes its own lines.
+// The entry that may be served for `key`'s file of status `st` as it
+// stands, else null (no entry, a stale one, no table).
+md5_info* current_entry(const char* key, const md5_file_status& st)
+    REQUIRES_SHARED(g_process_context.md5_read_lock) {
+  xhash_t* table = g_process_context.md5_hash;
+  void* value = nullptr;
+  if (table == nullptr || xhash_search(table, key, key_length(key), &value) != 0 || value == nullptr) return nullptr;
+  auto* entry = static_cast<md5_info*>(value);
+  return still_current(entry->file, entry->stored_ns, st) ? entry : nullptr;
+}
+
 bool serve_cached(const char* key, const md5_file_status& st, char* md5, int32_t size)
     EXCLUDES(g_process_context.md5_read_lock) {
   cp_shared_lock reading(g_process_context.md5_read_lock);
-  xhash_t* table = g_process_context.md5_hash;
-  void* value = nullptr;
-  if (table == nullptr || xhash_search(table, key, key_length(key), &value) != 0 || value == nullptr) return false;
-  auto* entry = static_cast<md5_info*>(value);
-  if (!still_current(entry->file, entry->stored_ns, st)) return false;
+  md5_info* entry = current_entry(key, st);
+  if (entry == nullptr) return false;
   CP_LOG(LOG_TRACE, SRC_CAP_PROCESS_IMPL, "path %s\n", key);
   refresh_last_use(entry);
   copy_md5(md5, size, entry->md5_content);
@@ -356,11 +364,7 @@ extern "C" int32_t get_md5_info(const char* path, char* md5, int32_t size, uint3
 bool md5_image_cached(const char* path, const md5_file_status& status) {
   if (path == nullptr || path[0] == '\0' || !context_ready()) return false;
   cp_shared_lock reading(g_process_context.md5_read_lock);
-  xhash_t* table = g_process_context.md5_hash;
-  void* value = nullptr;
-  if (table == nullptr || xhash_search(table, path, key_length(path), &value) != 0 || value == nullptr) return false;
-  const auto* entry = static_cast<const md5_info*>(value);
-  return still_current(entry->file, entry->stored_ns, status);
+  return current_entry(path, status) != nullptr;
 }
 
 int32_t md5_image_info(const char* path, bool path_changed, const char* live_name, const md5_file_status& status,

@@ -70,19 +70,24 @@ void deliver() {
   }
 }
 
+// Queues `record` (the caller holds the mutex): true when it is the first
+// of a run, whose push must wake the delivery thread. A delivery thread that
+// is not waiting takes the record with the ones before it.
+bool queue_locked(state& s, proc_record&& record) KIV_REQUIRES(s.mutex) {
+  const bool was_empty = s.queue.empty();
+  return s.queue.push(std::move(record)) && was_empty;
+}
+
 }  // namespace
 
 void push(proc_record&& record) {
   state& s = shared();
-  bool was_empty = false;
+  bool wake = false;
   {
     kiv_stand_in::checked_lock lock(s.mutex);
-    was_empty = s.queue.empty();
-    if (!s.queue.push(std::move(record))) return;
+    wake = queue_locked(s, std::move(record));
   }
-  // A delivery thread that is not waiting takes the record with the ones
-  // before it: only the first of a run needs to wake it.
-  if (was_empty) s.ready.notify_one();
+  if (wake) s.ready.notify_one();
 }
 
 void offer(proc_record&& record) {
@@ -91,8 +96,7 @@ void offer(proc_record&& record) {
   {
     kiv_stand_in::checked_lock lock(s.mutex);
     if (!s.queue.empty() || s.calling || s.callback == nullptr) {
-      const bool was_empty = s.queue.empty();
-      if (s.queue.push(std::move(record)) && was_empty) s.ready.notify_one();
+      if (queue_locked(s, std::move(record))) s.ready.notify_one();
       return;
     }
     s.calling = true;
